@@ -1,0 +1,31 @@
+# Tavrel: `make run` starts the app, `make test` runs every test, `make bench` the benchmarks.
+# Each first installs whatever is missing (scripts/setup.sh), then builds.
+SHELL := /bin/bash
+BUILD_DIR := build
+CMAKE_FLAGS ?=
+
+.PHONY: setup build web cpp run run-web test bench clean
+
+setup:
+	@bash scripts/setup.sh
+
+web: setup
+	cd web && npm run build
+
+cpp: setup web
+	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
+	cmake --build $(BUILD_DIR)
+
+build: web cpp
+
+run: build
+	@bash scripts/run.sh
+
+test: build
+	@bash scripts/test.sh
+
+bench: build
+	@bash scripts/bench.sh
+
+clean:
+	rm -rf $(BUILD_DIR) dist

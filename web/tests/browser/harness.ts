@@ -1,0 +1,59 @@
+// Real Chromium (Debian's /usr/bin/chromium, driven by playwright-core) on pages served by a Vite
+// dev server, so that browser tests import the front end's own TypeScript modules unchanged:
+//   await page.evaluate(async (p) => (await import(p)).someFunction(), "/vault/crypto.ts")
+import { chromium, type Browser, type Page } from "playwright-core";
+import { createServer, type ViteDevServer } from "vite";
+import { fileURLToPath } from "node:url";
+
+const webRoot = fileURLToPath(new URL("../..", import.meta.url));
+
+export const chromiumPath = process.env.TAVREL_CHROMIUM ?? "/usr/bin/chromium";
+
+// The machine has no outside network: keep Chromium from trying to reach it.
+export const chromiumArgs = [
+  "--no-sandbox",
+  "--disable-gpu",
+  "--disable-quic",
+  "--no-first-run",
+  "--disable-background-networking",
+  "--disable-component-update",
+  "--disable-sync",
+  "--disable-dev-shm-usage",
+];
+
+export interface BrowserHarness {
+  origin: string;
+  browser: Browser;
+  /** A fresh page (own context, own storage) on an empty document of the app's origin. */
+  newPage(): Promise<Page>;
+  close(): Promise<void>;
+}
+
+export async function startBrowserHarness(): Promise<BrowserHarness> {
+  const server: ViteDevServer = await createServer({
+    root: webRoot,
+    configFile: `${webRoot}/vite.config.ts`,
+    logLevel: "error",
+    server: { host: "127.0.0.1", port: 0, strictPort: false, hmr: false },
+  });
+  await server.listen();
+  const address = server.httpServer?.address();
+  if (!address || typeof address === "string") throw new Error("vite dev server has no port");
+  const origin = `http://127.0.0.1:${address.port}`;
+  const browser = await chromium.launch({ executablePath: chromiumPath, args: chromiumArgs, headless: true });
+  return {
+    origin,
+    browser,
+    async newPage() {
+      const context = await browser.newContext();
+      const page = await context.newPage();
+      page.on("pageerror", (error) => console.error("[browser]", error));
+      await page.goto(`${origin}/tests/browser/blank.html`);
+      return page;
+    },
+    async close() {
+      await browser.close();
+      await server.close();
+    },
+  };
+}
