@@ -22,10 +22,10 @@ run: build
 	@bash scripts/run.sh
 
 test: build
-	@bash scripts/test.sh
+	@bash scripts/session.sh bash scripts/test-session.sh
 
 bench: build
-	@bash scripts/bench.sh
+	@bash scripts/session.sh bash scripts/bench.sh
 
 clean:
 	rm -rf $(BUILD_DIR) dist

@@ -1,11 +1,9 @@
 #!/usr/bin/env bash
-# Inside the private session bus: unlock a keyring, then run the suites. Every suite runs even
-# when an earlier one fails; the exit code is non-zero when any failed. ctest runs last so that
-# the output ends with its own summary.
+# Every suite, run inside the private session (scripts/session.sh). Every suite runs even when an
+# earlier one fails; the exit code is non-zero when any failed. ctest runs last so that the output
+# ends with its own summary.
 set -uo pipefail
 root=${TAVREL_ROOT:?}
-printf 'tavrel-test' | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1
-eval "$(printf 'tavrel-test' | gnome-keyring-daemon --start --components=secrets 2>/dev/null)" || true
 
 failed=0
 run() {

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Runs every test inside a private headless session: an Xvfb display, a private D-Bus session
-# bus with an unlocked gnome-keyring, and throw-away user folders, so that tests never touch
-# the real user's keyring, settings or data.
+# Runs a command inside a private headless session: an Xvfb display, a private D-Bus session bus
+# with an unlocked gnome-keyring, and throw-away user folders, so that tests and benchmarks never
+# touch the real user's keyring, settings or data.
+# Usage: session.sh COMMAND [ARGS...]
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
@@ -28,5 +29,4 @@ export DISPLAY=":$display" HOME="$session/home" XDG_RUNTIME_DIR="$session/run" \
   XDG_CONFIG_HOME="$session/config" XDG_DATA_HOME="$session/data" XDG_CACHE_HOME="$session/cache" \
   TAVREL_ROOT="$root"
 unset DBUS_SESSION_BUS_ADDRESS
-exec 3>&1
-dbus-run-session -- bash "$root/scripts/test-session.sh"
+dbus-run-session -- bash "$root/scripts/in-session.sh" "$@"
