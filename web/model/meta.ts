@@ -1,0 +1,40 @@
+// Settings and state values kept in the `meta` table, one row per key.
+import { localDb } from "./db.ts";
+
+export const metaKeys = {
+  syncCursor: "sync.cursor",
+  syncOwnerUserId: "sync.ownerUserId",
+  syncLastSyncedAt: "sync.lastSyncedAt",
+  syncRepullEnvelope: "sync.repull.envelope",
+  uiTheme: "ui.theme",
+  uiSettings: "ui.settings",
+  uiLastView: "ui.lastView",
+  uiSort: "ui.sort",
+  uiLastPageId: "ui.lastPageId",
+  vaultKey: "vault.key",
+  vaultAskEveryTime: "vault.askEveryTime",
+  vaultEpoch: "vault.epoch",
+} as const;
+
+export type MetaKey = (typeof metaKeys)[keyof typeof metaKeys];
+
+/** Keys that belong to the account whose rows the device holds; parked and restored with them. */
+export const accountMetaKeys: readonly MetaKey[] = [
+  metaKeys.syncCursor,
+  metaKeys.syncLastSyncedAt,
+  metaKeys.vaultKey,
+  metaKeys.vaultEpoch,
+  metaKeys.syncRepullEnvelope,
+  metaKeys.uiLastView,
+  metaKeys.uiLastPageId,
+];
+
+/** The stored value of `key` (a stored null included), or `fallback` when there is no row. */
+export async function getMeta<T>(key: string, fallback: T): Promise<T> {
+  const row = await localDb.meta.get(key);
+  return row === undefined ? fallback : (row.value as T);
+}
+
+export async function setMeta(key: string, value: unknown): Promise<void> {
+  await localDb.meta.put({ key, value });
+}

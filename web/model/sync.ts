@@ -1,0 +1,146 @@
+// The local store's side of sync: what to push, what the server now has, and merging pulled rows.
+import { localDb } from "./db.ts";
+import { afterPush, afterPushAttachment, mergeAttachment, mergeHolder, mergePage } from "./merge.ts";
+import type { AttachmentRecord, HolderRecord, PageRecord } from "./records.ts";
+
+export interface PushBatch {
+  pages: PageRecord[];
+  holders: HolderRecord[];
+  attachments: AttachmentRecord[];
+}
+
+export interface MergeResult {
+  /** True when any row was written. */
+  changed: boolean;
+  /** The conflict copies made. */
+  conflicts: PageRecord[];
+}
+
+export interface RowCounts {
+  pages: number;
+  holders: number;
+  attachments: number;
+}
+
+export const CONFLICT_WARNING = "[Tavrel] 충돌 판정";
+
+/** Every row whose `dirty` is 1; writes nothing. */
+export async function dirtyRows(): Promise<PushBatch> {
+  const [pages, holders, attachments] = await Promise.all([
+    localDb.pages.where("dirty").equals(1).toArray(),
+    localDb.holders.where("dirty").equals(1).toArray(),
+    localDb.attachments.where("dirty").equals(1).toArray(),
+  ]);
+  return { pages, holders, attachments };
+}
+
+function ids(rows: readonly { id: string }[]): string[] {
+  return rows.map((row) => row.id);
+}
+
+/** Records that the server holds the rows as they were pushed; one transaction. */
+export async function markPushed(
+  pages: readonly PageRecord[],
+  holders: readonly HolderRecord[],
+  attachments: readonly AttachmentRecord[] = [],
+): Promise<void> {
+  await localDb.transaction("rw", localDb.pages, localDb.holders, localDb.attachments, async () => {
+    const [storedPages, storedHolders, storedAttachments] = await Promise.all([
+      localDb.pages.bulkGet(ids(pages)),
+      localDb.holders.bulkGet(ids(holders)),
+      localDb.attachments.bulkGet(ids(attachments)),
+    ]);
+    const pageWrites = pages.flatMap((pushed, i) => {
+      const stored = storedPages[i];
+      return stored ? [afterPush(stored, pushed)] : [];
+    });
+    const holderWrites = holders.flatMap((pushed, i) => {
+      const stored = storedHolders[i];
+      return stored ? [afterPush(stored, pushed)] : [];
+    });
+    const attachmentWrites = attachments.flatMap((pushed, i) => {
+      const stored = storedAttachments[i];
+      return stored ? [afterPushAttachment(stored, pushed)] : [];
+    });
+    await Promise.all([
+      localDb.pages.bulkPut(pageWrites),
+      localDb.holders.bulkPut(holderWrites),
+      localDb.attachments.bulkPut(attachmentWrites),
+    ]);
+  });
+}
+
+/**
+ * Applies merge decisions in order, so that a row pulled twice in one batch is decided against
+ * the version written for its first occurrence.
+ */
+function decideAll<T extends { id: string }>(
+  pulled: readonly T[],
+  stored: readonly (T | undefined)[],
+  decide: (local: T | undefined, remote: T) => T | null,
+): T[] {
+  const current = new Map<string, T | undefined>();
+  pulled.forEach((row, i) => {
+    if (!current.has(row.id)) current.set(row.id, stored[i]);
+  });
+  const writes: T[] = [];
+  for (const remote of pulled) {
+    const next = decide(current.get(remote.id), remote);
+    if (next) {
+      current.set(remote.id, next);
+      writes.push(next);
+    }
+  }
+  return writes;
+}
+
+/** Merges pulled rows (already in the device's shape) into the device; one transaction. */
+export async function mergePulled(
+  pages: readonly PageRecord[],
+  holders: readonly HolderRecord[],
+  attachments: readonly AttachmentRecord[] = [],
+): Promise<MergeResult> {
+  return localDb.transaction("rw", localDb.pages, localDb.holders, localDb.attachments, async () => {
+    const [storedPages, storedHolders, storedAttachments] = await Promise.all([
+      localDb.pages.bulkGet(ids(pages)),
+      localDb.holders.bulkGet(ids(holders)),
+      localDb.attachments.bulkGet(ids(attachments)),
+    ]);
+    const conflicts: PageRecord[] = [];
+    const pageWrites = decideAll(pages, storedPages, (local, remote) => {
+      const merge = mergePage(local, remote);
+      if (merge.conflict) console.warn(CONFLICT_WARNING, merge.conflict);
+      if (merge.copy) conflicts.push(merge.copy);
+      return merge.write;
+    });
+    const holderWrites = decideAll(holders, storedHolders, mergeHolder);
+    const attachmentWrites = decideAll(attachments, storedAttachments, mergeAttachment);
+    // Copies first: the local edit is on record before the remote version replaces it.
+    await localDb.pages.bulkPut([...conflicts, ...pageWrites]);
+    await Promise.all([localDb.holders.bulkPut(holderWrites), localDb.attachments.bulkPut(attachmentWrites)]);
+    const changed = conflicts.length + pageWrites.length + holderWrites.length + attachmentWrites.length > 0;
+    return { changed, conflicts };
+  });
+}
+
+/**
+ * Marks every row to be pushed again, trash and rows deleted for good included; attachment bytes
+ * held here lose their object path so that they are uploaded again. One transaction.
+ */
+function markDirty(row: { dirty: 0 | 1 }): void {
+  row.dirty = 1;
+}
+
+export async function markAllDirty(): Promise<RowCounts> {
+  return localDb.transaction("rw", localDb.pages, localDb.holders, localDb.attachments, async () => {
+    const [pages, holders, attachments] = await Promise.all([
+      localDb.pages.toCollection().modify(markDirty),
+      localDb.holders.toCollection().modify(markDirty),
+      localDb.attachments.toCollection().modify((row) => {
+        row.dirty = 1;
+        if (row.blob) row.storagePath = null;
+      }),
+    ]);
+    return { pages, holders, attachments };
+  });
+}
