@@ -1,0 +1,105 @@
+// The account's vault key on this device: held in memory while the vault is
+// open, read back from the device copy, and the epoch of the key held.
+
+import { importRawKey } from "./crypto.ts";
+import { parseStoredVaultKey, type VaultKeyStorageMode } from "./deviceCopy.ts";
+import { isAskEveryTime, loadVaultKeyBytes, persistVaultKey } from "./deviceKeyStore.ts";
+import { clearDeviceSecret, hasDeviceSecretProvider, waitForDeviceSecretProvider } from "./deviceSecret.ts";
+import type { KeyMiss } from "./vaultStatus.ts";
+import {
+  askEveryTimeMetaKey,
+  deleteVaultMeta,
+  readVaultMeta,
+  vaultEpochMetaKey,
+  vaultKeyMetaKey,
+  writeVaultMeta,
+} from "./vaultMeta.ts";
+
+let memoryKey: CryptoKey | null = null;
+let keyMiss: KeyMiss = "none";
+
+/** Why the last read of the device copy found no key. */
+export function lastKeyMiss(): KeyMiss {
+  return keyMiss;
+}
+
+/** The vault key from memory or from the device copy; null with `lastKeyMiss` saying why. */
+export async function loadVaultKey(): Promise<CryptoKey | null> {
+  if (memoryKey) return memoryKey;
+  const stored = parseStoredVaultKey(await readVaultMeta(vaultKeyMetaKey));
+  if (stored.kind === "sealed") await waitForDeviceSecretProvider();
+  const raw = await loadVaultKeyBytes(stored);
+  // A flow may have set a key while this read was waiting: that one is newer.
+  if (memoryKey) return memoryKey;
+  if (!raw) {
+    keyMiss = stored.kind === "none" ? "none" : "unreadable";
+    return null;
+  }
+  let key: CryptoKey;
+  try {
+    key = await importRawKey(raw);
+  } catch {
+    keyMiss = "unreadable";
+    return null;
+  }
+  if (memoryKey) return memoryKey;
+  memoryKey = key;
+  keyMiss = "none";
+  if (stored.kind === "plain" && hasDeviceSecretProvider()) {
+    try {
+      if (!(await isAskEveryTime())) await persistVaultKey(key);
+    } catch {
+      // The plain copy stays and the key read is valid; the next load tries again.
+    }
+  }
+  return key;
+}
+
+/**
+ * Takes a key as this device's vault key. `remember` undefined keeps the
+ * device's current setting; the epoch is recorded when given.
+ */
+export async function adoptVaultKey(key: CryptoKey, remember?: boolean, epoch?: number): Promise<VaultKeyStorageMode> {
+  memoryKey = key;
+  if (epoch !== undefined) await writeVaultMeta(vaultEpochMetaKey, epoch);
+  const keep = remember ?? !(await isAskEveryTime());
+  await writeVaultMeta(askEveryTimeMetaKey, !keep);
+  if (keep) return persistVaultKey(key);
+  await deleteVaultMeta(vaultKeyMetaKey);
+  await clearDeviceSecret();
+  return "none";
+}
+
+export async function setAskEveryTime(on: boolean): Promise<void> {
+  await writeVaultMeta(askEveryTimeMetaKey, on);
+  if (on) {
+    await deleteVaultMeta(vaultKeyMetaKey);
+    await clearDeviceSecret();
+  } else if (memoryKey) {
+    await persistVaultKey(memoryKey);
+  }
+}
+
+/** Forgets the in-memory key only (its copy went with the parked account). */
+export function dropVaultKey(): void {
+  memoryKey = null;
+}
+
+/** Forgets the key in memory and on the device. */
+export async function forgetVaultKey(): Promise<void> {
+  memoryKey = null;
+  await deleteVaultMeta(vaultKeyMetaKey);
+  await deleteVaultMeta(vaultEpochMetaKey);
+  await clearDeviceSecret();
+}
+
+export async function localVaultEpoch(): Promise<number | null> {
+  const value = await readVaultMeta(vaultEpochMetaKey);
+  return typeof value === "number" && Number.isFinite(value) ? value : null;
+}
+
+/** Records the server's epoch when this device has none recorded yet. */
+export async function initLocalVaultEpoch(serverEpoch: number | null): Promise<void> {
+  if (serverEpoch === null) return;
+  if ((await localVaultEpoch()) === null) await writeVaultMeta(vaultEpochMetaKey, serverEpoch);
+}

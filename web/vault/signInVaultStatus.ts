@@ -1,0 +1,41 @@
+// The vault status decided each time an account is signed in on this device.
+
+import { forgetVaultKey, initLocalVaultEpoch, lastKeyMiss, loadVaultKey, localVaultEpoch } from "./keyManager.ts";
+import { isEpochStale, vaultLockReasonOf, vaultStatusOf, type VaultLockReason, type VaultStatus } from "./vaultStatus.ts";
+import { hasServerKeys, type WrappedKeys, type WrappedKeysAccess } from "./wrappedKeys.ts";
+
+export interface SignInVaultDecision {
+  status: VaultStatus;
+  reason: VaultLockReason | null;
+  /** Null when the key row was not read or the account has none. */
+  masterRecovery: boolean | null;
+  /** The open vault key; null unless the status is "open". */
+  key: CryptoKey | null;
+  /** Reading the key row failed. */
+  unreachable: boolean;
+  /** Another device rotated the key: this device's key was forgotten. */
+  staleKeyForgotten: boolean;
+}
+
+export async function decideSignInVaultStatus(adapter: WrappedKeysAccess): Promise<SignInVaultDecision> {
+  const deviceKey = await loadVaultKey();
+  const miss = lastKeyMiss();
+  let keys: WrappedKeys | null = null;
+  let unreachable = false;
+  try {
+    keys = await adapter.fetchWrappedKeys();
+  } catch {
+    unreachable = true;
+  }
+  const serverEpoch = keys?.epoch ?? null;
+  // A device that holds a key but never recorded an epoch takes the server's.
+  if (deviceKey && !unreachable) await initLocalVaultEpoch(serverEpoch);
+  const staleKey = !unreachable && isEpochStale(await localVaultEpoch(), serverEpoch);
+  const facts = { deviceKey: deviceKey !== null, staleKey, unreachable, hasServerKeys: hasServerKeys(keys), miss };
+  const status = vaultStatusOf(facts);
+  const reason = vaultLockReasonOf({ ...facts, status });
+  const masterRecovery = keys ? keys.byMaster !== null : null;
+  const staleKeyForgotten = status === "locked" && deviceKey !== null;
+  if (staleKeyForgotten) await forgetVaultKey();
+  return { status, reason, masterRecovery, key: status === "open" ? deviceKey : null, unreachable, staleKeyForgotten };
+}

@@ -1,0 +1,51 @@
+// Test doubles for the vault: an account key row kept in memory, and a device
+// secret provider over an in-memory credential.
+
+import type { DeviceSecretProvider } from "../deviceSecret.ts";
+import { base64UrlEncode } from "../encoding.ts";
+import type { WrappedKeys, WrappedKeysAccess } from "../wrappedKeys.ts";
+
+export interface MemoryKeyRow extends WrappedKeysAccess {
+  row: WrappedKeys | null;
+  writes: WrappedKeys[];
+  failReads: boolean;
+  failWrites: boolean;
+}
+
+export function memoryKeyRow(initial: WrappedKeys | null = null): MemoryKeyRow {
+  const store: MemoryKeyRow = {
+    row: initial,
+    writes: [],
+    failReads: false,
+    failWrites: false,
+    async fetchWrappedKeys() {
+      if (store.failReads) throw new Error("열쇠 읽기 실패: offline");
+      return store.row && structuredClone(store.row);
+    },
+    async saveWrappedKeys(keys) {
+      if (store.failWrites) throw new Error("열쇠 저장 실패: refused");
+      store.row = structuredClone(keys);
+      store.writes.push(structuredClone(keys));
+    },
+  };
+  return store;
+}
+
+export interface MemorySecretProvider extends DeviceSecretProvider {
+  secret: string | null;
+}
+
+/** Makes a secret when none is stored, like the desktop host's provider. */
+export function memorySecretProvider(secret: string | null = null): MemorySecretProvider {
+  const provider: MemorySecretProvider = {
+    secret,
+    async get() {
+      provider.secret ??= base64UrlEncode(crypto.getRandomValues(new Uint8Array(32)));
+      return provider.secret;
+    },
+    async clear() {
+      provider.secret = null;
+    },
+  };
+  return provider;
+}

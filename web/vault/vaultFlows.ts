@@ -1,0 +1,161 @@
+// The vault's life over the account's key row: set-up, unlock, change of
+// passphrase, a new recovery code, master recovery and rotation. Nothing on the
+// device or the server changes on a refusal, and the device changes only after
+// the server write succeeded.
+
+import {
+  generateVaultKey,
+  newRecoveryCode,
+  parseRecoveryCode,
+  unwrapKeyWithPassphrase,
+  unwrapKeyWithRecovery,
+  wrapKeyWithPassphrase,
+  wrapKeyWithRecovery,
+} from "./crypto.ts";
+import { countMissingAttachmentBytes } from "../model/attachments.ts";
+import { adoptVaultKey, localVaultEpoch } from "./keyManager.ts";
+import { wrapKeyForMaster } from "./masterWrap.ts";
+import { isEpochStale } from "./vaultStatus.ts";
+import type { WrappedKeysAccess } from "./wrappedKeys.ts";
+
+export const vaultAlreadySetUpMessage = "이미 암호문구가 있는 계정입니다. 새로 정하는 대신 잠금을 푸세요.";
+export const noMasterKeyMessage = "이 빌드에는 마스터 공개키가 없습니다. 마스터 복구를 켤 수 없습니다.";
+export const staleDeviceKeyMessage =
+  "다른 기기에서 암호화 열쇠를 새로 만들어 이 기기의 열쇠가 오래되었습니다. 암호문구로 다시 열어 주세요.";
+
+export type RotateVaultResult =
+  | { ok: true; key: CryptoKey; recovery: string }
+  | { ok: false; reason: "no-keys" | "passphrase" | "escrow" }
+  | { ok: false; reason: "attachments"; block: { missingAttachments: number } };
+
+export async function setUpVault(
+  adapter: WrappedKeysAccess,
+  passphrase: string,
+  remember: boolean,
+  escrow = false,
+): Promise<{ key: CryptoKey; recovery: string }> {
+  const current = await adapter.fetchWrappedKeys();
+  if (current && (current.byPass || current.byRecovery)) throw new Error(vaultAlreadySetUpMessage);
+  const key = await generateVaultKey();
+  const code = newRecoveryCode();
+  const byMaster = escrow ? await wrapKeyForMaster(key) : null;
+  if (escrow && !byMaster) throw new Error(noMasterKeyMessage);
+  await adapter.saveWrappedKeys({
+    byPass: await wrapKeyWithPassphrase(key, passphrase),
+    byRecovery: await wrapKeyWithRecovery(key, code.bytes),
+    byMaster,
+    epoch: 1,
+  });
+  await adoptVaultKey(key, remember, 1);
+  return { key, recovery: code.display };
+}
+
+export async function unlockVaultWithPassphrase(
+  adapter: WrappedKeysAccess,
+  passphrase: string,
+  remember?: boolean,
+): Promise<CryptoKey | null> {
+  const keys = await adapter.fetchWrappedKeys();
+  if (!keys?.byPass) return null;
+  const key = await unwrapKeyWithPassphrase(keys.byPass, passphrase);
+  if (!key) return null;
+  await adoptVaultKey(key, remember, keys.epoch ?? 1);
+  return key;
+}
+
+export async function unlockVaultWithRecovery(
+  adapter: WrappedKeysAccess,
+  typed: string,
+  remember?: boolean,
+): Promise<CryptoKey | null> {
+  const codeBytes = parseRecoveryCode(typed);
+  if (!codeBytes) return null;
+  const keys = await adapter.fetchWrappedKeys();
+  if (!keys?.byRecovery) return null;
+  const key = await unwrapKeyWithRecovery(keys.byRecovery, codeBytes);
+  if (!key) return null;
+  await adoptVaultKey(key, remember, keys.epoch ?? 1);
+  return key;
+}
+
+export async function changeVaultPassphrase(
+  adapter: WrappedKeysAccess,
+  oldPassphrase: string,
+  newPassphrase: string,
+): Promise<boolean> {
+  const keys = await adapter.fetchWrappedKeys();
+  if (!keys?.byPass) return false;
+  const key = await unwrapKeyWithPassphrase(keys.byPass, oldPassphrase);
+  if (!key) return false;
+  await adapter.saveWrappedKeys({
+    byPass: await wrapKeyWithPassphrase(key, newPassphrase),
+    byRecovery: keys.byRecovery,
+    byMaster: keys.byMaster,
+    epoch: keys.epoch,
+  });
+  return true;
+}
+
+/**
+ * Wrapping the key of a device that another device has since rotated past would
+ * hand out a key that no longer opens the library, so that is refused.
+ */
+async function refuseStaleDeviceKey(serverEpoch: number | null): Promise<void> {
+  if (isEpochStale(await localVaultEpoch(), serverEpoch)) throw new Error(staleDeviceKeyMessage);
+}
+
+/** Replaces the recovery code; the previous code stops opening the vault. */
+export async function reissueRecoveryCode(adapter: WrappedKeysAccess, key: CryptoKey): Promise<string> {
+  const keys = await adapter.fetchWrappedKeys();
+  await refuseStaleDeviceKey(keys?.epoch ?? null);
+  const code = newRecoveryCode();
+  await adapter.saveWrappedKeys({
+    byPass: keys?.byPass ?? null,
+    byRecovery: await wrapKeyWithRecovery(key, code.bytes),
+    byMaster: keys?.byMaster ?? null,
+    epoch: keys?.epoch ?? null,
+  });
+  return code.display;
+}
+
+/** Turning it off removes the wrap only: whatever an earlier wrap opened it still opens. */
+export async function setMasterRecoveryWrap(adapter: WrappedKeysAccess, key: CryptoKey, on: boolean): Promise<boolean> {
+  const keys = await adapter.fetchWrappedKeys();
+  if (!keys) return false;
+  await refuseStaleDeviceKey(keys.epoch);
+  const byMaster = on ? await wrapKeyForMaster(key) : null;
+  if (on && !byMaster) return false;
+  await adapter.saveWrappedKeys({ byPass: keys.byPass, byRecovery: keys.byRecovery, byMaster, epoch: keys.epoch });
+  return true;
+}
+
+/**
+ * Moves the account to a new key under the same passphrase, with a new
+ * recovery code and epoch. Seals no data itself: the caller pushes every row
+ * again under the new key.
+ */
+export async function rotateVaultKey(
+  adapter: WrappedKeysAccess,
+  passphrase: string,
+  options: { escrow: boolean; remember?: boolean },
+): Promise<RotateVaultResult> {
+  const keys = await adapter.fetchWrappedKeys();
+  if (!keys?.byPass) return { ok: false, reason: "no-keys" };
+  if (!(await unwrapKeyWithPassphrase(keys.byPass, passphrase))) return { ok: false, reason: "passphrase" };
+  // Objects stored under the old key cannot be sealed again without their bytes.
+  const missingAttachments = await countMissingAttachmentBytes();
+  if (missingAttachments > 0) return { ok: false, reason: "attachments", block: { missingAttachments } };
+  const key = await generateVaultKey();
+  const code = newRecoveryCode();
+  const byMaster = options.escrow ? await wrapKeyForMaster(key) : null;
+  if (options.escrow && !byMaster) return { ok: false, reason: "escrow" };
+  const epoch = (keys.epoch ?? 1) + 1;
+  await adapter.saveWrappedKeys({
+    byPass: await wrapKeyWithPassphrase(key, passphrase),
+    byRecovery: await wrapKeyWithRecovery(key, code.bytes),
+    byMaster,
+    epoch,
+  });
+  await adoptVaultKey(key, options.remember, epoch);
+  return { ok: true, key, recovery: code.display };
+}

@@ -1,0 +1,22 @@
+// The vault's meta records on this device.
+
+import { localDb } from "../model/db.ts";
+import { getMeta, metaKeys, setMeta } from "../model/meta.ts";
+
+export const vaultKeyMetaKey = metaKeys.vaultKey;
+export const askEveryTimeMetaKey = metaKeys.vaultAskEveryTime;
+export const vaultEpochMetaKey = metaKeys.vaultEpoch;
+
+/** The stored value, or null when there is none. */
+export function readVaultMeta(key: string): Promise<unknown> {
+  return getMeta<unknown>(key, null);
+}
+
+export function writeVaultMeta(key: string, value: unknown): Promise<void> {
+  return setMeta(key, value);
+}
+
+/** Deleting a missing record is no error. */
+export async function deleteVaultMeta(key: string): Promise<void> {
+  await localDb.meta.delete(key);
+}
