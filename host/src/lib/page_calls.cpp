@@ -1,0 +1,48 @@
+#include "page_calls.h"
+
+namespace tavrel {
+
+using nlohmann::json;
+
+std::string command_not_found(std::string_view name) {
+  return "command " + std::string(name) + " not found";
+}
+
+void PageCalls::add_module_command(std::string name, ModuleHandler handler) {
+  modules_.insert_or_assign(std::move(name), std::move(handler));
+}
+
+std::vector<std::string> PageCalls::implemented() const {
+  std::vector<std::string> names;
+  for (const auto& entry : modules_) names.push_back(entry.first);
+  return names;
+}
+
+void PageCalls::handle(std::string_view message, const Caller& caller, const Reply& reply) {
+  if (message.size() > kMaxMessageBytes) return reply->reject("page call too large");
+  json call = json::parse(message, nullptr, /*allow_exceptions=*/false);
+  if (call.is_discarded() || !call.is_object()) return reply->reject("malformed page call");
+  auto name_it = call.find("cmd");
+  if (name_it == call.end() || !name_it->is_string()) {
+    return reply->reject("malformed page call: no command name");
+  }
+  const std::string name = name_it->get<std::string>();
+  json args = json::object();
+  if (auto args_it = call.find("args"); args_it != call.end() && !args_it->is_null()) {
+    if (!args_it->is_object())
+      return reply->reject("malformed page call: arguments must be an object");
+    args = std::move(*args_it);
+  }
+
+  if (auto refusal = check_permission(name, caller)) return reply->reject(*refusal);
+  if (is_module_command(name)) {
+    auto it = modules_.find(name);
+    if (it == modules_.end()) return reply->reject(command_not_found(name));
+    return it->second(args, caller, reply);
+  }
+  if (!dispatch_command(name, args, reply, shell_, close_to_tray_)) {
+    reply->reject(command_not_found(name));
+  }
+}
+
+}  // namespace tavrel
