@@ -1,0 +1,103 @@
+// The vault's cryptography inside real Chromium, where the engine's own base64 is used: the
+// known answers computed with OpenSSL, and a seal/open and wrap/unwrap round trip.
+import type { Page } from "playwright-core";
+import { afterAll, beforeAll, expect, it } from "vitest";
+import { startBrowserHarness, type BrowserHarness } from "./harness.ts";
+import knownAnswers from "../../vault/fixtures/known-answers.json";
+import {
+  expectedKnownAnswers,
+  type KnownAnswers,
+} from "../../vault/fixtures/knownAnswers.ts";
+
+type Modules = {
+  vault: typeof import("../../vault/crypto.ts");
+  knownAnswers: typeof import("../../vault/fixtures/knownAnswers.ts");
+};
+
+let harness: BrowserHarness;
+
+beforeAll(async () => {
+  harness = await startBrowserHarness();
+});
+
+// The test runner rewrites import() inside functions handed to the page, so the modules are loaded
+// by a script text and left on the page's global object.
+async function pageWithModules(): Promise<Page> {
+  const page = await harness.newPage();
+  await page.evaluate(`Promise.all([import("/vault/crypto.ts"), import("/vault/fixtures/knownAnswers.ts")])
+    .then(([vault, knownAnswers]) => { globalThis.modules = { vault, knownAnswers }; })`);
+  return page;
+}
+
+afterAll(async () => {
+  await harness?.close();
+});
+
+it("computes the known answers in Chromium", async () => {
+  const page = await pageWithModules();
+  const fixture = knownAnswers as KnownAnswers;
+  const computed = await page.evaluate(
+    (f) =>
+      (
+        globalThis as unknown as { modules: Modules }
+      ).modules.knownAnswers.computeKnownAnswers(f),
+    fixture,
+  );
+  expect(computed).toEqual(expectedKnownAnswers(fixture));
+});
+
+it("seals and opens, wraps and unwraps, in Chromium with its native base64", async () => {
+  const page = await pageWithModules();
+  const result = await page.evaluate(async () => {
+    const { vault } = (globalThis as unknown as { modules: Modules }).modules;
+    const key = await vault.generateVaultKey();
+    const value = {
+      title: "Grüße ✓",
+      body: "x".repeat(3000),
+      n: [1, 2.5, null],
+    };
+    const envelope = await vault.sealJson(value, key, "note:p1");
+    const bytes = vault.randomBytes(1000);
+    const sealed = await vault.sealBytes(bytes, key, "attachment:a1");
+    const code = vault.newRecoveryCode();
+    const wrap = await vault.wrapKeyWithRecovery(key, code.bytes);
+    const unwrapped = await vault.unwrapKeyWithRecovery(
+      wrap,
+      vault.parseRecoveryCode(code.display.toLowerCase())!,
+    );
+    const raw = await vault.exportRawKey(key);
+    return {
+      native:
+        typeof (Uint8Array.prototype as { toBase64?: unknown }).toBase64 ===
+        "function",
+      opened: await vault.openJson(envelope, key, "note:p1"),
+      underOtherContext: await vault.openJson(envelope, key, "note:p2"),
+      bytesBack:
+        Array.from(
+          (await vault.openBytes(sealed, key, "attachment:a1")) ?? [],
+        ).join() === Array.from(bytes).join(),
+      keyBack:
+        unwrapped !== null &&
+        vault.base64UrlEncode(await vault.exportRawKey(unwrapped)) ===
+          vault.base64UrlEncode(raw),
+      mixedAlphabets: Array.from(vault.base64UrlDecode("-/+_")),
+      rejected: ["Zm9v=", "Zm 9v", "Zm9v\n", "Z", "Zé9v"].filter((text) => {
+        try {
+          vault.base64UrlDecode(text);
+          return false;
+        } catch {
+          return true;
+        }
+      }).length,
+    };
+  });
+  expect(result).toEqual({
+    native: true,
+    opened: { title: "Grüße ✓", body: "x".repeat(3000), n: [1, 2.5, null] },
+    underOtherContext: null,
+    bytesBack: true,
+    keyBack: true,
+    mixedAlphabets: [0xfb, 0xff, 0xbf],
+    rejected: 5,
+  });
+});
