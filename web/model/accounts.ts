@@ -13,7 +13,12 @@
 import { Dexie } from "dexie";
 import { TavrelDb, localDb } from "./db.ts";
 import { accountMetaKeys, metaKeys } from "./meta.ts";
-import type { AttachmentRecord, HolderRecord, MetaRecord, PageRecord } from "./records.ts";
+import type {
+  AttachmentRecord,
+  HolderRecord,
+  MetaRecord,
+  PageRecord,
+} from "./records.ts";
 
 export const PARK_DB_PREFIX = "tavrel-park-";
 const LOCAL_OWNER = "local";
@@ -31,29 +36,52 @@ interface Snapshot {
 }
 
 function rowCount(snapshot: Snapshot): number {
-  return snapshot.pages.length + snapshot.holders.length + snapshot.attachments.length;
+  return (
+    snapshot.pages.length +
+    snapshot.holders.length +
+    snapshot.attachments.length
+  );
 }
 
-function readRows(db: TavrelDb, metaFilter: (key: string) => boolean): Promise<Snapshot> {
-  return db.transaction("r", db.pages, db.holders, db.attachments, db.meta, async () => {
-    const [pages, holders, attachments, meta] = await Promise.all([
-      db.pages.toArray(),
-      db.holders.toArray(),
-      db.attachments.toArray(),
-      db.meta.toArray(),
-    ]);
-    return { pages, holders, attachments, meta: meta.filter((row) => metaFilter(row.key)) };
-  });
+function readRows(
+  db: TavrelDb,
+  metaFilter: (key: string) => boolean,
+): Promise<Snapshot> {
+  return db.transaction(
+    "r",
+    db.pages,
+    db.holders,
+    db.attachments,
+    db.meta,
+    async () => {
+      const [pages, holders, attachments, meta] = await Promise.all([
+        db.pages.toArray(),
+        db.holders.toArray(),
+        db.attachments.toArray(),
+        db.meta.toArray(),
+      ]);
+      return {
+        pages,
+        holders,
+        attachments,
+        meta: meta.filter((row) => metaFilter(row.key)),
+      };
+    },
+  );
 }
 
-const isAccountKey = (key: string) => (accountMetaKeys as readonly string[]).includes(key);
+const isAccountKey = (key: string) =>
+  (accountMetaKeys as readonly string[]).includes(key);
 // The owner is compared too: a change of owner means another switch ran meanwhile.
-const isAccountOrOwnerKey = (key: string) => isAccountKey(key) || key === metaKeys.syncOwnerUserId;
+const isAccountOrOwnerKey = (key: string) =>
+  isAccountKey(key) || key === metaKeys.syncOwnerUserId;
 
 // Bytes are compared by size and type: reading them all back would double the cost of a switch.
 function print(row: object): string {
   return JSON.stringify(row, (_key, value: unknown) =>
-    value instanceof Blob ? { blobSize: value.size, blobType: value.type } : value,
+    value instanceof Blob
+      ? { blobSize: value.size, blobType: value.type }
+      : value,
   );
 }
 
@@ -73,49 +101,78 @@ function sameRows(a: Snapshot, b: Snapshot): boolean {
   const printsA = prints(a);
   const printsB = prints(b);
   if (printsA.size !== printsB.size) return false;
-  for (const [key, value] of printsA) if (printsB.get(key) !== value) return false;
+  for (const [key, value] of printsA)
+    if (printsB.get(key) !== value) return false;
   return true;
 }
 
 /** Every row of `copied` is in `held`, unchanged. */
 function holdsAll(held: Snapshot, copied: Snapshot): boolean {
   const heldPrints = prints(held);
-  for (const [key, value] of prints(copied)) if (heldPrints.get(key) !== value) return false;
+  for (const [key, value] of prints(copied))
+    if (heldPrints.get(key) !== value) return false;
   return true;
 }
 
 class DeviceRowsChanged extends Error {}
 
-async function writePark(park: TavrelDb, snapshot: Snapshot, replace: boolean): Promise<void> {
-  await park.transaction("rw", park.pages, park.holders, park.attachments, park.meta, async () => {
-    if (replace) await Promise.all([park.pages.clear(), park.holders.clear(), park.attachments.clear(), park.meta.clear()]);
-    await Promise.all([
-      park.pages.bulkPut(snapshot.pages),
-      park.holders.bulkPut(snapshot.holders),
-      park.attachments.bulkPut(snapshot.attachments),
-      park.meta.bulkPut(snapshot.meta),
-    ]);
-  });
+async function writePark(
+  park: TavrelDb,
+  snapshot: Snapshot,
+  replace: boolean,
+): Promise<void> {
+  await park.transaction(
+    "rw",
+    park.pages,
+    park.holders,
+    park.attachments,
+    park.meta,
+    async () => {
+      if (replace)
+        await Promise.all([
+          park.pages.clear(),
+          park.holders.clear(),
+          park.attachments.clear(),
+          park.meta.clear(),
+        ]);
+      await Promise.all([
+        park.pages.bulkPut(snapshot.pages),
+        park.holders.bulkPut(snapshot.holders),
+        park.attachments.bulkPut(snapshot.attachments),
+        park.meta.bulkPut(snapshot.meta),
+      ]);
+    },
+  );
 }
 
 /** Clears the device's account, unless its rows differ from `parked`. */
 async function clearDevice(parked: Snapshot): Promise<void> {
-  await localDb.transaction("rw", localDb.pages, localDb.holders, localDb.attachments, localDb.meta, async () => {
-    const current = await readRows(localDb, isAccountOrOwnerKey);
-    if (!sameRows(current, parked)) throw new DeviceRowsChanged();
-    await Promise.all([
-      localDb.pages.clear(),
-      localDb.holders.clear(),
-      localDb.attachments.clear(),
-      localDb.meta.bulkDelete([...accountMetaKeys, metaKeys.syncOwnerUserId]),
-    ]);
-  });
+  await localDb.transaction(
+    "rw",
+    localDb.pages,
+    localDb.holders,
+    localDb.attachments,
+    localDb.meta,
+    async () => {
+      const current = await readRows(localDb, isAccountOrOwnerKey);
+      if (!sameRows(current, parked)) throw new DeviceRowsChanged();
+      await Promise.all([
+        localDb.pages.clear(),
+        localDb.holders.clear(),
+        localDb.attachments.clear(),
+        localDb.meta.bulkDelete([...accountMetaKeys, metaKeys.syncOwnerUserId]),
+      ]);
+    },
+  );
 }
 
 async function parkDevice(owner: string | null): Promise<void> {
   for (let attempt = 1; attempt <= COPY_ATTEMPTS; attempt++) {
     const snapshot = await readRows(localDb, isAccountOrOwnerKey);
-    const toPark: Snapshot = { ...snapshot, meta: snapshot.meta.filter((row) => isAccountKey(row.key)) };
+    const toPark: Snapshot = {
+      ...snapshot,
+      meta: snapshot.meta.filter((row) => isAccountKey(row.key)),
+    };
     if (owner !== null || rowCount(snapshot) > 0) {
       const park = new TavrelDb(parkDbName(owner));
       try {
@@ -123,7 +180,10 @@ async function parkDevice(owner: string | null): Promise<void> {
         // before any sign-in are added to what "local" holds, which nothing ever moves back.
         await writePark(park, toPark, owner !== null);
         const held = await readRows(park, () => true);
-        if (!holdsAll(held, toPark)) throw new Error(`계정을 바꾸지 못했습니다: ${park.name}에 옮긴 글이 맞지 않습니다.`);
+        if (!holdsAll(held, toPark))
+          throw new Error(
+            `계정을 바꾸지 못했습니다: ${park.name}에 옮긴 글이 맞지 않습니다.`,
+          );
       } finally {
         park.close();
       }
@@ -135,7 +195,9 @@ async function parkDevice(owner: string | null): Promise<void> {
       if (!(error instanceof DeviceRowsChanged)) throw error;
     }
   }
-  throw new Error("계정을 바꾸지 못했습니다: 기기의 글이 계속 바뀌고 있습니다.");
+  throw new Error(
+    "계정을 바꾸지 못했습니다: 기기의 글이 계속 바뀌고 있습니다.",
+  );
 }
 
 async function moveParkIn(userId: string): Promise<void> {
@@ -143,14 +205,24 @@ async function moveParkIn(userId: string): Promise<void> {
   const park = new TavrelDb(name);
   try {
     const parked = await readRows(park, isAccountKey);
-    await localDb.transaction("rw", localDb.pages, localDb.holders, localDb.attachments, localDb.meta, async () => {
-      await Promise.all([
-        localDb.pages.bulkPut(parked.pages),
-        localDb.holders.bulkPut(parked.holders),
-        localDb.attachments.bulkPut(parked.attachments),
-        localDb.meta.bulkPut([...parked.meta, { key: metaKeys.syncOwnerUserId, value: userId }]),
-      ]);
-    });
+    await localDb.transaction(
+      "rw",
+      localDb.pages,
+      localDb.holders,
+      localDb.attachments,
+      localDb.meta,
+      async () => {
+        await Promise.all([
+          localDb.pages.bulkPut(parked.pages),
+          localDb.holders.bulkPut(parked.holders),
+          localDb.attachments.bulkPut(parked.attachments),
+          localDb.meta.bulkPut([
+            ...parked.meta,
+            { key: metaKeys.syncOwnerUserId, value: userId },
+          ]),
+        ]);
+      },
+    );
   } finally {
     park.close();
   }
@@ -159,21 +231,28 @@ async function moveParkIn(userId: string): Promise<void> {
 
 /** The device's rows become the account's own: all of them go up, and the pull starts over. */
 async function adoptDevice(userId: string): Promise<void> {
-  await localDb.transaction("rw", localDb.pages, localDb.holders, localDb.attachments, localDb.meta, async () => {
-    const unsynced = (row: { dirty: 0 | 1; syncedAt: number | null }) => {
-      row.dirty = 1;
-      row.syncedAt = null;
-    };
-    await Promise.all([
-      localDb.pages.toCollection().modify(unsynced),
-      localDb.holders.toCollection().modify(unsynced),
-      localDb.attachments.toCollection().modify(unsynced),
-      localDb.meta.bulkPut([
-        { key: metaKeys.syncOwnerUserId, value: userId },
-        { key: metaKeys.syncCursor, value: null },
-      ]),
-    ]);
-  });
+  await localDb.transaction(
+    "rw",
+    localDb.pages,
+    localDb.holders,
+    localDb.attachments,
+    localDb.meta,
+    async () => {
+      const unsynced = (row: { dirty: 0 | 1; syncedAt: number | null }) => {
+        row.dirty = 1;
+        row.syncedAt = null;
+      };
+      await Promise.all([
+        localDb.pages.toCollection().modify(unsynced),
+        localDb.holders.toCollection().modify(unsynced),
+        localDb.attachments.toCollection().modify(unsynced),
+        localDb.meta.bulkPut([
+          { key: metaKeys.syncOwnerUserId, value: userId },
+          { key: metaKeys.syncCursor, value: null },
+        ]),
+      ]);
+    },
+  );
 }
 
 async function storedOwner(): Promise<string | null> {
@@ -203,7 +282,11 @@ let running: Promise<unknown> = Promise.resolve();
  */
 export function switchLocalAccount(userId: string): Promise<boolean> {
   if (typeof userId !== "string" || userId === "" || userId === LOCAL_OWNER) {
-    return Promise.reject(new Error(`계정을 바꾸지 못했습니다: 잘못된 사용자 ${JSON.stringify(userId)}`));
+    return Promise.reject(
+      new Error(
+        `계정을 바꾸지 못했습니다: 잘못된 사용자 ${JSON.stringify(userId)}`,
+      ),
+    );
   }
   // One switch at a time: two interleaved would park each other's half-moved rows.
   const result = running.then(() => switchTo(userId));

@@ -14,20 +14,28 @@ export class AttachmentTooLargeError extends Error {
 /** Live attachments whose bytes are here and not yet uploaded, in table order. */
 export function blobsToUpload(): Promise<AttachmentRecord[]> {
   return localDb.attachments
-    .filter((row) => row.tombstone === 0 && row.blob !== null && row.storagePath === null)
+    .filter(
+      (row) =>
+        row.tombstone === 0 && row.blob !== null && row.storagePath === null,
+    )
     .toArray();
 }
 
 /** Live attachments uploaded elsewhere whose bytes are not here yet, in table order. */
 export function blobsToDownload(): Promise<AttachmentRecord[]> {
   return localDb.attachments
-    .filter((row) => row.tombstone === 0 && row.blob === null && row.storagePath !== null)
+    .filter(
+      (row) =>
+        row.tombstone === 0 && row.blob === null && row.storagePath !== null,
+    )
     .toArray();
 }
 
 /** Attachments, the trash included, whose bytes are missing on this device. */
 export function countMissingAttachmentBytes(): Promise<number> {
-  return localDb.attachments.filter((row) => row.tombstone === 0 && row.blob === null).count();
+  return localDb.attachments
+    .filter((row) => row.tombstone === 0 && row.blob === null)
+    .count();
 }
 
 /** Writes the record unchanged, replacing the stored row of its id. */
@@ -39,26 +47,34 @@ export async function putAttachment(record: AttachmentRecord): Promise<void> {
  * Puts new bytes into an attachment; they go up again under a new object path. Null when the
  * attachment is missing or deleted for good.
  */
-export async function replaceAttachmentBytes(id: string, bytes: Blob): Promise<AttachmentRecord | null> {
-  if (bytes.size > MAX_ATTACHMENT_BYTES) throw new AttachmentTooLargeError(bytes.size);
-  const updated = await localDb.transaction("rw", localDb.attachments, async () => {
-    const stored = await localDb.attachments.get(id);
-    if (!stored || stored.tombstone === 1) return null;
-    const at = now();
-    const record: AttachmentRecord = {
-      ...stored,
-      blob: bytes,
-      size: bytes.size,
-      mime: bytes.type || stored.mime,
-      updatedAt: at,
-      bytesRev: at,
-      dirty: 1,
-      syncedAt: null,
-      storagePath: null,
-    };
-    await localDb.attachments.put(record);
-    return record;
-  });
+export async function replaceAttachmentBytes(
+  id: string,
+  bytes: Blob,
+): Promise<AttachmentRecord | null> {
+  if (bytes.size > MAX_ATTACHMENT_BYTES)
+    throw new AttachmentTooLargeError(bytes.size);
+  const updated = await localDb.transaction(
+    "rw",
+    localDb.attachments,
+    async () => {
+      const stored = await localDb.attachments.get(id);
+      if (!stored || stored.tombstone === 1) return null;
+      const at = now();
+      const record: AttachmentRecord = {
+        ...stored,
+        blob: bytes,
+        size: bytes.size,
+        mime: bytes.type || stored.mime,
+        updatedAt: at,
+        bytesRev: at,
+        dirty: 1,
+        syncedAt: null,
+        storagePath: null,
+      };
+      await localDb.attachments.put(record);
+      return record;
+    },
+  );
   if (updated) notifyAttachmentChanged(id);
   return updated;
 }
@@ -82,7 +98,8 @@ export async function attachmentObjectUrl(id: string): Promise<string | null> {
   if (cached) return cached;
   const changesBefore = changeCounts.get(id) ?? 0;
   const record = await localDb.attachments.get(id);
-  if ((changeCounts.get(id) ?? 0) !== changesBefore) return attachmentObjectUrl(id);
+  if ((changeCounts.get(id) ?? 0) !== changesBefore)
+    return attachmentObjectUrl(id);
   if (!record?.blob || record.tombstone === 1) return null;
   // Another request may have made one while the row was read.
   const raced = objectUrls.get(id);

@@ -32,8 +32,14 @@ export class TavrelDb extends Dexie {
     this.version(SCHEMA_VERSION).stores(stores);
     // bulkGet hands the hook `undefined` for ids that have no row.
     this.pages.hook("reading", (row?: PageRecord) => row && normalizePage(row));
-    this.holders.hook("reading", (row?: HolderRecord) => row && normalizeHolder(row));
-    this.attachments.hook("reading", (row?: AttachmentRecord) => row && normalizeAttachment(row));
+    this.holders.hook(
+      "reading",
+      (row?: HolderRecord) => row && normalizeHolder(row),
+    );
+    this.attachments.hook(
+      "reading",
+      (row?: AttachmentRecord) => row && normalizeAttachment(row),
+    );
   }
 
   /** The three tables that sync with the server. */

@@ -68,7 +68,8 @@ export class KeyedDebouncer {
       }
     }
     if (errors.length === 1) throw errors[0];
-    if (errors.length > 1) throw new AggregateError(errors, "pending callbacks failed");
+    if (errors.length > 1)
+      throw new AggregateError(errors, "pending callbacks failed");
   }
 
   /** Whether `key` (or, without a key, any key) has a pending callback. */

@@ -21,7 +21,10 @@ export function emptyDoc(): DocNode {
 export function isDocNode(value: unknown): value is DocNode {
   if (typeof value !== "object" || value === null) return false;
   const node = value as Record<string, unknown>;
-  return typeof node.type === "string" && (node.content === undefined || Array.isArray(node.content));
+  return (
+    typeof node.type === "string" &&
+    (node.content === undefined || Array.isArray(node.content))
+  );
 }
 
 function isInline(node: DocNode): boolean {

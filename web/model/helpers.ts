@@ -16,7 +16,10 @@ export function now(): number {
 }
 
 /** A copy of the record with the changes, `updatedAt` now and `dirty` 1: every user change. */
-export function touched<T extends { updatedAt: number; dirty: 0 | 1 }>(record: T, changes: Partial<T> = {}): T {
+export function touched<T extends { updatedAt: number; dirty: 0 | 1 }>(
+  record: T,
+  changes: Partial<T> = {},
+): T {
   return { ...record, ...changes, updatedAt: now(), dirty: 1 };
 }
 
@@ -31,7 +34,9 @@ function firstLine(text: string): string {
   return (end === -1 ? trimmed : trimmed.slice(0, end)).trim();
 }
 
-export function pageTitle(page: Pick<PageRecord, "title" | "plain" | "lock">): string {
+export function pageTitle(
+  page: Pick<PageRecord, "title" | "plain" | "lock">,
+): string {
   const title = page.title.trim();
   if (title) return title;
   const line = firstLine(page.plain);
@@ -43,7 +48,9 @@ export function pageTitle(page: Pick<PageRecord, "title" | "plain" | "lock">): s
  * A locked page is never empty: its stored title and body are blank because they are sealed, and
  * an open one must not be swept away as empty either.
  */
-export function isEmptyPage(page: Pick<PageRecord, "title" | "content" | "lock">): boolean {
+export function isEmptyPage(
+  page: Pick<PageRecord, "title" | "content" | "lock">,
+): boolean {
   if (page.lock) return false;
   return page.title.trim() === "" && docToPlainText(page.content).trim() === "";
 }
@@ -60,6 +67,9 @@ export function isNoteLockedShut(state: LockView, noteId: string): boolean {
   return holder?.lock != null && state.openNoteLocks[noteId] !== true;
 }
 
-export function isPageVisible(state: LockView, page: Pick<PageRecord, "noteId">): boolean {
+export function isPageVisible(
+  state: LockView,
+  page: Pick<PageRecord, "noteId">,
+): boolean {
   return !isNoteLockedShut(state, page.noteId);
 }

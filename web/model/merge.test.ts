@@ -3,45 +3,146 @@ import { mergeAttachment, mergeHolder, mergePage } from "./merge.ts";
 import type { PageLock, ShareRecord } from "./records.ts";
 import { testAttachment, testHolder, testPage } from "./testRows.ts";
 
-const share: ShareRecord = { v: 1, slug: "s", token: "t", key: "k", url: "u", createdAt: 1, expiresAt: 0, pushedAt: 1 };
-const lock: PageLock = { v: 1, byPass: { v: 1 }, byMaster: null, body: "v1.x.y" };
+const share: ShareRecord = {
+  v: 1,
+  slug: "s",
+  token: "t",
+  key: "k",
+  url: "u",
+  createdAt: 1,
+  expiresAt: 0,
+  pushedAt: 1,
+};
+const lock: PageLock = {
+  v: 1,
+  byPass: { v: 1 },
+  byMaster: null,
+  body: "v1.x.y",
+};
 const ids = { newId: () => "copy-1", now: () => 999 };
 
 describe("mergePage", () => {
   const clean = testPage({ updatedAt: 100, syncedAt: 100, dirty: 0 });
-  const dirty = testPage({ updatedAt: 150, syncedAt: 100, dirty: 1, title: "내 제목", plain: "내 글" });
+  const dirty = testPage({
+    updatedAt: 150,
+    syncedAt: 100,
+    dirty: 1,
+    title: "내 제목",
+    plain: "내 글",
+  });
   it.each([
     ["no local row", undefined, testPage(), "remote"],
-    ["clean, equal time, nothing new", clean, testPage({ title: "다른" }), "keep"],
+    [
+      "clean, equal time, nothing new",
+      clean,
+      testPage({ title: "다른" }),
+      "keep",
+    ],
     ["clean, equal time, brings a lock", clean, testPage({ lock }), "remote"],
     ["clean, equal time, brings a share", clean, testPage({ share }), "remote"],
-    ["clean, equal time, both shared", testPage({ share }), testPage({ share: { ...share, slug: "x" } }), "keep"],
+    [
+      "clean, equal time, both shared",
+      testPage({ share }),
+      testPage({ share: { ...share, slug: "x" } }),
+      "keep",
+    ],
     ["clean, newer remote", clean, testPage({ updatedAt: 101 }), "remote"],
     ["clean, older remote", clean, testPage({ updatedAt: 99 }), "keep"],
-    ["dirty, remote not past syncedAt", dirty, testPage({ updatedAt: 100 }), "keep"],
-    ["dirty, never synced", testPage({ dirty: 1, syncedAt: null }), testPage({ updatedAt: 5 }), "conflict"],
-    ["dirty, both changed, title differs", dirty, testPage({ updatedAt: 120, plain: "내 글" }), "conflict+copy"],
-    ["dirty, both changed, text differs", dirty, testPage({ updatedAt: 120, title: "내 제목" }), "conflict+copy"],
-    ["dirty, both changed, same title and text", dirty, testPage({ updatedAt: 120, title: "내 제목", plain: "내 글" }), "conflict"],
-    ["dirty edit, remote deleted for good", dirty, testPage({ updatedAt: 120, tombstone: 1, title: "", plain: "" }), "conflict+copy"],
-    ["deleted for good here, edited there", testPage({ ...dirty, tombstone: 1, title: "", plain: "" }), testPage({ updatedAt: 120 }), "conflict"],
+    [
+      "dirty, remote not past syncedAt",
+      dirty,
+      testPage({ updatedAt: 100 }),
+      "keep",
+    ],
+    [
+      "dirty, never synced",
+      testPage({ dirty: 1, syncedAt: null }),
+      testPage({ updatedAt: 5 }),
+      "conflict",
+    ],
+    [
+      "dirty, both changed, title differs",
+      dirty,
+      testPage({ updatedAt: 120, plain: "내 글" }),
+      "conflict+copy",
+    ],
+    [
+      "dirty, both changed, text differs",
+      dirty,
+      testPage({ updatedAt: 120, title: "내 제목" }),
+      "conflict+copy",
+    ],
+    [
+      "dirty, both changed, same title and text",
+      dirty,
+      testPage({ updatedAt: 120, title: "내 제목", plain: "내 글" }),
+      "conflict",
+    ],
+    [
+      "dirty edit, remote deleted for good",
+      dirty,
+      testPage({ updatedAt: 120, tombstone: 1, title: "", plain: "" }),
+      "conflict+copy",
+    ],
+    [
+      "deleted for good here, edited there",
+      testPage({ ...dirty, tombstone: 1, title: "", plain: "" }),
+      testPage({ updatedAt: 120 }),
+      "conflict",
+    ],
   ])("%s", (_name, local, remote, outcome) => {
     const merge = mergePage(local, remote, ids);
     if (outcome === "keep") {
       expect(merge.write).toBeNull();
     } else {
-      expect(merge.write).toEqual({ ...remote, dirty: 0, syncedAt: remote.updatedAt });
+      expect(merge.write).toEqual({
+        ...remote,
+        dirty: 0,
+        syncedAt: remote.updatedAt,
+      });
     }
     expect(merge.conflict !== null).toBe(outcome.startsWith("conflict"));
     expect(merge.copy !== null).toBe(outcome === "conflict+copy");
   });
 
   it("a conflict copy keeps the local edit under a new id", () => {
-    const local = testPage({ title: "  ", plain: "내 글", dirty: 1, updatedAt: 150, syncedAt: 100, createdAt: 7, share, lock, pinned: true });
-    const { copy, conflict } = mergePage(local, testPage({ updatedAt: 120 }), ids);
-    expect(copy).toEqual({ ...local, id: "copy-1", title: "제목 없음 (충돌 사본)", updatedAt: 999, dirty: 1, syncedAt: null, share: null });
-    expect(conflict).toEqual({ id: "page-1", localUpdatedAt: 150, remoteUpdatedAt: 120, localSyncedAt: 100, sameTitle: false, samePlain: false });
-    expect(mergePage({ ...local, title: "회의" }, testPage({ updatedAt: 120 }), ids).copy?.title).toBe("회의 (충돌 사본)");
+    const local = testPage({
+      title: "  ",
+      plain: "내 글",
+      dirty: 1,
+      updatedAt: 150,
+      syncedAt: 100,
+      createdAt: 7,
+      share,
+      lock,
+      pinned: true,
+    });
+    const { copy, conflict } = mergePage(
+      local,
+      testPage({ updatedAt: 120 }),
+      ids,
+    );
+    expect(copy).toEqual({
+      ...local,
+      id: "copy-1",
+      title: "제목 없음 (충돌 사본)",
+      updatedAt: 999,
+      dirty: 1,
+      syncedAt: null,
+      share: null,
+    });
+    expect(conflict).toEqual({
+      id: "page-1",
+      localUpdatedAt: 150,
+      remoteUpdatedAt: 120,
+      localSyncedAt: 100,
+      sameTitle: false,
+      samePlain: false,
+    });
+    expect(
+      mergePage({ ...local, title: "회의" }, testPage({ updatedAt: 120 }), ids)
+        .copy?.title,
+    ).toBe("회의 (충돌 사본)");
   });
 });
 
@@ -50,39 +151,118 @@ describe("mergeHolder", () => {
   const dirty = testHolder({ updatedAt: 100, syncedAt: 50, dirty: 1 });
   it.each([
     ["no local row", undefined, testHolder(), true],
-    ["clean, equal time, nothing new", clean, testHolder({ name: "다른" }), false],
+    [
+      "clean, equal time, nothing new",
+      clean,
+      testHolder({ name: "다른" }),
+      false,
+    ],
     ["clean, equal time, brings a share", clean, testHolder({ share }), true],
-    ["clean, equal time, brings a lock", clean, testHolder({ lock: { v: 1, byPass: {}, byMaster: null } }), true],
+    [
+      "clean, equal time, brings a lock",
+      clean,
+      testHolder({ lock: { v: 1, byPass: {}, byMaster: null } }),
+      true,
+    ],
     ["clean, newer remote", clean, testHolder({ updatedAt: 101 }), true],
     ["clean, older remote", clean, testHolder({ updatedAt: 99 }), false],
     ["dirty, equal time", dirty, testHolder({ updatedAt: 100, share }), false],
-    ["dirty, strictly later remote", dirty, testHolder({ updatedAt: 101 }), true],
+    [
+      "dirty, strictly later remote",
+      dirty,
+      testHolder({ updatedAt: 101 }),
+      true,
+    ],
   ])("%s", (_name, local, remote, replaced) => {
-    expect(mergeHolder(local, remote)).toEqual(replaced ? { ...remote, dirty: 0, syncedAt: remote.updatedAt } : null);
+    expect(mergeHolder(local, remote)).toEqual(
+      replaced ? { ...remote, dirty: 0, syncedAt: remote.updatedAt } : null,
+    );
   });
 });
 
 describe("mergeAttachment", () => {
   const localBytes = new Blob(["local"]);
-  const clean = testAttachment({ updatedAt: 100, syncedAt: 100, blob: localBytes, storagePath: "u/a/1" });
-  const dirty = testAttachment({ updatedAt: 150, syncedAt: 100, dirty: 1, blob: localBytes, storagePath: "u/a/1" });
-  const remote = (changes = {}) => testAttachment({ updatedAt: 120, blob: null, storagePath: "u/a/1", ...changes });
+  const clean = testAttachment({
+    updatedAt: 100,
+    syncedAt: 100,
+    blob: localBytes,
+    storagePath: "u/a/1",
+  });
+  const dirty = testAttachment({
+    updatedAt: 150,
+    syncedAt: 100,
+    dirty: 1,
+    blob: localBytes,
+    storagePath: "u/a/1",
+  });
+  const remote = (changes = {}) =>
+    testAttachment({
+      updatedAt: 120,
+      blob: null,
+      storagePath: "u/a/1",
+      ...changes,
+    });
   it.each([
-    ["no local row: without bytes", undefined, remote({ blob: new Blob(["x"]) }), "no bytes"],
-    ["dirty, remote not past syncedAt", dirty, remote({ updatedAt: 100 }), "keep"],
-    ["dirty, remote older than the local edit", dirty, remote({ updatedAt: 120 }), "keep"],
-    ["dirty, remote newer than the local edit", dirty, remote({ updatedAt: 160 }), "local bytes"],
-    ["clean, same time", clean, remote({ updatedAt: 100, storagePath: "u/a/2" }), "keep"],
+    [
+      "no local row: without bytes",
+      undefined,
+      remote({ blob: new Blob(["x"]) }),
+      "no bytes",
+    ],
+    [
+      "dirty, remote not past syncedAt",
+      dirty,
+      remote({ updatedAt: 100 }),
+      "keep",
+    ],
+    [
+      "dirty, remote older than the local edit",
+      dirty,
+      remote({ updatedAt: 120 }),
+      "keep",
+    ],
+    [
+      "dirty, remote newer than the local edit",
+      dirty,
+      remote({ updatedAt: 160 }),
+      "local bytes",
+    ],
+    [
+      "clean, same time",
+      clean,
+      remote({ updatedAt: 100, storagePath: "u/a/2" }),
+      "keep",
+    ],
     ["clean, older remote", clean, remote({ updatedAt: 90 }), "keep"],
     ["clean, newer remote, same path", clean, remote(), "local bytes"],
-    ["clean, newer remote, bytes replaced elsewhere", clean, remote({ storagePath: "u/a/2" }), "no bytes"],
-    ["local not uploaded yet, remote has a path", testAttachment({ ...clean, storagePath: null }), remote(), "local bytes"],
-    ["remote deleted for good", clean, remote({ tombstone: 1, storagePath: null }), "no bytes"],
+    [
+      "clean, newer remote, bytes replaced elsewhere",
+      clean,
+      remote({ storagePath: "u/a/2" }),
+      "no bytes",
+    ],
+    [
+      "local not uploaded yet, remote has a path",
+      testAttachment({ ...clean, storagePath: null }),
+      remote(),
+      "local bytes",
+    ],
+    [
+      "remote deleted for good",
+      clean,
+      remote({ tombstone: 1, storagePath: null }),
+      "no bytes",
+    ],
   ])("%s", (_name, local, pulled, outcome) => {
     const merged = mergeAttachment(local, pulled);
     if (outcome === "keep") return expect(merged).toBeNull();
     const blob = outcome === "local bytes" ? localBytes : null;
-    expect(merged).toEqual({ ...pulled, dirty: 0, syncedAt: pulled.updatedAt, blob });
+    expect(merged).toEqual({
+      ...pulled,
+      dirty: 0,
+      syncedAt: pulled.updatedAt,
+      blob,
+    });
     expect(merged?.blob).toBe(blob);
   });
 });

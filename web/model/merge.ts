@@ -1,7 +1,12 @@
 // Decisions of the sync path per row, kept free of I/O: which version of a row the device keeps
 // after a pull, and what a pushed row looks like once the server has it.
 import { UNTITLED, newId, now } from "./helpers.ts";
-import type { AttachmentRecord, HolderRecord, PageRecord, SyncFields } from "./records.ts";
+import type {
+  AttachmentRecord,
+  HolderRecord,
+  PageRecord,
+  SyncFields,
+} from "./records.ts";
 
 export const CONFLICT_COPY_SUFFIX = " (충돌 사본)";
 
@@ -15,7 +20,10 @@ function brings(remoteValue: unknown, localValue: unknown): boolean {
 }
 
 /** A clean row of equal `updatedAt` is replaced only to pick up a lock or share made without a touch. */
-function bringsLockOrShare(local: { lock: unknown; share: unknown }, remote: { lock?: unknown; share?: unknown }): boolean {
+function bringsLockOrShare(
+  local: { lock: unknown; share: unknown },
+  remote: { lock?: unknown; share?: unknown },
+): boolean {
   return brings(remote.lock, local.lock) || brings(remote.share, local.share);
 }
 
@@ -44,17 +52,38 @@ export interface IdSource {
 
 const defaultIds: IdSource = { newId, now };
 
-export function conflictCopy(local: PageRecord, ids: IdSource = defaultIds): PageRecord {
-  const title = (local.title.trim() ? local.title : UNTITLED) + CONFLICT_COPY_SUFFIX;
-  return { ...local, id: ids.newId(), title, updatedAt: ids.now(), dirty: 1, syncedAt: null, share: null };
+export function conflictCopy(
+  local: PageRecord,
+  ids: IdSource = defaultIds,
+): PageRecord {
+  const title =
+    (local.title.trim() ? local.title : UNTITLED) + CONFLICT_COPY_SUFFIX;
+  return {
+    ...local,
+    id: ids.newId(),
+    title,
+    updatedAt: ids.now(),
+    dirty: 1,
+    syncedAt: null,
+    share: null,
+  };
 }
 
-export function mergePage(local: PageRecord | undefined, remote: PageRecord, ids: IdSource = defaultIds): PageMerge {
+export function mergePage(
+  local: PageRecord | undefined,
+  remote: PageRecord,
+  ids: IdSource = defaultIds,
+): PageMerge {
   const keep: PageMerge = { write: null, copy: null, conflict: null };
-  const replace: PageMerge = { write: remoteVersion(remote), copy: null, conflict: null };
+  const replace: PageMerge = {
+    write: remoteVersion(remote),
+    copy: null,
+    conflict: null,
+  };
   if (!local) return replace;
   if (local.dirty === 0) {
-    if (remote.updatedAt === local.updatedAt) return bringsLockOrShare(local, remote) ? replace : keep;
+    if (remote.updatedAt === local.updatedAt)
+      return bringsLockOrShare(local, remote) ? replace : keep;
     return remote.updatedAt > local.updatedAt ? replace : keep;
   }
   if (remote.updatedAt <= (local.syncedAt ?? 0)) return keep;
@@ -70,41 +99,67 @@ export function mergePage(local: PageRecord | undefined, remote: PageRecord, ids
   };
   // A row deleted for good here holds nothing worth a copy.
   const keepsLocalEdit = !(sameTitle && samePlain) && local.tombstone === 0;
-  return { write: remoteVersion(remote), copy: keepsLocalEdit ? conflictCopy(local, ids) : null, conflict };
+  return {
+    write: remoteVersion(remote),
+    copy: keepsLocalEdit ? conflictCopy(local, ids) : null,
+    conflict,
+  };
 }
 
 /** The row to store for a pulled holder, or null to keep the local one. */
-export function mergeHolder(local: HolderRecord | undefined, remote: HolderRecord): HolderRecord | null {
+export function mergeHolder(
+  local: HolderRecord | undefined,
+  remote: HolderRecord,
+): HolderRecord | null {
   if (!local) return remoteVersion(remote);
   if (local.dirty === 0 && remote.updatedAt === local.updatedAt) {
     return bringsLockOrShare(local, remote) ? remoteVersion(remote) : null;
   }
-  const wins = local.dirty === 0 ? remote.updatedAt >= local.updatedAt : remote.updatedAt > local.updatedAt;
+  const wins =
+    local.dirty === 0
+      ? remote.updatedAt >= local.updatedAt
+      : remote.updatedAt > local.updatedAt;
   return wins ? remoteVersion(remote) : null;
 }
 
 /** The row to store for a pulled attachment row, or null to keep the local one. */
-export function mergeAttachment(local: AttachmentRecord | undefined, remote: AttachmentRecord): AttachmentRecord | null {
+export function mergeAttachment(
+  local: AttachmentRecord | undefined,
+  remote: AttachmentRecord,
+): AttachmentRecord | null {
   if (!local) return { ...remoteVersion(remote), blob: null };
-  if (local.dirty === 1 && remote.updatedAt <= (local.syncedAt ?? 0)) return null;
+  if (local.dirty === 1 && remote.updatedAt <= (local.syncedAt ?? 0))
+    return null;
   if (local.dirty === 0 && remote.updatedAt === local.updatedAt) return null;
   if (remote.updatedAt < local.updatedAt) return null;
   // Different object paths on both sides: the bytes were replaced elsewhere and are fetched again.
   const replacedElsewhere =
-    local.storagePath !== null && remote.storagePath != null && local.storagePath !== remote.storagePath;
+    local.storagePath !== null &&
+    remote.storagePath != null &&
+    local.storagePath !== remote.storagePath;
   const keepBytes = remote.tombstone === 0 && !replacedElsewhere;
   return { ...remoteVersion(remote), blob: keepBytes ? local.blob : null };
 }
 
 /** A stored page or holder once the server holds the version pushed. */
-export function afterPush<T extends SyncFields>(stored: T, pushed: SyncFields): T {
+export function afterPush<T extends SyncFields>(
+  stored: T,
+  pushed: SyncFields,
+): T {
   // Edited while it was on the way: the edit still has to go up.
   const editedMeanwhile = stored.updatedAt > pushed.updatedAt;
-  return { ...stored, syncedAt: pushed.updatedAt, dirty: editedMeanwhile ? stored.dirty : 0 };
+  return {
+    ...stored,
+    syncedAt: pushed.updatedAt,
+    dirty: editedMeanwhile ? stored.dirty : 0,
+  };
 }
 
 /** A stored attachment row once the server holds the version pushed. */
-export function afterPushAttachment(stored: AttachmentRecord, pushed: AttachmentRecord): AttachmentRecord {
+export function afterPushAttachment(
+  stored: AttachmentRecord,
+  pushed: AttachmentRecord,
+): AttachmentRecord {
   return {
     ...stored,
     syncedAt: pushed.updatedAt,

@@ -183,7 +183,9 @@ export function normalizeHolder(row: Stored<HolderRecord>): HolderRecord {
   };
 }
 
-export function normalizeAttachment(row: Stored<AttachmentRecord>): AttachmentRecord {
+export function normalizeAttachment(
+  row: Stored<AttachmentRecord>,
+): AttachmentRecord {
   const record: AttachmentRecord = {
     ...row,
     ...syncFields(row),

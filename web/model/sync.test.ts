@@ -3,7 +3,13 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { localDb } from "./db.ts";
 import { emptyDoc } from "./doc.ts";
 import type { PageRecord } from "./records.ts";
-import { CONFLICT_WARNING, dirtyRows, markAllDirty, markPushed, mergePulled } from "./sync.ts";
+import {
+  CONFLICT_WARNING,
+  dirtyRows,
+  markAllDirty,
+  markPushed,
+  mergePulled,
+} from "./sync.ts";
 import { testAttachment, testHolder, testPage } from "./testRows.ts";
 
 beforeEach(async () => {
@@ -17,13 +23,27 @@ afterEach(() => {
 describe("dirtyRows", () => {
   it("gives the dirty rows of the three tables, normalised as read", async () => {
     // A row as an older version wrote it: no lock, share, booleans or width.
-    const { lock: _lock, share: _share, pinned: _pinned, width: _width, ...bare } = testPage({ id: "old", dirty: 1 });
-    await localDb.pages.bulkPut([bare as PageRecord, testPage({ id: "clean" })]);
-    await localDb.holders.bulkPut([testHolder({ id: "h", dirty: 1, kind: "folder" as never })]);
-    await localDb.attachments.bulkPut([testAttachment({ dirty: 1 }), testAttachment({ id: "clean" })]);
+    const bare: Partial<PageRecord> = testPage({ id: "old", dirty: 1 });
+    delete bare.lock;
+    delete bare.share;
+    delete bare.pinned;
+    delete bare.width;
+    await localDb.pages.bulkPut([
+      bare as PageRecord,
+      testPage({ id: "clean" }),
+    ]);
+    await localDb.holders.bulkPut([
+      testHolder({ id: "h", dirty: 1, kind: "folder" as never }),
+    ]);
+    await localDb.attachments.bulkPut([
+      testAttachment({ dirty: 1 }),
+      testAttachment({ id: "clean" }),
+    ]);
 
     const batch = await dirtyRows();
-    expect(batch.pages).toEqual([{ ...bare, lock: null, share: null, pinned: false, width: null }]);
+    expect(batch.pages).toEqual([
+      { ...bare, lock: null, share: null, pinned: false, width: null },
+    ]);
     expect(batch.holders.map((h) => [h.id, h.kind])).toEqual([["h", "shelf"]]);
     expect(batch.attachments.map((a) => a.id)).toEqual(["att-1"]);
   });
@@ -31,57 +51,142 @@ describe("dirtyRows", () => {
 
 describe("markPushed", () => {
   it("keeps a row edited while it was pushed dirty, and moves syncedAt for every pushed row", async () => {
-    const pushed = [testPage({ id: "a", updatedAt: 200, dirty: 1 }), testPage({ id: "b", updatedAt: 200, dirty: 1 })];
-    await localDb.pages.bulkPut([pushed[0]!, { ...pushed[1]!, updatedAt: 250, title: "그 사이 고침" }]);
+    const pushed = [
+      testPage({ id: "a", updatedAt: 200, dirty: 1 }),
+      testPage({ id: "b", updatedAt: 200, dirty: 1 }),
+    ];
+    await localDb.pages.bulkPut([
+      pushed[0]!,
+      { ...pushed[1]!, updatedAt: 250, title: "그 사이 고침" },
+    ]);
     const holder = testHolder({ updatedAt: 300, dirty: 1, syncedAt: null });
     await localDb.holders.put(holder);
 
     await markPushed(pushed, [holder, testHolder({ id: "gone" })]);
 
-    expect(await localDb.pages.get("a")).toMatchObject({ dirty: 0, syncedAt: 200 });
-    expect(await localDb.pages.get("b")).toMatchObject({ dirty: 1, syncedAt: 200, updatedAt: 250, title: "그 사이 고침" });
-    expect(await localDb.holders.get("note-1")).toMatchObject({ dirty: 0, syncedAt: 300 });
+    expect(await localDb.pages.get("a")).toMatchObject({
+      dirty: 0,
+      syncedAt: 200,
+    });
+    expect(await localDb.pages.get("b")).toMatchObject({
+      dirty: 1,
+      syncedAt: 200,
+      updatedAt: 250,
+      title: "그 사이 고침",
+    });
+    expect(await localDb.holders.get("note-1")).toMatchObject({
+      dirty: 0,
+      syncedAt: 300,
+    });
     expect(await localDb.holders.get("gone")).toBeUndefined();
   });
 
   it.each([
-    ["stored path kept", "u/a/1", "u/a/other", 200, { storagePath: "u/a/1", dirty: 0 }],
-    ["pushed path taken", null, "u/a/2", 200, { storagePath: "u/a/2", dirty: 0 }],
-    ["changed meanwhile stays dirty", null, null, 260, { storagePath: null, dirty: 1 }],
-  ])("attachment rows: %s", async (_name, storedPath, pushedPath, storedUpdatedAt, expected) => {
-    await localDb.attachments.put(testAttachment({ storagePath: storedPath, updatedAt: storedUpdatedAt, dirty: 1, syncedAt: null }));
-    await markPushed([], [], [testAttachment({ storagePath: pushedPath, updatedAt: 200, dirty: 1 })]);
-    expect(await localDb.attachments.get("att-1")).toMatchObject({ ...expected, syncedAt: 200 });
-  });
+    [
+      "stored path kept",
+      "u/a/1",
+      "u/a/other",
+      200,
+      { storagePath: "u/a/1", dirty: 0 },
+    ],
+    [
+      "pushed path taken",
+      null,
+      "u/a/2",
+      200,
+      { storagePath: "u/a/2", dirty: 0 },
+    ],
+    [
+      "changed meanwhile stays dirty",
+      null,
+      null,
+      260,
+      { storagePath: null, dirty: 1 },
+    ],
+  ])(
+    "attachment rows: %s",
+    async (_name, storedPath, pushedPath, storedUpdatedAt, expected) => {
+      await localDb.attachments.put(
+        testAttachment({
+          storagePath: storedPath,
+          updatedAt: storedUpdatedAt,
+          dirty: 1,
+          syncedAt: null,
+        }),
+      );
+      await markPushed(
+        [],
+        [],
+        [testAttachment({ storagePath: pushedPath, updatedAt: 200, dirty: 1 })],
+      );
+      expect(await localDb.attachments.get("att-1")).toMatchObject({
+        ...expected,
+        syncedAt: 200,
+      });
+    },
+  );
 });
 
 describe("mergePulled", () => {
   it("writes a conflict copy and the remote version, and tells of the conflict", async () => {
     const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
-    await localDb.pages.put(testPage({ title: "내 제목", dirty: 1, updatedAt: 150, syncedAt: 100 }));
-    const remote = testPage({ title: "그쪽 제목", updatedAt: 120, syncedAt: null });
+    await localDb.pages.put(
+      testPage({ title: "내 제목", dirty: 1, updatedAt: 150, syncedAt: 100 }),
+    );
+    const remote = testPage({
+      title: "그쪽 제목",
+      updatedAt: 120,
+      syncedAt: null,
+    });
 
-    const result = await mergePulled([remote, testPage({ id: "new" })], [testHolder()], [testAttachment({ blob: null })]);
+    const result = await mergePulled(
+      [remote, testPage({ id: "new" })],
+      [testHolder()],
+      [testAttachment({ blob: null })],
+    );
 
     expect(result.changed).toBe(true);
     expect(result.conflicts).toHaveLength(1);
     const copy = result.conflicts[0]!;
-    expect(copy).toMatchObject({ title: "내 제목 (충돌 사본)", dirty: 1, syncedAt: null });
+    expect(copy).toMatchObject({
+      title: "내 제목 (충돌 사본)",
+      dirty: 1,
+      syncedAt: null,
+    });
     expect(await localDb.pages.get(copy.id)).toEqual(copy);
-    expect(await localDb.pages.get("page-1")).toEqual({ ...remote, dirty: 0, syncedAt: 120 });
+    expect(await localDb.pages.get("page-1")).toEqual({
+      ...remote,
+      dirty: 0,
+      syncedAt: 120,
+    });
     expect(await localDb.pages.count()).toBe(3);
     expect(await localDb.holders.count()).toBe(1);
-    expect(warn).toHaveBeenCalledWith(CONFLICT_WARNING, expect.objectContaining({ id: "page-1", sameTitle: false, samePlain: true }));
+    expect(warn).toHaveBeenCalledWith(
+      CONFLICT_WARNING,
+      expect.objectContaining({
+        id: "page-1",
+        sameTitle: false,
+        samePlain: true,
+      }),
+    );
   });
 
   it("answers unchanged when every pulled row is older", async () => {
     await localDb.pages.put(testPage({ updatedAt: 500 }));
-    expect(await mergePulled([testPage({ updatedAt: 400 })], [])).toEqual({ changed: false, conflicts: [] });
+    expect(await mergePulled([testPage({ updatedAt: 400 })], [])).toEqual({
+      changed: false,
+      conflicts: [],
+    });
   });
 
   it("a failure writes nothing", async () => {
-    const unstorable = { ...testAttachment(), name: () => "not storable" } as never;
-    await expect(mergePulled([testPage()], [testHolder()], [unstorable])).rejects.toThrow();
+    const unstorable = {
+      ...testAttachment(),
+      name: () => "not storable",
+    } as never;
+    await expect(
+      mergePulled([testPage()], [testHolder()], [unstorable]),
+    ).rejects.toThrow();
     expect(await localDb.pages.count()).toBe(0);
     expect(await localDb.holders.count()).toBe(0);
   });
@@ -89,15 +194,34 @@ describe("mergePulled", () => {
 
 describe("markAllDirty", () => {
   it("marks every row, trash and tombstones included, and frees held bytes from their path", async () => {
-    await localDb.pages.bulkPut([testPage({ id: "a" }), testPage({ id: "b", tombstone: 1, content: emptyDoc() }), testPage({ id: "c", dirty: 1, deletedAt: 5 })]);
+    await localDb.pages.bulkPut([
+      testPage({ id: "a" }),
+      testPage({ id: "b", tombstone: 1, content: emptyDoc() }),
+      testPage({ id: "c", dirty: 1, deletedAt: 5 }),
+    ]);
     await localDb.holders.put(testHolder());
-    await localDb.attachments.bulkPut([testAttachment({ id: "held" }), testAttachment({ id: "elsewhere", blob: null })]);
+    await localDb.attachments.bulkPut([
+      testAttachment({ id: "held" }),
+      testAttachment({ id: "elsewhere", blob: null }),
+    ]);
 
-    expect(await markAllDirty()).toEqual({ pages: 3, holders: 1, attachments: 2 });
+    expect(await markAllDirty()).toEqual({
+      pages: 3,
+      holders: 1,
+      attachments: 2,
+    });
 
-    expect((await localDb.pages.toArray()).map((p) => p.dirty)).toEqual([1, 1, 1]);
+    expect((await localDb.pages.toArray()).map((p) => p.dirty)).toEqual([
+      1, 1, 1,
+    ]);
     expect(await localDb.holders.get("note-1")).toMatchObject({ dirty: 1 });
-    expect(await localDb.attachments.get("held")).toMatchObject({ dirty: 1, storagePath: null });
-    expect(await localDb.attachments.get("elsewhere")).toMatchObject({ dirty: 1, storagePath: "user/att-1/1" });
+    expect(await localDb.attachments.get("held")).toMatchObject({
+      dirty: 1,
+      storagePath: null,
+    });
+    expect(await localDb.attachments.get("elsewhere")).toMatchObject({
+      dirty: 1,
+      storagePath: "user/att-1/1",
+    });
   });
 });

@@ -1,6 +1,12 @@
 // The local store's side of sync: what to push, what the server now has, and merging pulled rows.
 import { localDb } from "./db.ts";
-import { afterPush, afterPushAttachment, mergeAttachment, mergeHolder, mergePage } from "./merge.ts";
+import {
+  afterPush,
+  afterPushAttachment,
+  mergeAttachment,
+  mergeHolder,
+  mergePage,
+} from "./merge.ts";
 import type { AttachmentRecord, HolderRecord, PageRecord } from "./records.ts";
 
 export interface PushBatch {
@@ -44,30 +50,38 @@ export async function markPushed(
   holders: readonly HolderRecord[],
   attachments: readonly AttachmentRecord[] = [],
 ): Promise<void> {
-  await localDb.transaction("rw", localDb.pages, localDb.holders, localDb.attachments, async () => {
-    const [storedPages, storedHolders, storedAttachments] = await Promise.all([
-      localDb.pages.bulkGet(ids(pages)),
-      localDb.holders.bulkGet(ids(holders)),
-      localDb.attachments.bulkGet(ids(attachments)),
-    ]);
-    const pageWrites = pages.flatMap((pushed, i) => {
-      const stored = storedPages[i];
-      return stored ? [afterPush(stored, pushed)] : [];
-    });
-    const holderWrites = holders.flatMap((pushed, i) => {
-      const stored = storedHolders[i];
-      return stored ? [afterPush(stored, pushed)] : [];
-    });
-    const attachmentWrites = attachments.flatMap((pushed, i) => {
-      const stored = storedAttachments[i];
-      return stored ? [afterPushAttachment(stored, pushed)] : [];
-    });
-    await Promise.all([
-      localDb.pages.bulkPut(pageWrites),
-      localDb.holders.bulkPut(holderWrites),
-      localDb.attachments.bulkPut(attachmentWrites),
-    ]);
-  });
+  await localDb.transaction(
+    "rw",
+    localDb.pages,
+    localDb.holders,
+    localDb.attachments,
+    async () => {
+      const [storedPages, storedHolders, storedAttachments] = await Promise.all(
+        [
+          localDb.pages.bulkGet(ids(pages)),
+          localDb.holders.bulkGet(ids(holders)),
+          localDb.attachments.bulkGet(ids(attachments)),
+        ],
+      );
+      const pageWrites = pages.flatMap((pushed, i) => {
+        const stored = storedPages[i];
+        return stored ? [afterPush(stored, pushed)] : [];
+      });
+      const holderWrites = holders.flatMap((pushed, i) => {
+        const stored = storedHolders[i];
+        return stored ? [afterPush(stored, pushed)] : [];
+      });
+      const attachmentWrites = attachments.flatMap((pushed, i) => {
+        const stored = storedAttachments[i];
+        return stored ? [afterPushAttachment(stored, pushed)] : [];
+      });
+      await Promise.all([
+        localDb.pages.bulkPut(pageWrites),
+        localDb.holders.bulkPut(holderWrites),
+        localDb.attachments.bulkPut(attachmentWrites),
+      ]);
+    },
+  );
 }
 
 /**
@@ -100,27 +114,47 @@ export async function mergePulled(
   holders: readonly HolderRecord[],
   attachments: readonly AttachmentRecord[] = [],
 ): Promise<MergeResult> {
-  return localDb.transaction("rw", localDb.pages, localDb.holders, localDb.attachments, async () => {
-    const [storedPages, storedHolders, storedAttachments] = await Promise.all([
-      localDb.pages.bulkGet(ids(pages)),
-      localDb.holders.bulkGet(ids(holders)),
-      localDb.attachments.bulkGet(ids(attachments)),
-    ]);
-    const conflicts: PageRecord[] = [];
-    const pageWrites = decideAll(pages, storedPages, (local, remote) => {
-      const merge = mergePage(local, remote);
-      if (merge.conflict) console.warn(CONFLICT_WARNING, merge.conflict);
-      if (merge.copy) conflicts.push(merge.copy);
-      return merge.write;
-    });
-    const holderWrites = decideAll(holders, storedHolders, mergeHolder);
-    const attachmentWrites = decideAll(attachments, storedAttachments, mergeAttachment);
-    // Copies first: the local edit is on record before the remote version replaces it.
-    await localDb.pages.bulkPut([...conflicts, ...pageWrites]);
-    await Promise.all([localDb.holders.bulkPut(holderWrites), localDb.attachments.bulkPut(attachmentWrites)]);
-    const changed = conflicts.length + pageWrites.length + holderWrites.length + attachmentWrites.length > 0;
-    return { changed, conflicts };
-  });
+  return localDb.transaction(
+    "rw",
+    localDb.pages,
+    localDb.holders,
+    localDb.attachments,
+    async () => {
+      const [storedPages, storedHolders, storedAttachments] = await Promise.all(
+        [
+          localDb.pages.bulkGet(ids(pages)),
+          localDb.holders.bulkGet(ids(holders)),
+          localDb.attachments.bulkGet(ids(attachments)),
+        ],
+      );
+      const conflicts: PageRecord[] = [];
+      const pageWrites = decideAll(pages, storedPages, (local, remote) => {
+        const merge = mergePage(local, remote);
+        if (merge.conflict) console.warn(CONFLICT_WARNING, merge.conflict);
+        if (merge.copy) conflicts.push(merge.copy);
+        return merge.write;
+      });
+      const holderWrites = decideAll(holders, storedHolders, mergeHolder);
+      const attachmentWrites = decideAll(
+        attachments,
+        storedAttachments,
+        mergeAttachment,
+      );
+      // Copies first: the local edit is on record before the remote version replaces it.
+      await localDb.pages.bulkPut([...conflicts, ...pageWrites]);
+      await Promise.all([
+        localDb.holders.bulkPut(holderWrites),
+        localDb.attachments.bulkPut(attachmentWrites),
+      ]);
+      const changed =
+        conflicts.length +
+          pageWrites.length +
+          holderWrites.length +
+          attachmentWrites.length >
+        0;
+      return { changed, conflicts };
+    },
+  );
 }
 
 /**
@@ -132,15 +166,21 @@ function markDirty(row: { dirty: 0 | 1 }): void {
 }
 
 export async function markAllDirty(): Promise<RowCounts> {
-  return localDb.transaction("rw", localDb.pages, localDb.holders, localDb.attachments, async () => {
-    const [pages, holders, attachments] = await Promise.all([
-      localDb.pages.toCollection().modify(markDirty),
-      localDb.holders.toCollection().modify(markDirty),
-      localDb.attachments.toCollection().modify((row) => {
-        row.dirty = 1;
-        if (row.blob) row.storagePath = null;
-      }),
-    ]);
-    return { pages, holders, attachments };
-  });
+  return localDb.transaction(
+    "rw",
+    localDb.pages,
+    localDb.holders,
+    localDb.attachments,
+    async () => {
+      const [pages, holders, attachments] = await Promise.all([
+        localDb.pages.toCollection().modify(markDirty),
+        localDb.holders.toCollection().modify(markDirty),
+        localDb.attachments.toCollection().modify((row) => {
+          row.dirty = 1;
+          if (row.blob) row.storagePath = null;
+        }),
+      ]);
+      return { pages, holders, attachments };
+    },
+  );
 }

@@ -2,7 +2,14 @@
 import { emptyDoc } from "./doc.ts";
 import type { AttachmentRecord, HolderRecord, PageRecord } from "./records.ts";
 
-const sync = { createdAt: 1, updatedAt: 100, deletedAt: null, tombstone: 0, dirty: 0, syncedAt: 100 } as const;
+const sync = {
+  createdAt: 1,
+  updatedAt: 100,
+  deletedAt: null,
+  tombstone: 0,
+  dirty: 0,
+  syncedAt: 100,
+} as const;
 
 export function testPage(changes: Partial<PageRecord> = {}): PageRecord {
   return {
@@ -39,7 +46,9 @@ export function testHolder(changes: Partial<HolderRecord> = {}): HolderRecord {
   };
 }
 
-export function testAttachment(changes: Partial<AttachmentRecord> = {}): AttachmentRecord {
+export function testAttachment(
+  changes: Partial<AttachmentRecord> = {},
+): AttachmentRecord {
   return {
     ...sync,
     id: "att-1",
