@@ -1,0 +1,89 @@
+// The device copy of the vault key across page starts in real Chromium: real IndexedDB and Web
+// Crypto, with the device secret held by a stand-in for the host's credential store on the Node side.
+import type { Page } from "playwright-core";
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { startBrowserHarness, type BrowserHarness } from "./harness.ts";
+
+type Modules = {
+  provider: typeof import("../../app/desktopSecretProvider.ts");
+  secret: typeof import("../../vault/deviceSecret.ts");
+  keys: typeof import("../../vault/keyManager.ts");
+  crypto: typeof import("../../vault/crypto.ts");
+  meta: typeof import("../../model/meta.ts");
+};
+type PageScope = { modules: Modules; hostCall: (command: string, args: Record<string, unknown>) => Promise<unknown> };
+
+let harness: BrowserHarness;
+beforeAll(async () => {
+  harness = await startBrowserHarness();
+});
+afterAll(async () => harness?.close());
+
+interface Credential {
+  value: string | null;
+}
+
+// The test runner rewrites import() inside functions handed to the page, so the modules are loaded
+// by a script text and left on the page's global object.
+async function loadModules(page: Page) {
+  await page.evaluate(`Promise.all([
+      import("/app/desktopSecretProvider.ts"), import("/vault/deviceSecret.ts"),
+      import("/vault/keyManager.ts"), import("/vault/crypto.ts"), import("/model/meta.ts"),
+    ]).then(([provider, secret, keys, crypto, meta]) => { globalThis.modules = { provider, secret, keys, crypto, meta }; })`);
+}
+
+async function pageOverCredential(credential: Credential): Promise<Page> {
+  const page = await harness.newPage();
+  await page.exposeFunction("hostCall", async (command: string, args: { value?: string }) => {
+    switch (command) {
+      case "device_secret_get":
+        return credential.value;
+      case "device_secret_set":
+        credential.value = args.value ?? null;
+        return null;
+      case "device_secret_clear":
+        credential.value = null;
+        return null;
+      default:
+        throw new Error(`unknown command ${command}`);
+    }
+  });
+  await loadModules(page);
+  return page;
+}
+
+/** A new start of the page: the provider arrives a little after the vault starts waiting. */
+async function loadOnNextStart(page: Page) {
+  await page.reload();
+  await loadModules(page);
+  return page.evaluate(async () => {
+    const { modules: m, hostCall } = globalThis as unknown as PageScope;
+    m.secret.expectDeviceSecretProvider();
+    setTimeout(() => m.secret.setDeviceSecretProvider(m.provider.createDesktopSecretProvider(hostCall)), 50);
+    const key = await m.keys.loadVaultKey();
+    return { raw: key ? Array.from(await m.crypto.exportRawKey(key)) : null, miss: m.keys.lastKeyMiss() };
+  });
+}
+
+describe("device copy of the vault key in Chromium", () => {
+  it("is sealed under a new device secret, opens at the next start, and is unreadable once the secret is gone", async () => {
+    const credential: Credential = { value: null };
+    const page = await pageOverCredential(credential);
+    const adopted = await page.evaluate(async () => {
+      const { modules: m, hostCall } = globalThis as unknown as PageScope;
+      m.secret.setDeviceSecretProvider(m.provider.createDesktopSecretProvider(hostCall));
+      const key = await m.crypto.generateVaultKey();
+      const mode = await m.keys.adoptVaultKey(key, true, 1);
+      return { mode, raw: Array.from(await m.crypto.exportRawKey(key)), stored: await m.meta.getMeta("vault.key", null) };
+    });
+    expect(adopted.mode).toBe("sealed");
+    expect(credential.value).toMatch(/^[A-Za-z0-9_-]{43}$/);
+    expect(adopted.stored).toMatchObject({ v: 1, guard: "os" });
+
+    expect(await loadOnNextStart(page)).toEqual({ raw: adopted.raw, miss: "none" });
+
+    credential.value = null;
+    expect(await loadOnNextStart(page)).toEqual({ raw: null, miss: "unreadable" });
+    await page.close();
+  });
+});
