@@ -5,11 +5,12 @@ export interface DocMark {
   attrs?: Record<string, unknown>;
 }
 
+// Read-only arrays also keep the database's typed key paths from recursing without end.
 export interface DocNode {
   type: string;
   attrs?: Record<string, unknown>;
-  content?: DocNode[];
-  marks?: DocMark[];
+  content?: readonly DocNode[];
+  marks?: readonly DocMark[];
   text?: string;
 }
 
