@@ -11,21 +11,31 @@ describe("desktop bridge", () => {
     expect(await bridge.notify({ title: "회의" })).toBe(true);
     await settle();
     expect(host.shown).toEqual([{ title: "회의" }]);
-    expect(host.calls).toEqual(["plugin:notification|is_permission_granted", "plugin:notification|notify"]);
+    expect(host.calls).toEqual([
+      "plugin:notification|is_permission_granted",
+      "plugin:notification|notify",
+    ]);
   });
 
   it("asks for permission when not granted and answers false on refusal, showing nothing", async () => {
     const host = fakeHost();
     host.notificationsGranted = false;
-    expect(await createDesktopBridge(host).notify({ title: "t", body: "b" })).toBe(false);
+    expect(
+      await createDesktopBridge(host).notify({ title: "t", body: "b" }),
+    ).toBe(false);
     await settle();
-    expect(host.calls).toEqual(["plugin:notification|is_permission_granted", "plugin:notification|request_permission"]);
+    expect(host.calls).toEqual([
+      "plugin:notification|is_permission_granted",
+      "plugin:notification|request_permission",
+    ]);
   });
 
   it("answers true even when the host then fails to show it", async () => {
     const host = fakeHost();
     host.failing.add("plugin:notification|notify");
-    expect(await createDesktopBridge(host).notify({ title: "t", body: "b" })).toBe(true);
+    expect(
+      await createDesktopBridge(host).notify({ title: "t", body: "b" }),
+    ).toBe(true);
     await settle();
   });
 

@@ -5,7 +5,8 @@ export function createDesktopBridge(host: HostInterfaces): DesktopBridge {
   return {
     async notify(notice) {
       let granted = await host.notification.isPermissionGranted();
-      if (!granted) granted = (await host.notification.requestPermission()) === "granted";
+      if (!granted)
+        granted = (await host.notification.requestPermission()) === "granted";
       if (!granted) return false;
       // Not awaited: a failure to show never reaches the page.
       Promise.resolve()

@@ -5,7 +5,9 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { DesktopBridge } from "./desktopBridge.ts";
 import type { DesktopPreferences } from "./useDesktopPreferences.ts";
 
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+(
+  globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }
+).IS_REACT_ACT_ENVIRONMENT = true;
 
 type Modules = {
   bridge: typeof import("./desktopBridge.ts");
@@ -71,7 +73,8 @@ describe("useDesktopStartup", () => {
     ["off", false],
   ])("sends close to tray %s as %s", async (stored, sent) => {
     const { bridge } = scriptedBridge();
-    if (stored !== null) localStorage.setItem("tavrel.desktop.closeToTray", stored);
+    if (stored !== null)
+      localStorage.setItem("tavrel.desktop.closeToTray", stored);
     m.bridge.setDesktopBridge(bridge);
     await mount(<Startup />);
     expect(bridge.setCloseToTray.mock.calls).toEqual([[sent]]);
@@ -81,8 +84,18 @@ describe("useDesktopStartup", () => {
     const { bridge, pending } = scriptedBridge();
     m.bridge.setDesktopBridge(bridge);
     // StrictMode runs effects twice on mount; the step must still run once.
-    await mount(<StrictMode><Startup /></StrictMode>);
-    await act(async () => root!.render(<StrictMode><Startup /></StrictMode>));
+    await mount(
+      <StrictMode>
+        <Startup />
+      </StrictMode>,
+    );
+    await act(async () =>
+      root!.render(
+        <StrictMode>
+          <Startup />
+        </StrictMode>,
+      ),
+    );
     expect(bridge.setAutostart.mock.calls).toEqual([[true]]);
     expect(bridge.setCloseToTray).toHaveBeenCalledOnce();
     expect(localStorage.getItem("tavrel.desktop.autostartInit")).toBeNull();
@@ -120,7 +133,11 @@ describe("useDesktopPreferences", () => {
 
   it("in a browser: not available, and the close-to-tray choice is still stored", async () => {
     await mount(<Settings />);
-    expect(seen).toMatchObject({ available: false, closeToTray: true, autostart: null });
+    expect(seen).toMatchObject({
+      available: false,
+      closeToTray: true,
+      autostart: null,
+    });
     await act(async () => seen.setCloseToTray(false));
     expect(seen.closeToTray).toBe(false);
     expect(localStorage.getItem("tavrel.desktop.closeToTray")).toBe("off");
@@ -144,7 +161,10 @@ describe("useDesktopPreferences", () => {
     await mount(<Settings />);
     await act(async () => seen.setCloseToTray(false));
     expect(bridge.setCloseToTray).toHaveBeenCalledWith(false);
-    expect([seen.closeToTray, localStorage.getItem("tavrel.desktop.closeToTray")]).toEqual([false, "off"]);
+    expect([
+      seen.closeToTray,
+      localStorage.getItem("tavrel.desktop.closeToTray"),
+    ]).toEqual([false, "off"]);
   });
 
   it("shows the opposite of the request when the host fails, marker written all the same", async () => {

@@ -14,7 +14,9 @@ export function newDeviceSecret(): string {
  * overlap while no secret is stored share one creation: two secrets written one
  * after the other would leave a copy sealed with the first unopenable.
  */
-export function createDesktopSecretProvider(call: HostCommandCall): DeviceSecretProvider {
+export function createDesktopSecretProvider(
+  call: HostCommandCall,
+): DeviceSecretProvider {
   let pendingCreation: Promise<string> | null = null;
 
   const createAndStore = async (): Promise<string> => {

@@ -5,7 +5,10 @@
  * The globals the host's shell injects into every page it hosts: its internal
  * interface (always there) and its public one (when the shell exposes it).
  */
-export const hostPageInterfaceGlobals = ["__TAVREL_INTERNALS__", "__TAVREL__"] as const;
+export const hostPageInterfaceGlobals = [
+  "__TAVREL_INTERNALS__",
+  "__TAVREL__",
+] as const;
 
 export function isDesktopShell(): boolean {
   if (typeof window === "undefined" || window === null) return false;

@@ -4,8 +4,16 @@ import type { DesktopBridge } from "./desktopBridge.ts";
 type Permission = "default" | "granted" | "denied";
 
 // The web notification interface as a page sees it, with a scripted user.
-function webNotifications(permission: Permission, userAnswers: Permission = "granted") {
-  const created: { title: string; options: NotificationOptions; closed: boolean; onclick: (() => void) | null }[] = [];
+function webNotifications(
+  permission: Permission,
+  userAnswers: Permission = "granted",
+) {
+  const created: {
+    title: string;
+    options: NotificationOptions;
+    closed: boolean;
+    onclick: (() => void) | null;
+  }[] = [];
   const requestPermission = vi.fn(async () => userAnswers);
   class FakeNotification {
     static permission = permission;
@@ -48,7 +56,14 @@ describe("showNotification", () => {
     const web = webNotifications("granted");
     const notify = vi.fn(async () => true);
     setDesktopBridge(bridgeAnswering(notify));
-    expect(await showNotification({ title: "t", body: "b", tag: "r1", onClick: () => {} })).toBe(true);
+    expect(
+      await showNotification({
+        title: "t",
+        body: "b",
+        tag: "r1",
+        onClick: () => {},
+      }),
+    ).toBe(true);
     expect(notify).toHaveBeenCalledWith({ title: "t", body: "b" });
     expect(web.created).toEqual([]);
   });
@@ -68,12 +83,19 @@ describe("showNotification", () => {
     ["denied", "granted", false, 0],
     ["default", "granted", true, 1],
     ["default", "denied", false, 1],
-  ] as const)("with web permission %s and the user answering %s: %s", async (permission, answer, shown, asked) => {
-    const web = webNotifications(permission, answer);
-    expect(await showNotification({ title: "t", body: "b", tag: "r1" })).toBe(shown);
-    expect(web.requestPermission).toHaveBeenCalledTimes(asked);
-    expect(web.created.map((n) => [n.title, n.options])).toEqual(shown ? [["t", { body: "b", tag: "r1" }]] : []);
-  });
+  ] as const)(
+    "with web permission %s and the user answering %s: %s",
+    async (permission, answer, shown, asked) => {
+      const web = webNotifications(permission, answer);
+      expect(await showNotification({ title: "t", body: "b", tag: "r1" })).toBe(
+        shown,
+      );
+      expect(web.requestPermission).toHaveBeenCalledTimes(asked);
+      expect(web.created.map((n) => [n.title, n.options])).toEqual(
+        shown ? [["t", { body: "b", tag: "r1" }]] : [],
+      );
+    },
+  );
 
   it("runs the click action and then closes the notification", async () => {
     const web = webNotifications("granted");

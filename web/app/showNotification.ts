@@ -12,11 +12,16 @@ export interface NotificationRequest {
  * notification interface. True when shown or handed to the host. The host gets
  * only title and body: a tag or click action cannot cross to it.
  */
-export async function showNotification(request: NotificationRequest): Promise<boolean> {
+export async function showNotification(
+  request: NotificationRequest,
+): Promise<boolean> {
   const bridge = getDesktopBridge();
   if (bridge) {
     try {
-      const notice = request.body === undefined ? { title: request.title } : { title: request.title, body: request.body };
+      const notice =
+        request.body === undefined
+          ? { title: request.title }
+          : { title: request.title, body: request.body };
       if (await bridge.notify(notice)) return true;
     } catch {
       // fall through to the web notification interface
@@ -26,9 +31,13 @@ export async function showNotification(request: NotificationRequest): Promise<bo
   if (typeof WebNotification !== "function") return false;
   try {
     let permission = WebNotification.permission;
-    if (permission === "default") permission = await WebNotification.requestPermission();
+    if (permission === "default")
+      permission = await WebNotification.requestPermission();
     if (permission !== "granted") return false;
-    const shown = new WebNotification(request.title, { body: request.body, tag: request.tag });
+    const shown = new WebNotification(request.title, {
+      body: request.body,
+      tag: request.tag,
+    });
     const onClick = request.onClick;
     if (onClick) {
       shown.onclick = () => {

@@ -1,6 +1,10 @@
 import { useCallback, useEffect, useState } from "react";
 import { getDesktopBridge } from "./desktopBridge.ts";
-import { markAutostartInitDone, readCloseToTray, writeCloseToTray } from "./desktopPreferenceStorage.ts";
+import {
+  markAutostartInitDone,
+  readCloseToTray,
+  writeCloseToTray,
+} from "./desktopPreferenceStorage.ts";
 
 export interface DesktopPreferences {
   /** A bridge is installed: the page runs inside the host. */
@@ -52,5 +56,11 @@ export function useDesktopPreferences(): DesktopPreferences {
     [bridge],
   );
 
-  return { available: bridge !== null, closeToTray, setCloseToTray, autostart, setAutostart };
+  return {
+    available: bridge !== null,
+    closeToTray,
+    setCloseToTray,
+    autostart,
+    setAutostart,
+  };
 }

@@ -1,6 +1,10 @@
 import { useEffect, useRef } from "react";
 import { getDesktopBridge } from "./desktopBridge.ts";
-import { isAutostartInitDone, markAutostartInitDone, readCloseToTray } from "./desktopPreferenceStorage.ts";
+import {
+  isAutostartInitDone,
+  markAutostartInitDone,
+  readCloseToTray,
+} from "./desktopPreferenceStorage.ts";
 
 /**
  * After the owner's first mount, inside the host: sends the stored close-to-tray

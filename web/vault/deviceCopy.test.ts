@@ -15,16 +15,26 @@ const raw = Uint8Array.from({ length: 32 }, (_, i) => i * 3);
 
 describe("device copy format", () => {
   it("pins the sealing labels: changing them would strand every sealed copy", () => {
-    expect([deviceSecretInfoLabel, deviceKeyAad]).toEqual(["tavrel-device-secret-v1", "tavrel-device-key-v1"]);
-    expect(/^[\x20-\x7e]+$/.test(deviceSecretInfoLabel + deviceKeyAad)).toBe(true);
-    expect([deviceSecretInfoLabel.length, deviceKeyAad.length]).toEqual([23, 20]);
+    expect([deviceSecretInfoLabel, deviceKeyAad]).toEqual([
+      "tavrel-device-secret-v1",
+      "tavrel-device-key-v1",
+    ]);
+    expect(/^[\x20-\x7e]+$/.test(deviceSecretInfoLabel + deviceKeyAad)).toBe(
+      true,
+    );
+    expect([deviceSecretInfoLabel.length, deviceKeyAad.length]).toEqual([
+      23, 20,
+    ]);
   });
 
   it("opens a copy sealed by an independent HKDF-SHA256 + AES-256-GCM implementation", async () => {
     // Made with Python's cryptography package: HKDF(secret bytes 7 x 32, empty salt, the info label),
     // then AES-GCM with the additional data above.
-    const blob = "B392sX2TzdlAQ5SxO5sC2LIBKTkqwXmU568aJlTwVxIAzjsFPstia6jnSnE2hG5pvxMcqz6j6jMUA6zX";
-    expect(await openWithDeviceSecret({ v: 1, guard: "os", blob }, secretA)).toEqual(raw);
+    const blob =
+      "B392sX2TzdlAQ5SxO5sC2LIBKTkqwXmU568aJlTwVxIAzjsFPstia6jnSnE2hG5pvxMcqz6j6jMUA6zX";
+    expect(
+      await openWithDeviceSecret({ v: 1, guard: "os", blob }, secretA),
+    ).toEqual(raw);
   });
 
   it("seals to an 80-character blob with a fresh IV that opens only with its secret", async () => {
@@ -41,9 +51,19 @@ describe("device copy format", () => {
 
   it("opens damaged blobs as null", async () => {
     const sealed = await sealWithDeviceSecret(raw, secretA);
-    const flipped = sealed.blob.slice(0, 40) + (sealed.blob[40] === "A" ? "B" : "A") + sealed.blob.slice(41);
-    for (const blob of [flipped, "A".repeat(16), "not base64!", sealed.blob.slice(0, 17)]) {
-      expect(await openWithDeviceSecret({ v: 1, guard: "os", blob }, secretA)).toBeNull();
+    const flipped =
+      sealed.blob.slice(0, 40) +
+      (sealed.blob[40] === "A" ? "B" : "A") +
+      sealed.blob.slice(41);
+    for (const blob of [
+      flipped,
+      "A".repeat(16),
+      "not base64!",
+      sealed.blob.slice(0, 17),
+    ]) {
+      expect(
+        await openWithDeviceSecret({ v: 1, guard: "os", blob }, secretA),
+      ).toBeNull();
     }
   });
 
@@ -55,7 +75,11 @@ describe("device copy format", () => {
     ["an array with -1", [-1, 2], "none"],
     ["an array with a fraction", [1.5], "none"],
     ["an array with text", ["1"], "none"],
-    ["a sealed copy", { v: 1, guard: "os", blob: "abc", extra: true }, "sealed"],
+    [
+      "a sealed copy",
+      { v: 1, guard: "os", blob: "abc", extra: true },
+      "sealed",
+    ],
     ["a sealed copy of v 2", { v: 2, guard: "os", blob: "abc" }, "none"],
     ["another guard", { v: 1, guard: "pw", blob: "abc" }, "none"],
     ["an empty blob", { v: 1, guard: "os", blob: "" }, "none"],
@@ -65,11 +89,16 @@ describe("device copy format", () => {
   });
 
   it("keeps exactly the three fields of a sealed copy and the bytes of a plain one", () => {
-    expect(parseStoredVaultKey({ v: 1, guard: "os", blob: "abc", extra: 1 })).toEqual({
+    expect(
+      parseStoredVaultKey({ v: 1, guard: "os", blob: "abc", extra: 1 }),
+    ).toEqual({
       kind: "sealed",
       sealed: { v: 1, guard: "os", blob: "abc" },
     });
-    expect(parseStoredVaultKey([0, 255])).toEqual({ kind: "plain", raw: Uint8Array.from([0, 255]) });
+    expect(parseStoredVaultKey([0, 255])).toEqual({
+      kind: "plain",
+      raw: Uint8Array.from([0, 255]),
+    });
   });
 
   it.each([
@@ -78,13 +107,16 @@ describe("device copy format", () => {
     ["plain", false, "plain"],
     ["plain", true, "sealed"],
     ["sealed", false, "sealed"],
-  ] as const)("a %s copy with provider %s is held %s", (kind, provider, mode) => {
-    const stored =
-      kind === "none"
-        ? parseStoredVaultKey(null)
-        : kind === "plain"
-          ? parseStoredVaultKey([1])
-          : parseStoredVaultKey({ v: 1, guard: "os", blob: "x" });
-    expect(storedKeyMode(stored, provider)).toBe(mode);
-  });
+  ] as const)(
+    "a %s copy with provider %s is held %s",
+    (kind, provider, mode) => {
+      const stored =
+        kind === "none"
+          ? parseStoredVaultKey(null)
+          : kind === "plain"
+            ? parseStoredVaultKey([1])
+            : parseStoredVaultKey({ v: 1, guard: "os", blob: "x" });
+      expect(storedKeyMode(stored, provider)).toBe(mode);
+    },
+  );
 });

@@ -27,9 +27,20 @@ export type VaultKeyStorageMode = "sealed" | "plain" | "none";
 
 /** A non-exportable AES-GCM key derived from the device secret. */
 export async function deriveDeviceKey(secret: string): Promise<CryptoKey> {
-  const material = await crypto.subtle.importKey("raw", base64UrlDecode(secret), "HKDF", false, ["deriveKey"]);
+  const material = await crypto.subtle.importKey(
+    "raw",
+    base64UrlDecode(secret),
+    "HKDF",
+    false,
+    ["deriveKey"],
+  );
   return crypto.subtle.deriveKey(
-    { name: "HKDF", hash: "SHA-256", salt: new Uint8Array(0), info: ascii.encode(deviceSecretInfoLabel) },
+    {
+      name: "HKDF",
+      hash: "SHA-256",
+      salt: new Uint8Array(0),
+      info: ascii.encode(deviceSecretInfoLabel),
+    },
     material,
     { name: "AES-GCM", length: 256 },
     false,
@@ -37,11 +48,18 @@ export async function deriveDeviceKey(secret: string): Promise<CryptoKey> {
   );
 }
 
-export async function sealWithDeviceSecret(raw: Uint8Array, secret: string): Promise<DeviceSealedKey> {
+export async function sealWithDeviceSecret(
+  raw: Uint8Array,
+  secret: string,
+): Promise<DeviceSealedKey> {
   const key = await deriveDeviceKey(secret);
   const iv = randomBytes(deviceIvBytes);
   const sealed = new Uint8Array(
-    await crypto.subtle.encrypt({ name: "AES-GCM", iv, additionalData: ascii.encode(deviceKeyAad) }, key, new Uint8Array(raw)),
+    await crypto.subtle.encrypt(
+      { name: "AES-GCM", iv, additionalData: ascii.encode(deviceKeyAad) },
+      key,
+      new Uint8Array(raw),
+    ),
   );
   const blob = new Uint8Array(iv.length + sealed.length);
   blob.set(iv);
@@ -50,13 +68,20 @@ export async function sealWithDeviceSecret(raw: Uint8Array, secret: string): Pro
 }
 
 /** The raw key bytes, or null for bad base64, another secret or altered data. */
-export async function openWithDeviceSecret(sealed: DeviceSealedKey, secret: string): Promise<Uint8Array<ArrayBuffer> | null> {
+export async function openWithDeviceSecret(
+  sealed: DeviceSealedKey,
+  secret: string,
+): Promise<Uint8Array<ArrayBuffer> | null> {
   try {
     const blob = base64UrlDecode(sealed.blob);
     if (blob.length <= deviceIvBytes) return null;
     const key = await deriveDeviceKey(secret);
     const raw = await crypto.subtle.decrypt(
-      { name: "AES-GCM", iv: blob.slice(0, deviceIvBytes), additionalData: ascii.encode(deviceKeyAad) },
+      {
+        name: "AES-GCM",
+        iv: blob.slice(0, deviceIvBytes),
+        additionalData: ascii.encode(deviceKeyAad),
+      },
       key,
       blob.slice(deviceIvBytes),
     );
@@ -67,7 +92,12 @@ export async function openWithDeviceSecret(sealed: DeviceSealedKey, secret: stri
 }
 
 function isByte(value: unknown): value is number {
-  return typeof value === "number" && Number.isInteger(value) && value >= 0 && value <= 255;
+  return (
+    typeof value === "number" &&
+    Number.isInteger(value) &&
+    value >= 0 &&
+    value <= 255
+  );
 }
 
 /** Reads a stored "vault.key" value; anything damaged reads as no copy. */
@@ -78,15 +108,26 @@ export function parseStoredVaultKey(value: unknown): StoredVaultKey {
   }
   if (typeof value === "object" && value !== null) {
     const record = value as Record<string, unknown>;
-    if (record.v === 1 && record.guard === "os" && typeof record.blob === "string" && record.blob.length > 0) {
-      return { kind: "sealed", sealed: { v: 1, guard: "os", blob: record.blob } };
+    if (
+      record.v === 1 &&
+      record.guard === "os" &&
+      typeof record.blob === "string" &&
+      record.blob.length > 0
+    ) {
+      return {
+        kind: "sealed",
+        sealed: { v: 1, guard: "os", blob: record.blob },
+      };
     }
   }
   return { kind: "none" };
 }
 
 /** A plain copy counts as sealed when a provider is present: the next load seals it. */
-export function storedKeyMode(stored: StoredVaultKey, providerPresent: boolean): VaultKeyStorageMode {
+export function storedKeyMode(
+  stored: StoredVaultKey,
+  providerPresent: boolean,
+): VaultKeyStorageMode {
   if (stored.kind === "none") return "none";
   if (stored.kind === "sealed" || providerPresent) return "sealed";
   return "plain";

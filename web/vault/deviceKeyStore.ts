@@ -12,17 +12,28 @@ import {
   type VaultKeyStorageMode,
 } from "./deviceCopy.ts";
 import { hasDeviceSecretProvider, readDeviceSecret } from "./deviceSecret.ts";
-import { askEveryTimeMetaKey, readVaultMeta, vaultKeyMetaKey, writeVaultMeta } from "./vaultMeta.ts";
+import {
+  askEveryTimeMetaKey,
+  readVaultMeta,
+  vaultKeyMetaKey,
+  writeVaultMeta,
+} from "./vaultMeta.ts";
 
 export async function storeVaultKeyValue(
   raw: Uint8Array,
-): Promise<{ value: DeviceSealedKey; mode: "sealed" } | { value: number[]; mode: "plain" }> {
+): Promise<
+  | { value: DeviceSealedKey; mode: "sealed" }
+  | { value: number[]; mode: "plain" }
+> {
   const secret = await readDeviceSecret();
-  if (secret) return { value: await sealWithDeviceSecret(raw, secret), mode: "sealed" };
+  if (secret)
+    return { value: await sealWithDeviceSecret(raw, secret), mode: "sealed" };
   return { value: Array.from(raw), mode: "plain" };
 }
 
-export async function loadVaultKeyBytes(stored: StoredVaultKey): Promise<Uint8Array<ArrayBuffer> | null> {
+export async function loadVaultKeyBytes(
+  stored: StoredVaultKey,
+): Promise<Uint8Array<ArrayBuffer> | null> {
   if (stored.kind === "none") return null;
   if (stored.kind === "plain") return stored.raw;
   const secret = await readDeviceSecret();
@@ -30,7 +41,9 @@ export async function loadVaultKeyBytes(stored: StoredVaultKey): Promise<Uint8Ar
 }
 
 /** Writes the device copy of the key; answers the mode it was written in. */
-export async function persistVaultKey(key: CryptoKey): Promise<"sealed" | "plain"> {
+export async function persistVaultKey(
+  key: CryptoKey,
+): Promise<"sealed" | "plain"> {
   const { value, mode } = await storeVaultKeyValue(await exportRawKey(key));
   await writeVaultMeta(vaultKeyMetaKey, value);
   return mode;
@@ -43,5 +56,8 @@ export async function isAskEveryTime(): Promise<boolean> {
 /** How the device would hold its copy now, as the vault screens show it. */
 export async function vaultKeyStorageMode(): Promise<VaultKeyStorageMode> {
   if (await isAskEveryTime()) return "none";
-  return storedKeyMode(parseStoredVaultKey(await readVaultMeta(vaultKeyMetaKey)), hasDeviceSecretProvider());
+  return storedKeyMode(
+    parseStoredVaultKey(await readVaultMeta(vaultKeyMetaKey)),
+    hasDeviceSecretProvider(),
+  );
 }

@@ -16,7 +16,10 @@ function settled(promise: Promise<unknown>): () => boolean {
   return () => done;
 }
 
-const provider = (get: () => Promise<string | null>, clear = async () => {}) => ({ get, clear });
+const provider = (
+  get: () => Promise<string | null>,
+  clear = async () => {},
+) => ({ get, clear });
 
 describe("device secret provider wait", () => {
   it("does not wait when nothing is armed (a browser)", async () => {

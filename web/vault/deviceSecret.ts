@@ -24,7 +24,9 @@ export function expectDeviceSecretProvider(): void {
 }
 
 /** Installs the provider (or none, when its installation failed) and releases every waiter. */
-export function setDeviceSecretProvider(next: DeviceSecretProvider | null): void {
+export function setDeviceSecretProvider(
+  next: DeviceSecretProvider | null,
+): void {
   provider = next;
   const release = armedRelease;
   armedRelease = null;
@@ -40,7 +42,9 @@ export function hasDeviceSecretProvider(): boolean {
  * Completes when the provider is installed (or its installation gave up), or
  * after `limitMs`. A wait that runs out stays armed, so a later call waits again.
  */
-export async function waitForDeviceSecretProvider(limitMs: number = deviceSecretProviderWaitMs): Promise<void> {
+export async function waitForDeviceSecretProvider(
+  limitMs: number = deviceSecretProviderWaitMs,
+): Promise<void> {
   const signal = armedSignal;
   if (!signal || provider) return;
   let timer: ReturnType<typeof setTimeout> | undefined;

@@ -4,7 +4,10 @@ import { localDb } from "../model/db.ts";
 import { exportRawKey, generateVaultKey } from "./crypto.ts";
 import { sealWithDeviceSecret } from "./deviceCopy.ts";
 import { vaultKeyStorageMode } from "./deviceKeyStore.ts";
-import { expectDeviceSecretProvider, setDeviceSecretProvider } from "./deviceSecret.ts";
+import {
+  expectDeviceSecretProvider,
+  setDeviceSecretProvider,
+} from "./deviceSecret.ts";
 import { base64UrlEncode } from "./encoding.ts";
 import {
   adoptVaultKey,
@@ -24,7 +27,8 @@ const meta = async () => ({
   askEveryTime: await readVaultMeta("vault.askEveryTime"),
   epoch: await readVaultMeta("vault.epoch"),
 });
-const rawOf = async (key: CryptoKey | null) => (key ? Array.from(await exportRawKey(key)) : null);
+const rawOf = async (key: CryptoKey | null) =>
+  key ? Array.from(await exportRawKey(key)) : null;
 const secret = base64UrlEncode(new Uint8Array(32).fill(9));
 
 beforeEach(async () => {
@@ -43,7 +47,10 @@ describe("loadVaultKey", () => {
   it("opens a sealed copy with the device secret and then answers from memory", async () => {
     const raw = Array.from(await exportRawKey(await generateVaultKey()));
     setDeviceSecretProvider(memorySecretProvider(secret));
-    await writeVaultMeta("vault.key", await sealWithDeviceSecret(Uint8Array.from(raw), secret));
+    await writeVaultMeta(
+      "vault.key",
+      await sealWithDeviceSecret(Uint8Array.from(raw), secret),
+    );
     expect(await rawOf(await loadVaultKey())).toEqual(raw);
     await localDb.meta.clear();
     expect(await rawOf(await loadVaultKey())).toEqual(raw);
@@ -51,10 +58,16 @@ describe("loadVaultKey", () => {
 
   it.each([
     ["a sealed copy without a provider (a browser)", null],
-    ["a sealed copy under a replaced secret", memorySecretProvider(base64UrlEncode(new Uint8Array(32).fill(1)))],
+    [
+      "a sealed copy under a replaced secret",
+      memorySecretProvider(base64UrlEncode(new Uint8Array(32).fill(1))),
+    ],
   ])("reports %s as unreadable", async (_name, provider) => {
     setDeviceSecretProvider(provider);
-    await writeVaultMeta("vault.key", await sealWithDeviceSecret(new Uint8Array(32), secret));
+    await writeVaultMeta(
+      "vault.key",
+      await sealWithDeviceSecret(new Uint8Array(32), secret),
+    );
     expect(await loadVaultKey()).toBeNull();
     expect(lastKeyMiss()).toBe("unreadable");
   });
@@ -91,7 +104,10 @@ describe("loadVaultKey", () => {
   it("goes on without a provider that is late, and opens the copy once it arrives", async () => {
     vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
     const raw = Array.from(await exportRawKey(await generateVaultKey()));
-    await writeVaultMeta("vault.key", await sealWithDeviceSecret(Uint8Array.from(raw), secret));
+    await writeVaultMeta(
+      "vault.key",
+      await sealWithDeviceSecret(Uint8Array.from(raw), secret),
+    );
     expectDeviceSecretProvider();
     const first = loadVaultKey();
     await vi.advanceTimersByTimeAsync(5_000);
@@ -108,18 +124,21 @@ describe("keeping the key on the device", () => {
     ["remembered, with a provider", true, true, "sealed", false],
     ["remembered, in a browser", true, false, "plain", false],
     ["not remembered", false, true, "none", true],
-  ] as const)("adopts a key %s", async (_name, remember, withProvider, mode, askEveryTime) => {
-    const provider = memorySecretProvider(secret);
-    if (withProvider) setDeviceSecretProvider(provider);
-    const key = await generateVaultKey();
-    expect(await adoptVaultKey(key, remember, 4)).toBe(mode);
-    const stored = await meta();
-    expect(stored.epoch).toBe(4);
-    expect(stored.askEveryTime).toBe(askEveryTime);
-    expect(stored.key === null).toBe(mode === "none");
-    expect(provider.secret === null).toBe(mode === "none");
-    expect(await loadVaultKey()).toBe(key);
-  });
+  ] as const)(
+    "adopts a key %s",
+    async (_name, remember, withProvider, mode, askEveryTime) => {
+      const provider = memorySecretProvider(secret);
+      if (withProvider) setDeviceSecretProvider(provider);
+      const key = await generateVaultKey();
+      expect(await adoptVaultKey(key, remember, 4)).toBe(mode);
+      const stored = await meta();
+      expect(stored.epoch).toBe(4);
+      expect(stored.askEveryTime).toBe(askEveryTime);
+      expect(stored.key === null).toBe(mode === "none");
+      expect(provider.secret === null).toBe(mode === "none");
+      expect(await loadVaultKey()).toBe(key);
+    },
+  );
 
   it("keeps the device's setting when remember is not given, and leaves the epoch alone", async () => {
     await writeVaultMeta("vault.epoch", 2);
@@ -150,7 +169,11 @@ describe("keeping the key on the device", () => {
     setDeviceSecretProvider(provider);
     await adoptVaultKey(await generateVaultKey(), true, 3);
     await forgetVaultKey();
-    expect(await meta()).toEqual({ key: null, askEveryTime: false, epoch: null });
+    expect(await meta()).toEqual({
+      key: null,
+      askEveryTime: false,
+      epoch: null,
+    });
     expect(provider.secret).toBeNull();
     expect(await loadVaultKey()).toBeNull();
   });

@@ -3,8 +3,16 @@
 
 import { importRawKey } from "./crypto.ts";
 import { parseStoredVaultKey, type VaultKeyStorageMode } from "./deviceCopy.ts";
-import { isAskEveryTime, loadVaultKeyBytes, persistVaultKey } from "./deviceKeyStore.ts";
-import { clearDeviceSecret, hasDeviceSecretProvider, waitForDeviceSecretProvider } from "./deviceSecret.ts";
+import {
+  isAskEveryTime,
+  loadVaultKeyBytes,
+  persistVaultKey,
+} from "./deviceKeyStore.ts";
+import {
+  clearDeviceSecret,
+  hasDeviceSecretProvider,
+  waitForDeviceSecretProvider,
+} from "./deviceSecret.ts";
 import type { KeyMiss } from "./vaultStatus.ts";
 import {
   askEveryTimeMetaKey,
@@ -59,7 +67,11 @@ export async function loadVaultKey(): Promise<CryptoKey | null> {
  * Takes a key as this device's vault key. `remember` undefined keeps the
  * device's current setting; the epoch is recorded when given.
  */
-export async function adoptVaultKey(key: CryptoKey, remember?: boolean, epoch?: number): Promise<VaultKeyStorageMode> {
+export async function adoptVaultKey(
+  key: CryptoKey,
+  remember?: boolean,
+  epoch?: number,
+): Promise<VaultKeyStorageMode> {
   memoryKey = key;
   if (epoch !== undefined) await writeVaultMeta(vaultEpochMetaKey, epoch);
   const keep = remember ?? !(await isAskEveryTime());
@@ -99,7 +111,10 @@ export async function localVaultEpoch(): Promise<number | null> {
 }
 
 /** Records the server's epoch when this device has none recorded yet. */
-export async function initLocalVaultEpoch(serverEpoch: number | null): Promise<void> {
+export async function initLocalVaultEpoch(
+  serverEpoch: number | null,
+): Promise<void> {
   if (serverEpoch === null) return;
-  if ((await localVaultEpoch()) === null) await writeVaultMeta(vaultEpochMetaKey, serverEpoch);
+  if ((await localVaultEpoch()) === null)
+    await writeVaultMeta(vaultEpochMetaKey, serverEpoch);
 }

@@ -16,12 +16,18 @@ let publicKeyText: string;
 
 beforeAll(async () => {
   const pair = await crypto.subtle.generateKey(
-    { ...masterKeyAlgorithm, modulusLength: 3072, publicExponent: new Uint8Array([1, 0, 1]) },
+    {
+      ...masterKeyAlgorithm,
+      modulusLength: 3072,
+      publicExponent: new Uint8Array([1, 0, 1]),
+    },
     true,
     ["encrypt", "decrypt"],
   );
   privateKey = pair.privateKey;
-  publicKeyText = base64UrlEncode(new Uint8Array(await crypto.subtle.exportKey("spki", pair.publicKey)));
+  publicKeyText = base64UrlEncode(
+    new Uint8Array(await crypto.subtle.exportKey("spki", pair.publicKey)),
+  );
 });
 afterEach(() => setMasterPublicKey(""));
 
@@ -34,10 +40,19 @@ describe("master wrap", () => {
     expect(wrap && Object.keys(wrap)).toEqual(["v", "alg", "fp", "ct"]);
     expect(wrap).toMatchObject({ v: 1, alg: "RSA-OAEP-256" });
     expect(wrap!.ct).toHaveLength(512);
-    const opened = await crypto.subtle.decrypt({ name: "RSA-OAEP" }, privateKey, base64UrlDecode(wrap!.ct));
+    const opened = await crypto.subtle.decrypt(
+      { name: "RSA-OAEP" },
+      privateKey,
+      base64UrlDecode(wrap!.ct),
+    );
     expect(new Uint8Array(opened)).toEqual(await exportRawKey(key));
 
-    const expectedFp = base64UrlEncode(createHash("sha256").update(base64UrlDecode(publicKeyText)).digest().subarray(0, 8));
+    const expectedFp = base64UrlEncode(
+      createHash("sha256")
+        .update(base64UrlDecode(publicKeyText))
+        .digest()
+        .subarray(0, 8),
+    );
     const again = await wrapKeyForMaster(await generateVaultKey());
     expect([wrap!.fp, again!.fp]).toEqual([expectedFp, expectedFp]);
     expect(expectedFp).toHaveLength(11);
@@ -54,9 +69,21 @@ describe("master wrap", () => {
   });
 
   it.each([
-    ["a full wrap", { v: 1, alg: "RSA-OAEP-256", fp: "f", ct: "c", x: 1 }, { v: 1, alg: "RSA-OAEP-256", fp: "f", ct: "c" }],
-    ["a wrap without fp", { v: 1, alg: "RSA-OAEP-256", ct: "c" }, { v: 1, alg: "RSA-OAEP-256", fp: "", ct: "c" }],
-    ["a wrap with a numeric fp", { v: 1, alg: "RSA-OAEP-256", fp: 3, ct: "c" }, { v: 1, alg: "RSA-OAEP-256", fp: "", ct: "c" }],
+    [
+      "a full wrap",
+      { v: 1, alg: "RSA-OAEP-256", fp: "f", ct: "c", x: 1 },
+      { v: 1, alg: "RSA-OAEP-256", fp: "f", ct: "c" },
+    ],
+    [
+      "a wrap without fp",
+      { v: 1, alg: "RSA-OAEP-256", ct: "c" },
+      { v: 1, alg: "RSA-OAEP-256", fp: "", ct: "c" },
+    ],
+    [
+      "a wrap with a numeric fp",
+      { v: 1, alg: "RSA-OAEP-256", fp: 3, ct: "c" },
+      { v: 1, alg: "RSA-OAEP-256", fp: "", ct: "c" },
+    ],
     ["v 2", { v: 2, alg: "RSA-OAEP-256", ct: "c" }, null],
     ["an empty ct", { v: 1, alg: "RSA-OAEP-256", ct: "" }, null],
     ["another alg", { v: 1, alg: "RSA-OAEP", ct: "c" }, null],

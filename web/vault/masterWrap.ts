@@ -5,7 +5,10 @@
 import { exportRawKey } from "./crypto.ts";
 import { base64UrlDecode, base64UrlEncode } from "./encoding.ts";
 
-export const masterKeyAlgorithm = { name: "RSA-OAEP", hash: "SHA-256" } as const;
+export const masterKeyAlgorithm = {
+  name: "RSA-OAEP",
+  hash: "SHA-256",
+} as const;
 const masterWrapAlg = "RSA-OAEP-256";
 
 export interface MasterWrap {
@@ -28,22 +31,55 @@ export function hasMasterPublicKey(): boolean {
 }
 
 export async function masterKeyFingerprint(text: string): Promise<string> {
-  const digest = new Uint8Array(await crypto.subtle.digest("SHA-256", base64UrlDecode(text.trim())));
+  const digest = new Uint8Array(
+    await crypto.subtle.digest("SHA-256", base64UrlDecode(text.trim())),
+  );
   return base64UrlEncode(digest.slice(0, 8));
 }
 
 /** Null when no master key is installed; fails when the installed text is not a usable RSA key. */
-export async function wrapKeyForMaster(key: CryptoKey): Promise<MasterWrap | null> {
+export async function wrapKeyForMaster(
+  key: CryptoKey,
+): Promise<MasterWrap | null> {
   if (!hasMasterPublicKey()) return null;
   const text = masterPublicKeyText;
-  const publicKey = await crypto.subtle.importKey("spki", base64UrlDecode(text), masterKeyAlgorithm, false, ["encrypt"]);
-  const ct = new Uint8Array(await crypto.subtle.encrypt({ name: "RSA-OAEP" }, publicKey, await exportRawKey(key)));
-  return { v: 1, alg: masterWrapAlg, fp: await masterKeyFingerprint(text), ct: base64UrlEncode(ct) };
+  const publicKey = await crypto.subtle.importKey(
+    "spki",
+    base64UrlDecode(text),
+    masterKeyAlgorithm,
+    false,
+    ["encrypt"],
+  );
+  const ct = new Uint8Array(
+    await crypto.subtle.encrypt(
+      { name: "RSA-OAEP" },
+      publicKey,
+      await exportRawKey(key),
+    ),
+  );
+  return {
+    v: 1,
+    alg: masterWrapAlg,
+    fp: await masterKeyFingerprint(text),
+    ct: base64UrlEncode(ct),
+  };
 }
 
 export function parseMasterWrap(value: unknown): MasterWrap | null {
-  if (typeof value !== "object" || value === null || Array.isArray(value)) return null;
+  if (typeof value !== "object" || value === null || Array.isArray(value))
+    return null;
   const record = value as Record<string, unknown>;
-  if (record.v !== 1 || record.alg !== masterWrapAlg || typeof record.ct !== "string" || record.ct.length === 0) return null;
-  return { v: 1, alg: masterWrapAlg, fp: typeof record.fp === "string" ? record.fp : "", ct: record.ct };
+  if (
+    record.v !== 1 ||
+    record.alg !== masterWrapAlg ||
+    typeof record.ct !== "string" ||
+    record.ct.length === 0
+  )
+    return null;
+  return {
+    v: 1,
+    alg: masterWrapAlg,
+    fp: typeof record.fp === "string" ? record.fp : "",
+    ct: record.ct,
+  };
 }

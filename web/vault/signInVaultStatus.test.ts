@@ -14,7 +14,12 @@ import type { WrappedKeys } from "./wrappedKeys.ts";
 const secret = base64UrlEncode(new Uint8Array(32).fill(5));
 // The decision reads only which wraps are present, never opens them.
 const serverRow = (epoch: number | null, byMaster = false): WrappedKeys => ({
-  byPass: { v: 1, kdf: { name: "PBKDF2-SHA256", iterations: 1, salt: "AAAA" }, iv: "AAAA", ct: "AAAA" },
+  byPass: {
+    v: 1,
+    kdf: { name: "PBKDF2-SHA256", iterations: 1, salt: "AAAA" },
+    iv: "AAAA",
+    ct: "AAAA",
+  },
   byRecovery: { v: 1, iv: "AAAA", ct: "AAAA" },
   byMaster: byMaster ? { v: 1, alg: "RSA-OAEP-256", fp: "", ct: "AAAA" } : null,
   epoch,
@@ -36,8 +41,15 @@ describe("vault status at sign-in", () => {
     const provider = memorySecretProvider(secret);
     setDeviceSecretProvider(provider);
     await deviceHoldsSealedKey(null);
-    const decision = await decideSignInVaultStatus(memoryKeyRow(serverRow(4, true)));
-    expect(decision).toMatchObject({ status: "open", reason: null, masterRecovery: true, unreachable: false });
+    const decision = await decideSignInVaultStatus(
+      memoryKeyRow(serverRow(4, true)),
+    );
+    expect(decision).toMatchObject({
+      status: "open",
+      reason: null,
+      masterRecovery: true,
+      unreachable: false,
+    });
     expect(decision.key).not.toBeNull();
     expect(await readVaultMeta("vault.epoch")).toBe(4);
   });
@@ -47,8 +59,17 @@ describe("vault status at sign-in", () => {
     setDeviceSecretProvider(provider);
     await deviceHoldsSealedKey(1);
     const decision = await decideSignInVaultStatus(memoryKeyRow(serverRow(2)));
-    expect(decision).toMatchObject({ status: "locked", reason: "stale", key: null, staleKeyForgotten: true });
-    expect([await readVaultMeta("vault.key"), await readVaultMeta("vault.epoch"), provider.secret]).toEqual([null, null, null]);
+    expect(decision).toMatchObject({
+      status: "locked",
+      reason: "stale",
+      key: null,
+      staleKeyForgotten: true,
+    });
+    expect([
+      await readVaultMeta("vault.key"),
+      await readVaultMeta("vault.epoch"),
+      provider.secret,
+    ]).toEqual([null, null, null]);
     expect(await loadVaultKey()).toBeNull();
   });
 
@@ -66,18 +87,62 @@ describe("vault status at sign-in", () => {
   });
 
   it.each([
-    ["no key here and the server unreachable", false, true, serverRow(1), "locked", "offline"],
-    ["a sealed copy that does not open, offline", true, true, serverRow(1), "locked", "unreadable"],
-    ["a sealed copy that does not open", true, false, serverRow(1), "locked", "unreadable"],
-    ["no key here, an account with a vault", false, false, serverRow(1), "locked", "no-key"],
-    ["no key here, an account without a vault", false, false, null, "off", null],
+    [
+      "no key here and the server unreachable",
+      false,
+      true,
+      serverRow(1),
+      "locked",
+      "offline",
+    ],
+    [
+      "a sealed copy that does not open, offline",
+      true,
+      true,
+      serverRow(1),
+      "locked",
+      "unreadable",
+    ],
+    [
+      "a sealed copy that does not open",
+      true,
+      false,
+      serverRow(1),
+      "locked",
+      "unreadable",
+    ],
+    [
+      "no key here, an account with a vault",
+      false,
+      false,
+      serverRow(1),
+      "locked",
+      "no-key",
+    ],
+    [
+      "no key here, an account without a vault",
+      false,
+      false,
+      null,
+      "off",
+      null,
+    ],
   ] as const)("%s", async (_name, sealedCopy, offline, row, status, reason) => {
-    setDeviceSecretProvider(memorySecretProvider(base64UrlEncode(new Uint8Array(32))));
+    setDeviceSecretProvider(
+      memorySecretProvider(base64UrlEncode(new Uint8Array(32))),
+    );
     if (sealedCopy) await deviceHoldsSealedKey(1);
     const server = memoryKeyRow(row);
     server.failReads = offline;
     const decision = await decideSignInVaultStatus(server);
-    expect(decision).toMatchObject({ status, reason, key: null, staleKeyForgotten: false });
-    expect(decision.masterRecovery).toBe(offline || row === null ? null : false);
+    expect(decision).toMatchObject({
+      status,
+      reason,
+      key: null,
+      staleKeyForgotten: false,
+    });
+    expect(decision.masterRecovery).toBe(
+      offline || row === null ? null : false,
+    );
   });
 });

@@ -1,8 +1,24 @@
 // The vault status decided each time an account is signed in on this device.
 
-import { forgetVaultKey, initLocalVaultEpoch, lastKeyMiss, loadVaultKey, localVaultEpoch } from "./keyManager.ts";
-import { isEpochStale, vaultLockReasonOf, vaultStatusOf, type VaultLockReason, type VaultStatus } from "./vaultStatus.ts";
-import { hasServerKeys, type WrappedKeys, type WrappedKeysAccess } from "./wrappedKeys.ts";
+import {
+  forgetVaultKey,
+  initLocalVaultEpoch,
+  lastKeyMiss,
+  loadVaultKey,
+  localVaultEpoch,
+} from "./keyManager.ts";
+import {
+  isEpochStale,
+  vaultLockReasonOf,
+  vaultStatusOf,
+  type VaultLockReason,
+  type VaultStatus,
+} from "./vaultStatus.ts";
+import {
+  hasServerKeys,
+  type WrappedKeys,
+  type WrappedKeysAccess,
+} from "./wrappedKeys.ts";
 
 export interface SignInVaultDecision {
   status: VaultStatus;
@@ -17,7 +33,9 @@ export interface SignInVaultDecision {
   staleKeyForgotten: boolean;
 }
 
-export async function decideSignInVaultStatus(adapter: WrappedKeysAccess): Promise<SignInVaultDecision> {
+export async function decideSignInVaultStatus(
+  adapter: WrappedKeysAccess,
+): Promise<SignInVaultDecision> {
   const deviceKey = await loadVaultKey();
   const miss = lastKeyMiss();
   let keys: WrappedKeys | null = null;
@@ -30,12 +48,26 @@ export async function decideSignInVaultStatus(adapter: WrappedKeysAccess): Promi
   const serverEpoch = keys?.epoch ?? null;
   // A device that holds a key but never recorded an epoch takes the server's.
   if (deviceKey && !unreachable) await initLocalVaultEpoch(serverEpoch);
-  const staleKey = !unreachable && isEpochStale(await localVaultEpoch(), serverEpoch);
-  const facts = { deviceKey: deviceKey !== null, staleKey, unreachable, hasServerKeys: hasServerKeys(keys), miss };
+  const staleKey =
+    !unreachable && isEpochStale(await localVaultEpoch(), serverEpoch);
+  const facts = {
+    deviceKey: deviceKey !== null,
+    staleKey,
+    unreachable,
+    hasServerKeys: hasServerKeys(keys),
+    miss,
+  };
   const status = vaultStatusOf(facts);
   const reason = vaultLockReasonOf({ ...facts, status });
   const masterRecovery = keys ? keys.byMaster !== null : null;
   const staleKeyForgotten = status === "locked" && deviceKey !== null;
   if (staleKeyForgotten) await forgetVaultKey();
-  return { status, reason, masterRecovery, key: status === "open" ? deviceKey : null, unreachable, staleKeyForgotten };
+  return {
+    status,
+    reason,
+    masterRecovery,
+    key: status === "open" ? deviceKey : null,
+    unreachable,
+    staleKeyForgotten,
+  };
 }

@@ -1,8 +1,21 @@
 import "fake-indexeddb/auto";
-import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
+import {
+  afterEach,
+  beforeAll,
+  beforeEach,
+  describe,
+  expect,
+  it,
+  vi,
+} from "vitest";
 import { localDb } from "../model/db.ts";
 import type { AttachmentRecord } from "../model/records.ts";
-import { exportRawKey, unwrapKeyWithPassphrase, unwrapKeyWithRecovery, parseRecoveryCode } from "./crypto.ts";
+import {
+  exportRawKey,
+  unwrapKeyWithPassphrase,
+  unwrapKeyWithRecovery,
+  parseRecoveryCode,
+} from "./crypto.ts";
 import { setDeviceSecretProvider } from "./deviceSecret.ts";
 import { base64UrlEncode } from "./encoding.ts";
 import { dropVaultKey, loadVaultKey } from "./keyManager.ts";
@@ -31,7 +44,8 @@ let masterKeyText: string;
 // One vault set up once (with escrow, at epoch 3): each case starts from a copy of its row.
 let base: { row: WrappedKeys; raw: number[]; recovery: string };
 
-const rawOf = async (key: CryptoKey | null) => (key ? Array.from(await exportRawKey(key)) : null);
+const rawOf = async (key: CryptoKey | null) =>
+  key ? Array.from(await exportRawKey(key)) : null;
 const deviceState = async () => ({
   key: await readVaultMeta("vault.key"),
   askEveryTime: await readVaultMeta("vault.askEveryTime"),
@@ -48,16 +62,26 @@ async function resetDevice() {
 
 beforeAll(async () => {
   const pair = await crypto.subtle.generateKey(
-    { ...masterKeyAlgorithm, modulusLength: 3072, publicExponent: new Uint8Array([1, 0, 1]) },
+    {
+      ...masterKeyAlgorithm,
+      modulusLength: 3072,
+      publicExponent: new Uint8Array([1, 0, 1]),
+    },
     true,
     ["encrypt", "decrypt"],
   );
-  masterKeyText = base64UrlEncode(new Uint8Array(await crypto.subtle.exportKey("spki", pair.publicKey)));
+  masterKeyText = base64UrlEncode(
+    new Uint8Array(await crypto.subtle.exportKey("spki", pair.publicKey)),
+  );
   setMasterPublicKey(masterKeyText);
   await resetDevice();
   const server = memoryKeyRow();
   const { key, recovery } = await setUpVault(server, passphrase, true, true);
-  base = { row: { ...server.row!, epoch: 3 }, raw: (await rawOf(key))!, recovery };
+  base = {
+    row: { ...server.row!, epoch: 3 },
+    raw: (await rawOf(key))!,
+    recovery,
+  };
 });
 
 beforeEach(async () => {
@@ -73,40 +97,90 @@ describe("set-up", () => {
     const { key, recovery } = await setUpVault(server, passphrase, true);
     expect(server.writes).toHaveLength(1);
     expect(server.row).toMatchObject({ byMaster: null, epoch: 1 });
-    expect(await rawOf(await unwrapKeyWithPassphrase(server.row!.byPass!, passphrase))).toEqual(await rawOf(key));
-    expect(await rawOf(await unwrapKeyWithRecovery(server.row!.byRecovery!, parseRecoveryCode(recovery)!))).toEqual(
-      await rawOf(key),
-    );
-    expect(await deviceState()).toMatchObject({ askEveryTime: false, epoch: 1, key: { guard: "os" } });
+    expect(
+      await rawOf(
+        await unwrapKeyWithPassphrase(server.row!.byPass!, passphrase),
+      ),
+    ).toEqual(await rawOf(key));
+    expect(
+      await rawOf(
+        await unwrapKeyWithRecovery(
+          server.row!.byRecovery!,
+          parseRecoveryCode(recovery)!,
+        ),
+      ),
+    ).toEqual(await rawOf(key));
+    expect(await deviceState()).toMatchObject({
+      askEveryTime: false,
+      epoch: 1,
+      key: { guard: "os" },
+    });
   });
 
   it("replaces a row that holds only a master wrap", async () => {
-    const server = memoryKeyRow({ byPass: null, byRecovery: null, byMaster: base.row.byMaster, epoch: 5 });
+    const server = memoryKeyRow({
+      byPass: null,
+      byRecovery: null,
+      byMaster: base.row.byMaster,
+      epoch: 5,
+    });
     await setUpVault(server, passphrase, false);
     expect(server.row).toMatchObject({ byMaster: null, epoch: 1 });
   });
 
   it.each([
-    ["an account that already has keys", () => memoryKeyRow(structuredClone(base.row)), false, vaultAlreadySetUpMessage],
-    ["escrow without a master key", () => memoryKeyRow(), true, noMasterKeyMessage],
-  ])("refuses %s, writing nothing", async (_name, makeServer, escrow, message) => {
-    if (escrow) setMasterPublicKey("");
-    const server = makeServer();
-    await expect(setUpVault(server, passphrase, true, escrow)).rejects.toThrow(message);
-    expect(server.writes).toEqual([]);
-    expect(await deviceState()).toEqual({ key: null, askEveryTime: null, epoch: null, memory: null });
-  });
+    [
+      "an account that already has keys",
+      () => memoryKeyRow(structuredClone(base.row)),
+      false,
+      vaultAlreadySetUpMessage,
+    ],
+    [
+      "escrow without a master key",
+      () => memoryKeyRow(),
+      true,
+      noMasterKeyMessage,
+    ],
+  ])(
+    "refuses %s, writing nothing",
+    async (_name, makeServer, escrow, message) => {
+      if (escrow) setMasterPublicKey("");
+      const server = makeServer();
+      await expect(
+        setUpVault(server, passphrase, true, escrow),
+      ).rejects.toThrow(message);
+      expect(server.writes).toEqual([]);
+      expect(await deviceState()).toEqual({
+        key: null,
+        askEveryTime: null,
+        epoch: null,
+        memory: null,
+      });
+    },
+  );
 });
 
 describe("unlock", () => {
   it("opens with the passphrase or the recovery code, recording the server's epoch", async () => {
     const server = memoryKeyRow(structuredClone(base.row));
-    expect(await rawOf(await unlockVaultWithPassphrase(server, passphrase, false))).toEqual(base.raw);
-    expect(await deviceState()).toMatchObject({ key: null, askEveryTime: true, epoch: 3 });
+    expect(
+      await rawOf(await unlockVaultWithPassphrase(server, passphrase, false)),
+    ).toEqual(base.raw);
+    expect(await deviceState()).toMatchObject({
+      key: null,
+      askEveryTime: true,
+      epoch: 3,
+    });
     await resetDevice();
     const typed = base.recovery.toLowerCase().replaceAll("-", " ");
-    expect(await rawOf(await unlockVaultWithRecovery(server, typed, true))).toEqual(base.raw);
-    expect(await deviceState()).toMatchObject({ key: base.raw, askEveryTime: false, epoch: 3 });
+    expect(
+      await rawOf(await unlockVaultWithRecovery(server, typed, true)),
+    ).toEqual(base.raw);
+    expect(await deviceState()).toMatchObject({
+      key: base.raw,
+      askEveryTime: false,
+      epoch: 3,
+    });
     expect(server.writes).toEqual([]);
   });
 
@@ -118,30 +192,81 @@ describe("unlock", () => {
 
   it("answers null for a wrong secret or a missing wrap, changing nothing on the device", async () => {
     const server = memoryKeyRow(structuredClone(base.row));
-    expect(await unlockVaultWithPassphrase(server, "wrong passphrase", true)).toBeNull();
-    expect(await unlockVaultWithRecovery(server, "A".repeat(32), true)).toBeNull();
-    expect(await unlockVaultWithPassphrase(memoryKeyRow({ ...base.row, byPass: null }), passphrase, true)).toBeNull();
-    expect(await unlockVaultWithRecovery(memoryKeyRow(null), base.recovery, true)).toBeNull();
-    expect(await deviceState()).toEqual({ key: null, askEveryTime: null, epoch: null, memory: null });
+    expect(
+      await unlockVaultWithPassphrase(server, "wrong passphrase", true),
+    ).toBeNull();
+    expect(
+      await unlockVaultWithRecovery(server, "A".repeat(32), true),
+    ).toBeNull();
+    expect(
+      await unlockVaultWithPassphrase(
+        memoryKeyRow({ ...base.row, byPass: null }),
+        passphrase,
+        true,
+      ),
+    ).toBeNull();
+    expect(
+      await unlockVaultWithRecovery(memoryKeyRow(null), base.recovery, true),
+    ).toBeNull();
+    expect(await deviceState()).toEqual({
+      key: null,
+      askEveryTime: null,
+      epoch: null,
+      memory: null,
+    });
   });
 
   it("does not read the server for a recovery text that does not parse", async () => {
     const server = memoryKeyRow(structuredClone(base.row));
     const fetch = vi.spyOn(server, "fetchWrappedKeys");
-    expect(await unlockVaultWithRecovery(server, base.recovery.replaceAll("-", "").slice(1), true)).toBeNull();
+    expect(
+      await unlockVaultWithRecovery(
+        server,
+        base.recovery.replaceAll("-", "").slice(1),
+        true,
+      ),
+    ).toBeNull();
     expect(fetch).not.toHaveBeenCalled();
   });
 });
 
 type Field = "new" | "same" | null | number;
 // What each flow writes to each field of the key row.
-const writeTable: [string, (server: ReturnType<typeof memoryKeyRow>, key: CryptoKey) => Promise<unknown>, Field[]][] = [
-  ["change of passphrase", (s) => changeVaultPassphrase(s, passphrase, "new passphrase!"), ["new", "same", "same", 3]],
-  ["reissue of the recovery code", (s, k) => reissueRecoveryCode(s, k), ["same", "new", "same", 3]],
-  ["master recovery on", (s, k) => setMasterRecoveryWrap(s, k, true), ["same", "same", "new", 3]],
-  ["master recovery off", (s, k) => setMasterRecoveryWrap(s, k, false), ["same", "same", null, 3]],
-  ["rotation with escrow", (s) => rotateVaultKey(s, passphrase, { escrow: true }), ["new", "new", "new", 4]],
-  ["rotation without escrow", (s) => rotateVaultKey(s, passphrase, { escrow: false }), ["new", "new", null, 4]],
+const writeTable: [
+  string,
+  (server: ReturnType<typeof memoryKeyRow>, key: CryptoKey) => Promise<unknown>,
+  Field[],
+][] = [
+  [
+    "change of passphrase",
+    (s) => changeVaultPassphrase(s, passphrase, "new passphrase!"),
+    ["new", "same", "same", 3],
+  ],
+  [
+    "reissue of the recovery code",
+    (s, k) => reissueRecoveryCode(s, k),
+    ["same", "new", "same", 3],
+  ],
+  [
+    "master recovery on",
+    (s, k) => setMasterRecoveryWrap(s, k, true),
+    ["same", "same", "new", 3],
+  ],
+  [
+    "master recovery off",
+    (s, k) => setMasterRecoveryWrap(s, k, false),
+    ["same", "same", null, 3],
+  ],
+  [
+    "rotation with escrow",
+    (s) => rotateVaultKey(s, passphrase, { escrow: true }),
+    ["new", "new", "new", 4],
+  ],
+  [
+    "rotation without escrow",
+    (s) => rotateVaultKey(s, passphrase, { escrow: false }),
+    ["new", "new", null, 4],
+  ],
 ];
 
 describe("what each flow writes", () => {
@@ -155,18 +280,32 @@ describe("what each flow writes", () => {
     const actual = fields.map((field): Field => {
       const value = written[field];
       if (value === null || typeof value === "number") return value;
-      return JSON.stringify(value) === JSON.stringify(base.row[field]) ? "same" : "new";
+      return JSON.stringify(value) === JSON.stringify(base.row[field])
+        ? "same"
+        : "new";
     });
     expect(actual).toEqual(expected);
   });
 
   it("after a change of passphrase only the new one opens, the same key", async () => {
     const server = memoryKeyRow(structuredClone(base.row));
-    expect(await changeVaultPassphrase(server, "wrong passphrase", "x")).toBe(false);
-    expect(await changeVaultPassphrase(server, passphrase, "new passphrase!")).toBe(true);
-    expect(await unwrapKeyWithPassphrase(server.row!.byPass!, passphrase)).toBeNull();
-    expect(await rawOf(await unwrapKeyWithPassphrase(server.row!.byPass!, "new passphrase!"))).toEqual(base.raw);
-    expect(await changeVaultPassphrase(memoryKeyRow(null), passphrase, "x")).toBe(false);
+    expect(await changeVaultPassphrase(server, "wrong passphrase", "x")).toBe(
+      false,
+    );
+    expect(
+      await changeVaultPassphrase(server, passphrase, "new passphrase!"),
+    ).toBe(true);
+    expect(
+      await unwrapKeyWithPassphrase(server.row!.byPass!, passphrase),
+    ).toBeNull();
+    expect(
+      await rawOf(
+        await unwrapKeyWithPassphrase(server.row!.byPass!, "new passphrase!"),
+      ),
+    ).toEqual(base.raw);
+    expect(
+      await changeVaultPassphrase(memoryKeyRow(null), passphrase, "x"),
+    ).toBe(false);
   });
 
   it("a reissued code replaces the old one", async () => {
@@ -174,8 +313,12 @@ describe("what each flow writes", () => {
     const key = (await unlockVaultWithPassphrase(server, passphrase, true))!;
     const display = await reissueRecoveryCode(server, key);
     expect(display).toMatch(/^([A-Z2-7]{4}-){7}[A-Z2-7]{4}$/);
-    expect(await unlockVaultWithRecovery(server, base.recovery, true)).toBeNull();
-    expect(await rawOf(await unlockVaultWithRecovery(server, display, true))).toEqual(base.raw);
+    expect(
+      await unlockVaultWithRecovery(server, base.recovery, true),
+    ).toBeNull();
+    expect(
+      await rawOf(await unlockVaultWithRecovery(server, display, true)),
+    ).toEqual(base.raw);
   });
 
   it("rotation moves the account and the device to a new key and epoch", async () => {
@@ -186,17 +329,34 @@ describe("what each flow writes", () => {
     if (!result.ok) throw new Error(result.reason);
     const newRaw = await rawOf(result.key);
     expect(newRaw).not.toEqual(base.raw);
-    expect(await deviceState()).toMatchObject({ epoch: 4, memory: newRaw, key: { guard: "os" } });
-    expect(await unlockVaultWithRecovery(server, base.recovery, true)).toBeNull();
-    expect(await rawOf(await unwrapKeyWithPassphrase(server.row!.byPass!, passphrase))).toEqual(newRaw);
-    expect(await rawOf(await unwrapKeyWithRecovery(server.row!.byRecovery!, parseRecoveryCode(result.recovery)!))).toEqual(
-      newRaw,
-    );
+    expect(await deviceState()).toMatchObject({
+      epoch: 4,
+      memory: newRaw,
+      key: { guard: "os" },
+    });
+    expect(
+      await unlockVaultWithRecovery(server, base.recovery, true),
+    ).toBeNull();
+    expect(
+      await rawOf(
+        await unwrapKeyWithPassphrase(server.row!.byPass!, passphrase),
+      ),
+    ).toEqual(newRaw);
+    expect(
+      await rawOf(
+        await unwrapKeyWithRecovery(
+          server.row!.byRecovery!,
+          parseRecoveryCode(result.recovery)!,
+        ),
+      ),
+    ).toEqual(newRaw);
   });
 
   it("rotation of a row without an epoch writes 2", async () => {
     const server = memoryKeyRow({ ...structuredClone(base.row), epoch: null });
-    expect(await rotateVaultKey(server, passphrase, { escrow: false })).toMatchObject({ ok: true });
+    expect(
+      await rotateVaultKey(server, passphrase, { escrow: false }),
+    ).toMatchObject({ ok: true });
     expect(server.row!.epoch).toBe(2);
   });
 });
@@ -219,31 +379,74 @@ describe("refusals and failed writes change nothing", () => {
   });
 
   it.each([
-    ["no passphrase wrap", { byPass: null }, passphrase, true, { ok: false, reason: "no-keys" }],
-    ["a wrong passphrase", {}, "wrong passphrase", true, { ok: false, reason: "passphrase" }],
-    ["escrow without a master key", {}, passphrase, false, { ok: false, reason: "escrow" }],
-  ] as const)("rotation with %s", async (_name, rowChange, given, withMaster, expected) => {
-    if (!withMaster) setMasterPublicKey("");
-    const server = memoryKeyRow({ ...structuredClone(base.row), ...rowChange });
-    expect(await rotateVaultKey(server, given, { escrow: true })).toEqual(expected);
-    expect(server.writes).toEqual([]);
-    expect(await deviceState()).toEqual({ key: null, askEveryTime: null, epoch: null, memory: null });
-  });
+    [
+      "no passphrase wrap",
+      { byPass: null },
+      passphrase,
+      true,
+      { ok: false, reason: "no-keys" },
+    ],
+    [
+      "a wrong passphrase",
+      {},
+      "wrong passphrase",
+      true,
+      { ok: false, reason: "passphrase" },
+    ],
+    [
+      "escrow without a master key",
+      {},
+      passphrase,
+      false,
+      { ok: false, reason: "escrow" },
+    ],
+  ] as const)(
+    "rotation with %s",
+    async (_name, rowChange, given, withMaster, expected) => {
+      if (!withMaster) setMasterPublicKey("");
+      const server = memoryKeyRow({
+        ...structuredClone(base.row),
+        ...rowChange,
+      });
+      expect(await rotateVaultKey(server, given, { escrow: true })).toEqual(
+        expected,
+      );
+      expect(server.writes).toEqual([]);
+      expect(await deviceState()).toEqual({
+        key: null,
+        askEveryTime: null,
+        epoch: null,
+        memory: null,
+      });
+    },
+  );
 
   it("rotation while attachment bytes are missing here", async () => {
-    await localDb.attachments.bulkPut([missingBytes("a1"), missingBytes("a2"), { ...missingBytes("a3"), tombstone: 1 }]);
+    await localDb.attachments.bulkPut([
+      missingBytes("a1"),
+      missingBytes("a2"),
+      { ...missingBytes("a3"), tombstone: 1 },
+    ]);
     const server = memoryKeyRow(structuredClone(base.row));
-    expect(await rotateVaultKey(server, passphrase, { escrow: false })).toEqual({
-      ok: false,
-      reason: "attachments",
-      block: { missingAttachments: 2 },
-    });
+    expect(await rotateVaultKey(server, passphrase, { escrow: false })).toEqual(
+      {
+        ok: false,
+        reason: "attachments",
+        block: { missingAttachments: 2 },
+      },
+    );
     expect(server.writes).toEqual([]);
   });
 
   it("master recovery without a key row, or turned on without a master key", async () => {
-    const key = (await unlockVaultWithPassphrase(memoryKeyRow(structuredClone(base.row)), passphrase, true))!;
-    expect(await setMasterRecoveryWrap(memoryKeyRow(null), key, false)).toBe(false);
+    const key = (await unlockVaultWithPassphrase(
+      memoryKeyRow(structuredClone(base.row)),
+      passphrase,
+      true,
+    ))!;
+    expect(await setMasterRecoveryWrap(memoryKeyRow(null), key, false)).toBe(
+      false,
+    );
     setMasterPublicKey("");
     const server = memoryKeyRow(structuredClone(base.row));
     expect(await setMasterRecoveryWrap(server, key, true)).toBe(false);
@@ -251,8 +454,16 @@ describe("refusals and failed writes change nothing", () => {
   });
 
   it.each([
-    ["reissue", (s: ReturnType<typeof memoryKeyRow>, k: CryptoKey) => reissueRecoveryCode(s, k)],
-    ["master recovery", (s: ReturnType<typeof memoryKeyRow>, k: CryptoKey) => setMasterRecoveryWrap(s, k, true)],
+    [
+      "reissue",
+      (s: ReturnType<typeof memoryKeyRow>, k: CryptoKey) =>
+        reissueRecoveryCode(s, k),
+    ],
+    [
+      "master recovery",
+      (s: ReturnType<typeof memoryKeyRow>, k: CryptoKey) =>
+        setMasterRecoveryWrap(s, k, true),
+    ],
   ])("%s with a key another device has rotated past", async (_name, flow) => {
     const server = memoryKeyRow(structuredClone(base.row));
     const key = (await unlockVaultWithPassphrase(server, passphrase, true))!;
@@ -262,8 +473,17 @@ describe("refusals and failed writes change nothing", () => {
   });
 
   it.each([
-    ["set-up", () => null, (s: ReturnType<typeof memoryKeyRow>) => setUpVault(s, passphrase, true)],
-    ["rotation", () => structuredClone(base.row), (s: ReturnType<typeof memoryKeyRow>) => rotateVaultKey(s, passphrase, { escrow: false })],
+    [
+      "set-up",
+      () => null,
+      (s: ReturnType<typeof memoryKeyRow>) => setUpVault(s, passphrase, true),
+    ],
+    [
+      "rotation",
+      () => structuredClone(base.row),
+      (s: ReturnType<typeof memoryKeyRow>) =>
+        rotateVaultKey(s, passphrase, { escrow: false }),
+    ],
   ])("%s whose server write fails", async (_name, initialRow, flow) => {
     await writeVaultMeta("vault.epoch", 3);
     await writeVaultMeta("vault.key", base.raw);
@@ -277,6 +497,8 @@ describe("refusals and failed writes change nothing", () => {
   it("a failed read reaches the caller as it is", async () => {
     const server = memoryKeyRow(structuredClone(base.row));
     server.failReads = true;
-    await expect(unlockVaultWithPassphrase(server, passphrase, true)).rejects.toThrow("열쇠 읽기 실패");
+    await expect(
+      unlockVaultWithPassphrase(server, passphrase, true),
+    ).rejects.toThrow("열쇠 읽기 실패");
   });
 });

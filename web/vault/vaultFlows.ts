@@ -16,10 +16,12 @@ import { countMissingAttachmentBytes } from "../model/attachments.ts";
 import { adoptVaultKey, localVaultEpoch } from "./keyManager.ts";
 import { wrapKeyForMaster } from "./masterWrap.ts";
 import { isEpochStale } from "./vaultStatus.ts";
-import type { WrappedKeysAccess } from "./wrappedKeys.ts";
+import type { WrappedKeys, WrappedKeysAccess } from "./wrappedKeys.ts";
 
-export const vaultAlreadySetUpMessage = "이미 암호문구가 있는 계정입니다. 새로 정하는 대신 잠금을 푸세요.";
-export const noMasterKeyMessage = "이 빌드에는 마스터 공개키가 없습니다. 마스터 복구를 켤 수 없습니다.";
+export const vaultAlreadySetUpMessage =
+  "이미 암호문구가 있는 계정입니다. 새로 정하는 대신 잠금을 푸세요.";
+export const noMasterKeyMessage =
+  "이 빌드에는 마스터 공개키가 없습니다. 마스터 복구를 켤 수 없습니다.";
 export const staleDeviceKeyMessage =
   "다른 기기에서 암호화 열쇠를 새로 만들어 이 기기의 열쇠가 오래되었습니다. 암호문구로 다시 열어 주세요.";
 
@@ -35,7 +37,8 @@ export async function setUpVault(
   escrow = false,
 ): Promise<{ key: CryptoKey; recovery: string }> {
   const current = await adapter.fetchWrappedKeys();
-  if (current && (current.byPass || current.byRecovery)) throw new Error(vaultAlreadySetUpMessage);
+  if (current && (current.byPass || current.byRecovery))
+    throw new Error(vaultAlreadySetUpMessage);
   const key = await generateVaultKey();
   const code = newRecoveryCode();
   const byMaster = escrow ? await wrapKeyForMaster(key) : null;
@@ -57,10 +60,11 @@ export async function unlockVaultWithPassphrase(
 ): Promise<CryptoKey | null> {
   const keys = await adapter.fetchWrappedKeys();
   if (!keys?.byPass) return null;
-  const key = await unwrapKeyWithPassphrase(keys.byPass, passphrase);
-  if (!key) return null;
-  await adoptVaultKey(key, remember, keys.epoch ?? 1);
-  return key;
+  return adoptUnlocked(
+    await unwrapKeyWithPassphrase(keys.byPass, passphrase),
+    remember,
+    keys,
+  );
 }
 
 export async function unlockVaultWithRecovery(
@@ -72,7 +76,19 @@ export async function unlockVaultWithRecovery(
   if (!codeBytes) return null;
   const keys = await adapter.fetchWrappedKeys();
   if (!keys?.byRecovery) return null;
-  const key = await unwrapKeyWithRecovery(keys.byRecovery, codeBytes);
+  return adoptUnlocked(
+    await unwrapKeyWithRecovery(keys.byRecovery, codeBytes),
+    remember,
+    keys,
+  );
+}
+
+/** An unlock changes nothing on the server; the device records the server's epoch (1 when missing). */
+async function adoptUnlocked(
+  key: CryptoKey | null,
+  remember: boolean | undefined,
+  keys: WrappedKeys,
+): Promise<CryptoKey | null> {
   if (!key) return null;
   await adoptVaultKey(key, remember, keys.epoch ?? 1);
   return key;
@@ -101,11 +117,15 @@ export async function changeVaultPassphrase(
  * hand out a key that no longer opens the library, so that is refused.
  */
 async function refuseStaleDeviceKey(serverEpoch: number | null): Promise<void> {
-  if (isEpochStale(await localVaultEpoch(), serverEpoch)) throw new Error(staleDeviceKeyMessage);
+  if (isEpochStale(await localVaultEpoch(), serverEpoch))
+    throw new Error(staleDeviceKeyMessage);
 }
 
 /** Replaces the recovery code; the previous code stops opening the vault. */
-export async function reissueRecoveryCode(adapter: WrappedKeysAccess, key: CryptoKey): Promise<string> {
+export async function reissueRecoveryCode(
+  adapter: WrappedKeysAccess,
+  key: CryptoKey,
+): Promise<string> {
   const keys = await adapter.fetchWrappedKeys();
   await refuseStaleDeviceKey(keys?.epoch ?? null);
   const code = newRecoveryCode();
@@ -119,13 +139,22 @@ export async function reissueRecoveryCode(adapter: WrappedKeysAccess, key: Crypt
 }
 
 /** Turning it off removes the wrap only: whatever an earlier wrap opened it still opens. */
-export async function setMasterRecoveryWrap(adapter: WrappedKeysAccess, key: CryptoKey, on: boolean): Promise<boolean> {
+export async function setMasterRecoveryWrap(
+  adapter: WrappedKeysAccess,
+  key: CryptoKey,
+  on: boolean,
+): Promise<boolean> {
   const keys = await adapter.fetchWrappedKeys();
   if (!keys) return false;
   await refuseStaleDeviceKey(keys.epoch);
   const byMaster = on ? await wrapKeyForMaster(key) : null;
   if (on && !byMaster) return false;
-  await adapter.saveWrappedKeys({ byPass: keys.byPass, byRecovery: keys.byRecovery, byMaster, epoch: keys.epoch });
+  await adapter.saveWrappedKeys({
+    byPass: keys.byPass,
+    byRecovery: keys.byRecovery,
+    byMaster,
+    epoch: keys.epoch,
+  });
   return true;
 }
 
@@ -141,10 +170,12 @@ export async function rotateVaultKey(
 ): Promise<RotateVaultResult> {
   const keys = await adapter.fetchWrappedKeys();
   if (!keys?.byPass) return { ok: false, reason: "no-keys" };
-  if (!(await unwrapKeyWithPassphrase(keys.byPass, passphrase))) return { ok: false, reason: "passphrase" };
+  if (!(await unwrapKeyWithPassphrase(keys.byPass, passphrase)))
+    return { ok: false, reason: "passphrase" };
   // Objects stored under the old key cannot be sealed again without their bytes.
   const missingAttachments = await countMissingAttachmentBytes();
-  if (missingAttachments > 0) return { ok: false, reason: "attachments", block: { missingAttachments } };
+  if (missingAttachments > 0)
+    return { ok: false, reason: "attachments", block: { missingAttachments } };
   const key = await generateVaultKey();
   const code = newRecoveryCode();
   const byMaster = options.escrow ? await wrapKeyForMaster(key) : null;

@@ -1,23 +1,66 @@
 import { describe, expect, it } from "vitest";
-import { isEpochStale, vaultLockReasonOf, vaultStatusOf, type VaultStatusFacts } from "./vaultStatus.ts";
+import {
+  isEpochStale,
+  vaultLockReasonOf,
+  vaultStatusOf,
+  type VaultStatusFacts,
+} from "./vaultStatus.ts";
 
-const none: VaultStatusFacts = { deviceKey: false, staleKey: false, unreachable: false, hasServerKeys: false, miss: "none" };
+const none: VaultStatusFacts = {
+  deviceKey: false,
+  staleKey: false,
+  unreachable: false,
+  hasServerKeys: false,
+  miss: "none",
+};
 
 describe("vault status decision", () => {
   it.each([
     ["current device key", { deviceKey: true }, "open", null],
-    ["device key, server unreachable", { deviceKey: true, unreachable: true }, "open", null],
-    ["stale device key", { deviceKey: true, staleKey: true, hasServerKeys: true }, "locked", "stale"],
-    ["no key, account has a vault", { hasServerKeys: true }, "locked", "no-key"],
+    [
+      "device key, server unreachable",
+      { deviceKey: true, unreachable: true },
+      "open",
+      null,
+    ],
+    [
+      "stale device key",
+      { deviceKey: true, staleKey: true, hasServerKeys: true },
+      "locked",
+      "stale",
+    ],
+    [
+      "no key, account has a vault",
+      { hasServerKeys: true },
+      "locked",
+      "no-key",
+    ],
     ["no key, offline", { unreachable: true }, "locked", "offline"],
-    ["unreadable copy, offline", { unreachable: true, miss: "unreadable" }, "locked", "unreadable"],
-    ["unreadable copy, account has a vault", { hasServerKeys: true, miss: "unreadable" }, "locked", "unreadable"],
+    [
+      "unreadable copy, offline",
+      { unreachable: true, miss: "unreadable" },
+      "locked",
+      "unreadable",
+    ],
+    [
+      "unreadable copy, account has a vault",
+      { hasServerKeys: true, miss: "unreadable" },
+      "locked",
+      "unreadable",
+    ],
     ["no key, no vault", {}, "off", null],
-    ["unreadable copy but no vault on the server", { miss: "unreadable" }, "off", null],
+    [
+      "unreadable copy but no vault on the server",
+      { miss: "unreadable" },
+      "off",
+      null,
+    ],
   ] as const)("%s", (_name, overrides, status, reason) => {
     const facts = { ...none, ...overrides };
     expect(vaultStatusOf(facts)).toBe(status);
-    expect(vaultLockReasonOf({ ...facts, status: vaultStatusOf(facts) })).toBe(reason);
+    expect(vaultLockReasonOf({ ...facts, status: vaultStatusOf(facts) })).toBe(
+      reason,
+    );
   });
 
   it.each([

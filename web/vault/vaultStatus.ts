@@ -21,7 +21,9 @@ export function vaultStatusOf(facts: VaultStatusFacts): VaultStatus {
   return facts.unreachable || facts.hasServerKeys ? "locked" : "off";
 }
 
-export function vaultLockReasonOf(facts: VaultStatusFacts & { status: VaultStatus }): VaultLockReason | null {
+export function vaultLockReasonOf(
+  facts: VaultStatusFacts & { status: VaultStatus },
+): VaultLockReason | null {
   if (facts.status !== "locked") return null;
   if (facts.deviceKey) return facts.staleKey ? "stale" : null;
   if (facts.miss === "unreadable") return "unreadable";
@@ -30,6 +32,9 @@ export function vaultLockReasonOf(facts: VaultStatusFacts & { status: VaultStatu
 }
 
 /** True only when both epochs are known and differ. */
-export function isEpochStale(local: number | null, server: number | null): boolean {
+export function isEpochStale(
+  local: number | null,
+  server: number | null,
+): boolean {
   return local !== null && server !== null && local !== server;
 }

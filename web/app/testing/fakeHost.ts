@@ -57,14 +57,23 @@ export function fakeHost(): FakeHost {
       }
     },
     notification: {
-      isPermissionGranted: async () => (await host.call("plugin:notification|is_permission_granted", {})) as boolean,
-      requestPermission: async () => (await host.call("plugin:notification|request_permission", {})) as string,
+      isPermissionGranted: async () =>
+        (await host.call(
+          "plugin:notification|is_permission_granted",
+          {},
+        )) as boolean,
+      requestPermission: async () =>
+        (await host.call(
+          "plugin:notification|request_permission",
+          {},
+        )) as string,
       sendNotification: async (options) => {
         await host.call("plugin:notification|notify", { options });
       },
     },
     autostart: {
-      isEnabled: async () => (await host.call("plugin:autostart|is_enabled", {})) as boolean,
+      isEnabled: async () =>
+        (await host.call("plugin:autostart|is_enabled", {})) as boolean,
       enable: async () => {
         await host.call("plugin:autostart|enable", {});
       },

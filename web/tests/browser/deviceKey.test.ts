@@ -11,7 +11,13 @@ type Modules = {
   crypto: typeof import("../../vault/crypto.ts");
   meta: typeof import("../../model/meta.ts");
 };
-type PageScope = { modules: Modules; hostCall: (command: string, args: Record<string, unknown>) => Promise<unknown> };
+type PageScope = {
+  modules: Modules;
+  hostCall: (
+    command: string,
+    args: Record<string, unknown>,
+  ) => Promise<unknown>;
+};
 
 let harness: BrowserHarness;
 beforeAll(async () => {
@@ -34,20 +40,23 @@ async function loadModules(page: Page) {
 
 async function pageOverCredential(credential: Credential): Promise<Page> {
   const page = await harness.newPage();
-  await page.exposeFunction("hostCall", async (command: string, args: { value?: string }) => {
-    switch (command) {
-      case "device_secret_get":
-        return credential.value;
-      case "device_secret_set":
-        credential.value = args.value ?? null;
-        return null;
-      case "device_secret_clear":
-        credential.value = null;
-        return null;
-      default:
-        throw new Error(`unknown command ${command}`);
-    }
-  });
+  await page.exposeFunction(
+    "hostCall",
+    async (command: string, args: { value?: string }) => {
+      switch (command) {
+        case "device_secret_get":
+          return credential.value;
+        case "device_secret_set":
+          credential.value = args.value ?? null;
+          return null;
+        case "device_secret_clear":
+          credential.value = null;
+          return null;
+        default:
+          throw new Error(`unknown command ${command}`);
+      }
+    },
+  );
   await loadModules(page);
   return page;
 }
@@ -59,9 +68,18 @@ async function loadOnNextStart(page: Page) {
   return page.evaluate(async () => {
     const { modules: m, hostCall } = globalThis as unknown as PageScope;
     m.secret.expectDeviceSecretProvider();
-    setTimeout(() => m.secret.setDeviceSecretProvider(m.provider.createDesktopSecretProvider(hostCall)), 50);
+    setTimeout(
+      () =>
+        m.secret.setDeviceSecretProvider(
+          m.provider.createDesktopSecretProvider(hostCall),
+        ),
+      50,
+    );
     const key = await m.keys.loadVaultKey();
-    return { raw: key ? Array.from(await m.crypto.exportRawKey(key)) : null, miss: m.keys.lastKeyMiss() };
+    return {
+      raw: key ? Array.from(await m.crypto.exportRawKey(key)) : null,
+      miss: m.keys.lastKeyMiss(),
+    };
   });
 }
 
@@ -71,19 +89,31 @@ describe("device copy of the vault key in Chromium", () => {
     const page = await pageOverCredential(credential);
     const adopted = await page.evaluate(async () => {
       const { modules: m, hostCall } = globalThis as unknown as PageScope;
-      m.secret.setDeviceSecretProvider(m.provider.createDesktopSecretProvider(hostCall));
+      m.secret.setDeviceSecretProvider(
+        m.provider.createDesktopSecretProvider(hostCall),
+      );
       const key = await m.crypto.generateVaultKey();
       const mode = await m.keys.adoptVaultKey(key, true, 1);
-      return { mode, raw: Array.from(await m.crypto.exportRawKey(key)), stored: await m.meta.getMeta("vault.key", null) };
+      return {
+        mode,
+        raw: Array.from(await m.crypto.exportRawKey(key)),
+        stored: await m.meta.getMeta("vault.key", null),
+      };
     });
     expect(adopted.mode).toBe("sealed");
     expect(credential.value).toMatch(/^[A-Za-z0-9_-]{43}$/);
     expect(adopted.stored).toMatchObject({ v: 1, guard: "os" });
 
-    expect(await loadOnNextStart(page)).toEqual({ raw: adopted.raw, miss: "none" });
+    expect(await loadOnNextStart(page)).toEqual({
+      raw: adopted.raw,
+      miss: "none",
+    });
 
     credential.value = null;
-    expect(await loadOnNextStart(page)).toEqual({ raw: null, miss: "unreadable" });
+    expect(await loadOnNextStart(page)).toEqual({
+      raw: null,
+      miss: "unreadable",
+    });
     await page.close();
   });
 });

@@ -36,11 +36,15 @@ export interface MemorySecretProvider extends DeviceSecretProvider {
 }
 
 /** Makes a secret when none is stored, like the desktop host's provider. */
-export function memorySecretProvider(secret: string | null = null): MemorySecretProvider {
+export function memorySecretProvider(
+  secret: string | null = null,
+): MemorySecretProvider {
   const provider: MemorySecretProvider = {
     secret,
     async get() {
-      provider.secret ??= base64UrlEncode(crypto.getRandomValues(new Uint8Array(32)));
+      provider.secret ??= base64UrlEncode(
+        crypto.getRandomValues(new Uint8Array(32)),
+      );
       return provider.secret;
     },
     async clear() {
