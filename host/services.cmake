@@ -23,7 +23,8 @@ target_link_libraries(tavrel_page_calls PUBLIC nlohmann_json::nlohmann_json)
 add_library(tavrel_services STATIC
   ${_svc}/src/shell/credential_store.cpp
   ${_svc}/src/shell/loopback_listener.cpp
-  ${_svc}/src/shell/desktop_services.cpp)
+  ${_svc}/src/shell/desktop_services.cpp
+  ${_svc}/src/shell/page_channel.cpp)
 target_include_directories(tavrel_services PUBLIC ${_svc}/src)
 target_link_libraries(tavrel_services PUBLIC tavrel_page_calls PkgConfig::TAVREL_SVC_DEPS)
 

@@ -71,11 +71,11 @@ class FakeShell : public CommandShell {
   void request_close(std::string_view label) override {
     if (windows.erase(std::string(label))) log.push_back("close " + std::string(label));
   }
-  std::optional<std::string> build_login_window(const std::string& url) override {
-    if (build_error) return build_error;
+  void build_login_window(const std::string& url, Built done) override {
+    if (build_error) return done(build_error);
     windows.insert("login");
     log.push_back("build " + url);
-    return std::nullopt;
+    done(std::nullopt);
   }
   DeviceSecretStore& device_secret_store() override { return secrets; }
 };

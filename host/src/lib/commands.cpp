@@ -117,8 +117,10 @@ bool dispatch_command(const std::string& name, const json& args, const Reply& re
       if (!url) return;
       if (!is_absolute_url(*url)) return reply->reject(kBadLoginAddress);
       shell.request_close(kLoginLabel);
-      if (auto error = shell.build_login_window(*url)) return reply->reject(*error);
-      reply->resolve(nullptr);
+      shell.build_login_window(*url, [reply](std::optional<std::string> error) {
+        if (error) return reply->reject(*error);
+        reply->resolve(nullptr);
+      });
     });
   } else if (name == "close_login_window") {
     shell.spawn([reply, &shell] {

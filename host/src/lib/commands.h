@@ -38,8 +38,10 @@ class CommandShell {
   virtual void request_main_attention() = 0;
   // Asks the window with this label to close, as its close button would.
   virtual void request_close(std::string_view label) = 0;
-  // Builds the sign-in window on an external address; the error text when it cannot be built.
-  virtual std::optional<std::string> build_login_window(const std::string& url) = 0;
+  // Builds the sign-in window on an external address once no window holds its label (one that
+  // is closing is waited for a little); `done` gets the error text when it cannot be built.
+  using Built = std::function<void(std::optional<std::string> error)>;
+  virtual void build_login_window(const std::string& url, Built done) = 0;
   // Made on first use, then the same store for the life of the process.
   virtual DeviceSecretStore& device_secret_store() = 0;
 };

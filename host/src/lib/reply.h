@@ -22,7 +22,9 @@ class CallReply {
   }
 
   void resolve(const nlohmann::json& value) {
-    if (auto sink = take()) sink(true, value.dump());
+    if (auto sink = take()) {
+      sink(true, value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    }
   }
   void reject(std::string_view text) {
     if (auto sink = take()) sink(false, std::string(text));

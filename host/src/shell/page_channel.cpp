@@ -1,0 +1,248 @@
+#include "page_channel.h"
+
+#include <webkit2/webkit2.h>
+
+#include <memory>
+
+#include "../lib/origin.h"
+#include "desktop_services.h"
+
+namespace tavrel {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr std::string_view kScript = R"js((() => {
+  "use strict";
+  if (window.__TAVREL_INTERNALS__) return;
+  const handlers = window.webkit && window.webkit.messageHandlers;
+  const channel = handlers && handlers.tavrel;
+  if (!channel) return;
+  const post = channel.postMessage.bind(channel);
+  const listeners = new Map();
+  let nextId = 1;
+  const textOf = (error) => (error instanceof Error ? error.message : String(error));
+
+  // One answer per call: the command's JSON value, or a rejection with the host's text.
+  function invoke(cmd, args) {
+    let message;
+    try {
+      message = JSON.stringify({ cmd: String(cmd), args: args === undefined ? {} : args });
+    } catch (error) {
+      return Promise.reject(textOf(error));
+    }
+    return post(message).then(
+      (text) => (typeof text === "string" ? JSON.parse(text) : null),
+      (error) => { throw textOf(error); });
+  }
+  function addListener(event, handler) {
+    const id = nextId++;
+    listeners.set(id, { event, handler });
+    return id;
+  }
+  function removeListener(id) {
+    listeners.delete(id);
+  }
+  function deliver(event, payload) {
+    for (const [id, entry] of Array.from(listeners)) {
+      if (entry.event !== event) continue;
+      try {
+        entry.handler({ event, id, payload });
+      } catch (error) {
+        console.error(error);
+      }
+    }
+  }
+  const internals = Object.freeze({ invoke, addListener, removeListener, deliver });
+  Object.defineProperty(window, "__TAVREL_INTERNALS__", { value: internals });
+  Object.defineProperty(window, "__TAVREL__", { value: Object.freeze({ invoke }) });
+})();)js";
+
+struct GFree {
+  void operator()(gpointer p) const { g_free(p); }
+};
+using GCharPtr = std::unique_ptr<gchar, GFree>;
+
+bool is_opener_scheme(std::string_view uri) {
+  for (std::string_view prefix : {"http://", "https://", "mailto:", "tel:"}) {
+    if (uri.starts_with(prefix)) return true;
+  }
+  return false;
+}
+
+gboolean on_show_notification(WebKitWebView* view, WebKitNotification* note, gpointer data) {
+  auto* channel = static_cast<PageChannel*>(data);
+  if (!channel->shows_app_page(view)) return FALSE;
+  const char* title = webkit_notification_get_title(note);
+  const char* body = webkit_notification_get_body(note);
+  show_desktop_notification(title ? title : "", body ? body : "");
+  return TRUE;
+}
+
+void on_initialize_notification_permissions(WebKitWebContext* context, gpointer data) {
+  // Pages of the app may notify from the first moment: there is no one to ask.
+  auto* channel = static_cast<PageChannel*>(data);
+  GList* allowed = nullptr;
+  for (const std::string& origin : channel->app_origins()) {
+    const std::string uri = origin + "/";
+    allowed = g_list_prepend(allowed, webkit_security_origin_new_for_uri(uri.c_str()));
+  }
+  webkit_web_context_initialize_notification_permissions(context, allowed, nullptr);
+  g_list_free_full(allowed, reinterpret_cast<GDestroyNotify>(webkit_security_origin_unref));
+}
+
+}  // namespace
+
+std::string_view page_interface_script() { return kScript; }
+
+struct PageChannel::Slot {
+  PageChannel* channel;
+  std::string label;
+};
+
+PageChannel::PageChannel(PageCalls& calls, std::vector<std::string> app_origins)
+    : calls_(calls),
+      app_origins_(std::move(app_origins)),
+      events_([this](const std::string& label, const std::string& event, const json& payload) {
+        deliver(label, event, payload);
+      }) {
+  events_.install(calls_);
+}
+
+WebKitWebView* PageChannel::view(std::string_view label) const {
+  auto it = views_.find(label);
+  return it == views_.end() ? nullptr : it->second;
+}
+
+bool PageChannel::shows_app_page(WebKitWebView* view) const {
+  const char* uri = webkit_web_view_get_uri(view);
+  return uri && has_origin(uri, app_origins_);
+}
+
+void PageChannel::on_destroy(void* view, void* data) {
+  auto* slot = static_cast<Slot*>(data);
+  PageChannel& channel = *slot->channel;
+  auto it = channel.views_.find(slot->label);
+  // The content manager may outlive the view; no call may reach a slot that is gone.
+  auto* web_view = static_cast<WebKitWebView*>(view);
+  g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(web_view), slot);
+  if (it != channel.views_.end() && it->second == web_view) {
+    channel.views_.erase(it);
+    channel.events_.forget(slot->label);
+  }
+}
+
+gboolean PageChannel::on_page_call(WebKitUserContentManager*, JSCValue* message,
+                                   WebKitScriptMessageReply* raw, gpointer data) {
+  auto* slot = static_cast<Slot*>(data);
+  PageChannel& channel = *slot->channel;
+  WebKitWebView* view = channel.view(slot->label);
+  const Caller caller{slot->label, view && channel.shows_app_page(view)};
+  webkit_script_message_reply_ref(raw);
+  JSCContext* js = jsc_value_get_context(message);
+  g_object_ref(js);
+  Reply reply = make_reply([raw, js](bool ok, const std::string& text) {
+    if (ok) {
+      JSCValue* value = jsc_value_new_string(js, text.c_str());
+      webkit_script_message_reply_return_value(raw, value);
+      g_object_unref(value);
+    } else {
+      webkit_script_message_reply_return_error_message(raw, text.c_str());
+    }
+    webkit_script_message_reply_unref(raw);
+    g_object_unref(js);
+  });
+  if (!jsc_value_is_string(message)) {
+    reply->reject("malformed page call");
+    return TRUE;
+  }
+  GCharPtr text(jsc_value_to_string(message));
+  try {
+    channel.calls_.handle(text.get(), caller, reply);
+  } catch (const std::exception& e) {
+    // Nothing may cross the toolkit's C frames; the page still gets its one answer.
+    reply->reject(std::string("the host failed: ") + e.what());
+  }
+  return TRUE;
+}
+
+void PageChannel::attach(WebKitWebView* view, const std::string& label) {
+  Slot* slot = std::make_unique<Slot>(Slot{this, label}).release();  // freed with the view
+  g_object_set_data_full(G_OBJECT(view), "tavrel-page-channel", slot,
+                         [](gpointer p) { std::unique_ptr<Slot>(static_cast<Slot*>(p)); });
+  views_.insert_or_assign(label, view);
+  g_signal_connect(
+      view, "destroy",
+      G_CALLBACK(+[](GtkWidget* w, gpointer data) { PageChannel::on_destroy(w, data); }), slot);
+
+  WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(view);
+  // The page interface only for pages of the app's origin; the handler itself is reachable from
+  // every frame, which is why the check below goes by the view, never by the message.
+  std::vector<std::string> patterns;
+  for (const auto& origin : app_origins_) patterns.push_back(origin + "/*");
+  std::vector<const char*> allow;
+  for (const auto& p : patterns) allow.push_back(p.c_str());
+  allow.push_back(nullptr);
+  WebKitUserScript* script =
+      webkit_user_script_new(kScript.data(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow.data(), nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+
+  const std::string handler(kPageCallHandler);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, handler.c_str(),
+                                                                         nullptr);
+  const std::string signal = "script-message-with-reply-received::" + handler;
+  g_signal_connect(content, signal.c_str(), G_CALLBACK(on_page_call), slot);
+
+  // A new page has no subscriptions yet.
+  g_signal_connect(view, "load-changed",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+                     auto* slot = static_cast<Slot*>(data);
+                     if (event == WEBKIT_LOAD_COMMITTED) slot->channel->events_.forget(slot->label);
+                   }),
+                   slot);
+  g_signal_connect(view, "show-notification", G_CALLBACK(on_show_notification), this);
+
+  WebKitWebContext* context = webkit_web_view_get_context(view);
+  if (!g_object_get_data(G_OBJECT(context), "tavrel-notifications")) {
+    g_object_set_data(G_OBJECT(context), "tavrel-notifications", this);
+    g_signal_connect(context, "initialize-notification-permissions",
+                     G_CALLBACK(on_initialize_notification_permissions), this);
+  }
+}
+
+void PageChannel::deliver(const std::string& label, const std::string& event, const json& payload) {
+  WebKitWebView* target = view(label);
+  if (!target || !shows_app_page(target)) return;
+  const std::string script = "window.__TAVREL_INTERNALS__&&window.__TAVREL_INTERNALS__.deliver(" +
+                             json(event).dump(-1, ' ', true, json::error_handler_t::replace) + "," +
+                             payload.dump(-1, ' ', true, json::error_handler_t::replace) + ");";
+  webkit_web_view_evaluate_javascript(target, script.c_str(), static_cast<gssize>(script.size()),
+                                      nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+bool open_link_externally(WebKitPolicyDecision* decision, int decision_type) {
+  const auto type = static_cast<WebKitPolicyDecisionType>(decision_type);
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+      type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    return false;
+  }
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  if (webkit_navigation_action_get_navigation_type(action) != WEBKIT_NAVIGATION_TYPE_LINK_CLICKED ||
+      webkit_navigation_action_get_mouse_button(action) != 1) {
+    return false;
+  }
+  const guint modifiers = webkit_navigation_action_get_modifiers(action);
+  const bool new_window = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ||
+                          (modifiers & (GDK_CONTROL_MASK | GDK_SHIFT_MASK)) != 0;
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  if (!new_window || !uri || !is_opener_scheme(uri)) return false;
+  open_with_default_handler(uri, make_reply([](bool, const std::string&) {}));
+  webkit_policy_decision_ignore(decision);
+  return true;
+}
+
+}  // namespace tavrel
