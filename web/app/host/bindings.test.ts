@@ -1,7 +1,11 @@
 import { afterEach, describe, expect, it } from "vitest";
 
 import * as autostart from "./autostart.ts";
-import { HostUnavailableError, type HostEventMessage, type HostInternals } from "./core.ts";
+import {
+  HostUnavailableError,
+  type HostEventMessage,
+  type HostInternals,
+} from "./core.ts";
 import * as events from "./event.ts";
 import * as notification from "./notification.ts";
 import * as oauth from "./oauth.ts";
@@ -29,8 +33,13 @@ describe("outside the host", () => {
 });
 
 // The injected interface's contract, as the host's script implements it.
-function fakeHost(answer: (command: string, args: Record<string, unknown>) => unknown) {
-  const handlers = new Map<number, { event: string; handler: (m: HostEventMessage) => void }>();
+function fakeHost(
+  answer: (command: string, args: Record<string, unknown>) => unknown,
+) {
+  const handlers = new Map<
+    number,
+    { event: string; handler: (m: HostEventMessage) => void }
+  >();
   let next = 1;
   const calls: Array<[string, Record<string, unknown>]> = [];
   const internals: HostInternals = {
@@ -47,7 +56,8 @@ function fakeHost(answer: (command: string, args: Record<string, unknown>) => un
     },
   };
   const deliver = (event: string, payload: unknown) => {
-    for (const [id, entry] of handlers) if (entry.event === event) entry.handler({ event, id, payload });
+    for (const [id, entry] of handlers)
+      if (entry.event === event) entry.handler({ event, id, payload });
   };
   scope.window = { __TAVREL_INTERNALS__: internals };
   return { calls, deliver, handlers };
@@ -57,7 +67,9 @@ describe("event subscription", () => {
   it("stops the handler at once when removed and tells the host", async () => {
     const host = fakeHost(() => null);
     const seen: unknown[] = [];
-    const unlisten = await events.listen<string>("oauth://url", (m) => seen.push(m.payload));
+    const unlisten = await events.listen<string>("oauth://url", (m) =>
+      seen.push(m.payload),
+    );
     host.deliver("oauth://url", "http://localhost:1/?code=a");
     unlisten();
     host.deliver("oauth://url", "late");
@@ -69,7 +81,9 @@ describe("event subscription", () => {
   });
 
   it("leaves no handler behind when the host refuses the subscription", async () => {
-    const host = fakeHost(() => Promise.reject("Command plugin:event|listen not allowed by ACL"));
+    const host = fakeHost(() =>
+      Promise.reject("Command plugin:event|listen not allowed by ACL"),
+    );
     await expect(events.listen("x", () => undefined)).rejects.toBe(
       "Command plugin:event|listen not allowed by ACL",
     );

@@ -5,7 +5,10 @@
 /** What the host's injected script offers under `__TAVREL_INTERNALS__`. */
 export interface HostInternals {
   invoke(command: string, args?: Record<string, unknown>): Promise<unknown>;
-  addListener(event: string, handler: (message: HostEventMessage) => void): number;
+  addListener(
+    event: string,
+    handler: (message: HostEventMessage) => void,
+  ): number;
   removeListener(id: number): void;
 }
 
@@ -24,10 +27,11 @@ export class HostUnavailableError extends Error {
 
 export function hostInternals(): HostInternals {
   const scope = (typeof window === "undefined" ? undefined : window) as
-    | (Record<string, unknown> & Window)
-    | undefined;
-  const internals = scope?.["__TAVREL_INTERNALS__"] as HostInternals | undefined;
-  if (!internals || typeof internals.invoke !== "function") throw new HostUnavailableError();
+    (Record<string, unknown> & Window) | undefined;
+  const internals = scope?.["__TAVREL_INTERNALS__"] as
+    HostInternals | undefined;
+  if (!internals || typeof internals.invoke !== "function")
+    throw new HostUnavailableError();
   return internals;
 }
 

@@ -13,7 +13,10 @@ export async function listen<T>(
   handler: (message: HostEventMessage<T>) => void,
 ): Promise<UnlistenFn> {
   const host = hostInternals();
-  const id = host.addListener(event, handler as (message: HostEventMessage) => void);
+  const id = host.addListener(
+    event,
+    handler as (message: HostEventMessage) => void,
+  );
   try {
     await host.invoke("plugin:event|listen", { event, handler: id });
   } catch (error) {
@@ -22,7 +25,9 @@ export async function listen<T>(
   }
   return () => {
     host.removeListener(id);
-    host.invoke("plugin:event|unlisten", { event, eventId: id }).catch(() => undefined);
+    host
+      .invoke("plugin:event|unlisten", { event, eventId: id })
+      .catch(() => undefined);
   };
 }
 
@@ -32,6 +37,14 @@ export async function emit(event: string, payload?: unknown): Promise<void> {
 }
 
 /** Sends an event to the page of the window with this label only. */
-export async function emitTo(target: string, event: string, payload?: unknown): Promise<void> {
-  await invoke("plugin:event|emit_to", { target, event, payload: payload ?? null });
+export async function emitTo(
+  target: string,
+  event: string,
+  payload?: unknown,
+): Promise<void> {
+  await invoke("plugin:event|emit_to", {
+    target,
+    event,
+    payload: payload ?? null,
+  });
 }

@@ -8,8 +8,11 @@ export const invalidRedirectEvent = "oauth://invalid-url";
 
 /** Starts a listener that answers every request with `response` (HTML); answers its port. */
 export async function start(config: { response: string }): Promise<number> {
-  const port = await invoke<number>("plugin:oauth|start", { response: config.response });
-  if (!Number.isInteger(port)) throw new Error(`the host answered no port: ${String(port)}`);
+  const port = await invoke<number>("plugin:oauth|start", {
+    response: config.response,
+  });
+  if (!Number.isInteger(port))
+    throw new Error(`the host answered no port: ${String(port)}`);
   return port;
 }
 
