@@ -1,0 +1,78 @@
+#include "packed_assets.h"
+
+#include <brotli/decode.h>
+
+#include <bit>
+#include <memory>
+
+namespace tavrel {
+
+std::uint64_t asset_hash(std::string_view key) {
+  std::uint64_t hash = 0xcbf29ce484222325ULL;
+  for (unsigned char c : key) {
+    hash ^= c;
+    hash *= 0x100000001b3ULL;
+  }
+  return hash;
+}
+
+std::vector<std::uint32_t> build_slots(std::span<const std::string_view> keys) {
+  // At most half full, so a probe sequence stays short.
+  const std::size_t count = std::bit_ceil(std::max<std::size_t>(2 * keys.size(), 2));
+  std::vector<std::uint32_t> slots(count, 0);
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    std::size_t slot = asset_hash(keys[i]) & (count - 1);
+    while (slots[slot] != 0) slot = (slot + 1) & (count - 1);
+    slots[slot] = static_cast<std::uint32_t>(i + 1);
+  }
+  return slots;
+}
+
+const PackedEntry* PackedAssets::find(std::string_view key) const {
+  const auto& slots = table_.slots;
+  if (slots.empty()) return nullptr;
+  const std::size_t mask = slots.size() - 1;
+  for (std::size_t slot = asset_hash(key) & mask;; slot = (slot + 1) & mask) {
+    const std::uint32_t index = slots[slot];
+    if (index == 0) return nullptr;
+    const PackedEntry& entry = table_.entries[index - 1];
+    if (entry.key == key) return &entry;
+  }
+}
+
+std::optional<std::string> PackedAssets::get(std::string_view key) const {
+  const PackedEntry* entry = find(key);
+  if (!entry) return std::nullopt;
+  return brotli_decompress(entry->data, entry->size);
+}
+
+std::optional<std::string> brotli_decompress(const unsigned char* data, std::size_t size) {
+  std::unique_ptr<BrotliDecoderState, decltype(&BrotliDecoderDestroyInstance)> decoder(
+      BrotliDecoderCreateInstance(nullptr, nullptr, nullptr), BrotliDecoderDestroyInstance);
+  if (!decoder) return std::nullopt;
+  std::string out;
+  out.resize(std::max<std::size_t>(size, 64));
+  std::size_t available_in = size;
+  const std::uint8_t* next_in = data;
+  std::size_t produced = 0;
+  while (true) {
+    std::size_t available_out = out.size() - produced;
+    auto* next_out = reinterpret_cast<std::uint8_t*>(out.data()) + produced;
+    BrotliDecoderResult result = BrotliDecoderDecompressStream(
+        decoder.get(), &available_in, &next_in, &available_out, &next_out, nullptr);
+    produced = out.size() - available_out;
+    if (result == BROTLI_DECODER_RESULT_SUCCESS) {
+      // Trailing bytes after the stream mean it is not one brotli stream.
+      if (available_in != 0) return std::nullopt;
+      out.resize(produced);
+      return out;
+    }
+    if (result == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT) {
+      out.resize(out.size() * 2);
+      continue;
+    }
+    return std::nullopt;  // corrupt, or truncated (needs more input than there is)
+  }
+}
+
+}  // namespace tavrel

@@ -1,0 +1,88 @@
+#include "run_host.h"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "host_config.h"
+#include "host_handlers.h"
+#include "shell/autostart.h"
+#include "shell/shell.h"
+#include "shell/single_instance.h"
+#include "shell/window_state_service.h"
+
+namespace tavrel {
+namespace {
+
+constexpr std::size_t kConfigStackSize = 8 * 1024 * 1024;
+
+[[noreturn]] void fatal(const std::string& text) {
+  std::fputs((text + "\n").c_str(), stderr);
+  std::fflush(stderr);
+  std::abort();
+}
+
+// Holds its place in the start order; what it does comes with the page's commands.
+class ReservedService final : public shell::Service {
+ public:
+  explicit ReservedService(std::string_view name) : name_(name) {}
+  std::string_view name() const override { return name_; }
+
+ private:
+  std::string_view name_;
+};
+
+// On a thread of its own with a fixed stack, so building never depends on the main thread's
+// stack limit.
+HostConfig build_config_on_large_stack() {
+  std::optional<HostConfig> config;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kConfigStackSize);
+  pthread_t thread;
+  auto body = [](void* out) -> void* {
+    static_cast<std::optional<HostConfig>*>(out)->emplace(build_host_config());
+    return nullptr;
+  };
+  const int created = pthread_create(&thread, &attr, body, &config);
+  pthread_attr_destroy(&attr);
+  if (created != 0) fatal("unable to create thread with 8MiB stack");
+  pthread_join(thread, nullptr);
+  return std::move(*config);
+}
+
+}  // namespace
+
+int run_host(int argc, char** argv, const BuilderExtension& extend) {
+  const std::string identifier(kIdentifier);
+  shell::Builder builder;
+  builder.service(std::make_unique<shell::SingleInstance>(
+      shell::SingleInstance::default_dir(identifier), on_second_instance));
+  builder.service(std::make_unique<shell::WindowStateService>(
+      shell::WindowStateService::default_file(identifier)));
+  builder.service(std::make_unique<ReservedService>("opener"));
+  builder.service(std::make_unique<ReservedService>("loopback-listener"));
+  builder.service(std::make_unique<ReservedService>("notifications"));
+  builder.service(std::make_unique<shell::Autostart>(shell::Autostart::for_current_program(
+      identifier, std::string(kProductName), {std::string(kMinimizedArg)})));
+
+  builder.manage<CloseToTray>();
+  builder.setup(setup_host);
+  builder.on_window_event(handle_window_event);
+  if (extend) extend(builder);
+
+  HostConfig config = build_config_on_large_stack();
+  builder.manage<TrayImage>(TrayImage{config.default_window_icon});
+
+  shell::BuildResult built =
+      builder.build(shell_config(config), std::vector<std::string>(argv, argv + argc));
+  if (built.early_exit) return *built.early_exit;
+  if (!built.app) fatal("Tavrel 를 시작하지 못했습니다: " + built.error);
+  return built.app->run();
+}
+
+}  // namespace tavrel

@@ -1,0 +1,39 @@
+#pragma once
+
+// Start at login through an XDG autostart entry ($XDG_CONFIG_HOME/autostart/<id>.desktop).
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "app.h"
+
+namespace tavrel::shell {
+
+class Autostart final : public Service {
+ public:
+  Autostart(std::filesystem::path entry_file, std::string app_name, std::string program,
+            std::vector<std::string> args);
+
+  // The entry for `identifier` in the user's autostart folder, starting this executable.
+  static Autostart for_current_program(const std::string& identifier, const std::string& app_name,
+                                       std::vector<std::string> args);
+
+  std::string_view name() const override { return "autostart"; }
+
+  Status enable() const;
+  Status disable() const;
+  bool is_enabled() const;
+
+  const std::filesystem::path& entry_file() const { return entry_file_; }
+  // The Exec= value: the program and its arguments, quoted as desktop entries require.
+  std::string exec_line() const;
+
+ private:
+  std::filesystem::path entry_file_;
+  std::string app_name_;
+  std::string program_;
+  std::vector<std::string> args_;
+};
+
+}  // namespace tavrel::shell

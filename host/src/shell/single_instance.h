@@ -1,0 +1,44 @@
+#pragma once
+
+// One running instance per user, keyed on the application identifier: the first process holds
+// an advisory lock and listens on a Unix socket beside it; a later launch connects, hands over
+// its arguments and working directory, and ends. The kernel drops the lock with its holder, so a
+// crashed instance never blocks the next start.
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "app.h"
+#include "unique_fd.h"
+
+namespace tavrel::shell {
+
+class SingleInstance final : public Service {
+ public:
+  using Callback =
+      std::function<void(AppHandle&, const std::vector<std::string>& args, const std::string& cwd)>;
+
+  // `dir` holds the lock and the socket; it is created (mode 0700) when missing.
+  SingleInstance(std::filesystem::path dir, Callback callback);
+  ~SingleInstance() override;
+
+  std::string_view name() const override { return "single-instance"; }
+  std::optional<int> start(AppHandle& app) override;
+
+  // The folder for `identifier` in the user's runtime directory.
+  static std::filesystem::path default_dir(const std::string& identifier);
+
+ private:
+  void accept_one();
+
+  std::filesystem::path dir_;
+  Callback callback_;
+  AppHandle* app_ = nullptr;
+  UniqueFd lock_fd_;
+  UniqueFd listen_fd_;
+  unsigned watch_id_ = 0;
+};
+
+}  // namespace tavrel::shell
