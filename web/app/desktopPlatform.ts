@@ -1,0 +1,33 @@
+import {
+  expectDeviceSecretProvider,
+  setDeviceSecretProvider,
+} from "../vault/deviceSecret.ts";
+import { createDesktopBridge } from "./createDesktopBridge.ts";
+import { setDesktopBridge } from "./desktopBridge.ts";
+import { createDesktopSecretProvider } from "./desktopSecretProvider.ts";
+import { isDesktopShell } from "./desktopShell.ts";
+import { loadHostInterfaces } from "./loadHostInterfaces.ts";
+
+/** Inside the host only: makes the vault wait for the device-secret provider. */
+export function expectDesktopSecretProvider(): void {
+  if (isDesktopShell()) expectDeviceSecretProvider();
+}
+
+/**
+ * Inside the host only: loads the host's page interfaces and installs the
+ * device-secret provider, then the bridge. When the interfaces cannot be
+ * loaded it installs no provider at once, so the vault stops waiting, and
+ * fails.
+ */
+export async function installDesktopPlatform(): Promise<void> {
+  if (!isDesktopShell()) return;
+  let host;
+  try {
+    host = await loadHostInterfaces();
+  } catch (error) {
+    setDeviceSecretProvider(null);
+    throw error;
+  }
+  setDeviceSecretProvider(createDesktopSecretProvider(host.call));
+  setDesktopBridge(createDesktopBridge(host));
+}
