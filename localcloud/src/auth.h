@@ -1,0 +1,65 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "db.h"
+#include "http_util.h"
+
+namespace localcloud {
+
+struct AuthConfig {
+  std::string public_url;              // this server's address, as clients reach it
+  std::vector<std::string> site_urls;  // allowed sign-in redirects besides http://localhost:<port>
+  std::vector<std::string> providers;  // switched-on sign-in providers
+  long long access_token_seconds = 3600;
+};
+
+// Who a request acts as: the anonymous key alone, or a signed-in user's live session.
+struct Principal {
+  bool signed_in = false;
+  std::string user_id;
+  std::string session_id;
+  long long expires_at = 0;
+};
+
+class Auth {
+ public:
+  Auth(Database& db, std::string secret, AuthConfig config);
+
+  const std::string& anon_key() const { return anon_key_; }
+  // True for a key this server signed (the anonymous key).
+  bool valid_api_key(const std::string& key) const;
+  // The request's principal from its bearer token (the anonymous key when none is a user's).
+  // Throws ApiError 401 for a token that is malformed, tampered, expired or of an ended session.
+  Principal principal(const std::string& bearer) const;
+  // Like principal() but never throws; nullopt for anything that is not a live user session.
+  std::optional<Principal> user_of(const std::string& token) const;
+
+  // Everything under /auth/v1; `sub_path` is the rest of the path.
+  HttpResponse handle(const HttpRequest& request, const std::string& sub_path);
+
+  // True when `url` is an allowed sign-in redirect.
+  static bool redirect_allowed(const std::string& url, const std::vector<std::string>& sites);
+
+ private:
+  HttpResponse settings() const;
+  HttpResponse authorize_page(const HttpRequest& request);
+  HttpResponse authorize_decision(const HttpRequest& request);
+  HttpResponse token(const HttpRequest& request);
+  HttpResponse user(const HttpRequest& request);
+  HttpResponse logout(const HttpRequest& request);
+  HttpResponse session_answer(const std::string& user_id, const std::string& session_id,
+                              const std::string& refresh_token);
+  nlohmann::json user_json(const std::string& user_id);
+  Principal require_user(const HttpRequest& request) const;
+  std::string new_refresh_token(const std::string& session_id);
+
+  Database& db_;
+  std::string secret_;
+  AuthConfig config_;
+  std::string anon_key_;
+};
+
+}  // namespace localcloud

@@ -1,0 +1,187 @@
+#include "realtime.h"
+
+#include "schema.h"
+
+namespace localcloud {
+
+namespace {
+using json = nlohmann::json;
+
+json reply(const std::string& status, const json& response) {
+  return {{"status", status}, {"response", response}};
+}
+
+std::string text_of(const json& v) { return v.is_string() ? v.get<std::string>() : std::string(); }
+}  // namespace
+
+std::uint64_t RealtimeHub::connect(Send send, bool array_form) {
+  const auto id = next_connection_++;
+  connections_[id] = Connection{std::move(send), array_form, {}};
+  return id;
+}
+
+void RealtimeHub::disconnect(std::uint64_t connection) { connections_.erase(connection); }
+
+void RealtimeHub::push(const Connection& c, const json& join_ref, const json& ref,
+                       const std::string& topic, const std::string& event, const json& payload) {
+  json frame;
+  if (c.array_form)
+    frame = json::array({join_ref, ref, topic, event, payload});
+  else
+    frame = {{"join_ref", join_ref},
+             {"ref", ref},
+             {"topic", topic},
+             {"event", event},
+             {"payload", payload}};
+  c.send(frame.dump(-1, ' ', false, json::error_handler_t::replace));
+}
+
+void RealtimeHub::receive(std::uint64_t connection, const std::string& text) {
+  const auto it = connections_.find(connection);
+  if (it == connections_.end()) return;
+  Connection& c = it->second;
+  const json frame = json::parse(text, nullptr, false);
+  json join_ref, ref, payload;
+  std::string topic, event;
+  if (frame.is_array() && frame.size() == 5) {
+    join_ref = frame[0];
+    ref = frame[1];
+    topic = text_of(frame[2]);
+    event = text_of(frame[3]);
+    payload = frame[4];
+  } else if (frame.is_object()) {
+    join_ref = frame.value("join_ref", json(nullptr));
+    ref = frame.value("ref", json(nullptr));
+    topic = text_of(frame.value("topic", json(nullptr)));
+    event = text_of(frame.value("event", json(nullptr)));
+    payload = frame.value("payload", json::object());
+  } else {
+    return;  // not a frame of this protocol
+  }
+
+  if (topic == "phoenix" && event == "heartbeat") {
+    push(c, nullptr, ref, topic, "phx_reply", reply("ok", json::object()));
+    return;
+  }
+  if (event == "phx_join") {
+    join(c, join_ref, ref, topic, payload);
+    return;
+  }
+  const auto channel = c.channels.find(topic);
+  if (channel == c.channels.end()) {
+    if (!ref.is_null())
+      push(c, join_ref, ref, topic, "phx_reply", reply("error", {{"reason", "unmatched topic"}}));
+    return;
+  }
+  if (event == "phx_leave") {
+    const json channel_join_ref = channel->second.join_ref;
+    c.channels.erase(channel);
+    push(c, channel_join_ref, ref, topic, "phx_reply", reply("ok", json::object()));
+    push(c, channel_join_ref, nullptr, topic, "phx_close", json::object());
+    return;
+  }
+  if (event == "access_token" && payload.is_object()) {
+    const std::string token = text_of(payload.value("access_token", json(nullptr)));
+    if (auth_.user_of(token)) {
+      channel->second.token = token;
+    } else {
+      // A token that is no longer a live session stops the deliveries.
+      channel->second.token.clear();
+      if (!auth_.valid_api_key(token))
+        push(c, channel->second.join_ref, nullptr, topic, "system",
+             {{"extension", "system"}, {"status", "error"}, {"message", "Invalid token"}});
+    }
+  }
+  // Broadcast and presence are not offered; their frames are ignored.
+}
+
+void RealtimeHub::join(Connection& c, const json& join_ref, const json& ref,
+                       const std::string& topic, const json& payload) {
+  auto fail = [&](const std::string& reason) {
+    push(c, join_ref, ref, topic, "phx_reply", reply("error", {{"reason", reason}}));
+  };
+  if (topic.rfind("realtime:", 0) != 0 || !payload.is_object()) return fail("unknown topic");
+  Channel channel;
+  channel.join_ref = text_of(join_ref);
+  const std::string token = text_of(payload.value("access_token", json(nullptr)));
+  if (!token.empty()) {
+    if (auth_.user_of(token))
+      channel.token = token;
+    else if (!auth_.valid_api_key(token))
+      return fail("Invalid token");
+  }
+  const json config = payload.value("config", json::object());
+  const json changes =
+      config.is_object() ? config.value("postgres_changes", json::array()) : json::array();
+  json answered = json::array();
+  for (const auto& spec : changes.is_array() ? changes : json::array()) {
+    if (!spec.is_object()) return fail("malformed postgres_changes entry");
+    Subscription s;
+    s.event = text_of(spec.value("event", json(nullptr)));
+    s.table = text_of(spec.value("table", json(nullptr)));
+    const std::string schema = text_of(spec.value("schema", json(nullptr)));
+    s.filter_text = text_of(spec.value("filter", json(nullptr)));
+    if (s.event != "*" && s.event != "INSERT" && s.event != "UPDATE" && s.event != "DELETE")
+      return fail("unknown event " + s.event);
+    if (schema != "public" || !find_table(s.table))
+      return fail("unknown table " + schema + "." + s.table);
+    if (!s.filter_text.empty()) {
+      const std::string prefix = "user_id=eq.";
+      const std::string user = s.filter_text.substr(std::min(prefix.size(), s.filter_text.size()));
+      if (s.filter_text.rfind(prefix, 0) != 0 || !is_uuid(user))
+        return fail("only the filter user_id=eq.<id> is supported");
+      s.filter_user = user;
+    }
+    s.id = next_subscription_++;
+    json entry = {{"id", s.id}, {"event", s.event}, {"schema", schema}, {"table", s.table}};
+    if (spec.contains("filter")) entry["filter"] = spec["filter"];
+    answered.push_back(entry);
+    channel.subscriptions.push_back(std::move(s));
+  }
+  const bool has_changes = !channel.subscriptions.empty();
+  c.channels[topic] = std::move(channel);
+  push(c, join_ref, ref, topic, "phx_reply", reply("ok", {{"postgres_changes", answered}}));
+  if (has_changes)
+    push(c, join_ref, nullptr, topic, "system",
+         {{"channel", topic.substr(9)},
+          {"extension", "postgres_changes"},
+          {"message", "Subscribed to PostgreSQL"},
+          {"status", "ok"}});
+}
+
+void RealtimeHub::publish(const std::vector<Change>& changes) {
+  for (auto& [id, c] : connections_) {
+    for (const auto& [topic, channel] : c.channels) {
+      if (channel.token.empty() || channel.subscriptions.empty()) continue;
+      // Checked per delivery, so a channel of an ended session hears nothing more.
+      const auto who = auth_.user_of(channel.token);
+      if (!who) continue;
+      for (const auto& change : changes) {
+        if (change.user_id != who->user_id) continue;
+        json ids = json::array();
+        for (const auto& s : channel.subscriptions) {
+          if (s.table != change.table->name) continue;
+          if (s.event != "*" && s.event != change.type) continue;
+          if (s.filter_user && *s.filter_user != change.user_id) continue;
+          ids.push_back(s.id);
+        }
+        if (ids.empty()) continue;
+        json columns = json::array();
+        for (const auto& col : change.table->columns)
+          columns.push_back({{"name", col.name}, {"type", pg_type_name(col.type)}});
+        json data = {{"schema", "public"},
+                     {"table", change.table->name},
+                     {"commit_timestamp", change.commit_timestamp},
+                     {"type", change.type},
+                     {"columns", columns},
+                     {"errors", nullptr}};
+        if (!change.record.is_null()) data["record"] = change.record;
+        if (!change.old_record.is_null()) data["old_record"] = change.old_record;
+        push(c, channel.join_ref, nullptr, topic, "postgres_changes",
+             {{"ids", ids}, {"data", data}});
+      }
+    }
+  }
+}
+
+}  // namespace localcloud

@@ -1,0 +1,280 @@
+#include "schema.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <limits>
+
+#include "api_error.h"
+#include "timestamp.h"
+
+namespace localcloud {
+
+namespace {
+using T = ColumnType;
+
+Column col(std::string name, ColumnType type, std::string sql_default = {}) {
+  return Column{std::move(name), type, false, std::move(sql_default)};
+}
+Column key(std::string name) { return Column{std::move(name), T::Uuid, true, {}}; }
+
+std::vector<Column> with_head(std::vector<Column> body) {
+  std::vector<Column> cols{key("id"), key("user_id")};
+  cols.insert(cols.end(), body.begin(), body.end());
+  for (auto c : {col("created_at", T::BigInt, "0"), col("updated_at", T::BigInt, "0"),
+                 col("deleted_at", T::BigInt), col("tombstone", T::Bool, "0"), col("enc", T::Text),
+                 col("server_rev", T::Timestamp)})
+    cols.push_back(c);
+  return cols;
+}
+
+std::vector<Table> make_tables() {
+  std::vector<Table> t;
+  t.push_back(
+      {"notes",
+       with_head({col("title", T::Text, "''"), col("content", T::Json), col("plain", T::Text, "''"),
+                  col("notebook_id", T::Uuid), col("tags", T::TextList, "'[]'"),
+                  col("pinned", T::Bool, "0"), col("favorite", T::Bool, "0"),
+                  col("archived", T::Bool, "0"), col("template", T::Bool, "0"),
+                  col("lock", T::Json), col("share", T::Json), col("sort_order", T::Number, "0"),
+                  col("width", T::Text)}),
+       "id", true, true});
+  t.push_back(
+      {"notebooks",
+       with_head({col("kind", T::Text, "'shelf'"), col("root", T::Bool, "0"),
+                  col("name", T::Text, "''"), col("parent_id", T::Uuid),
+                  col("sort_order", T::Number, "0"), col("color", T::Text),
+                  col("favorite", T::Bool, "0"), col("share", T::Json), col("lock", T::Json)}),
+       "id", true, true});
+  t.push_back({"attachments",
+               with_head({col("note_id", T::Uuid), col("name", T::Text, "''"),
+                          col("mime", T::Text, "'application/octet-stream'"),
+                          col("size", T::BigInt, "0"), col("storage_path", T::Text)}),
+               "id", true, true});
+  t.push_back({"reminders",
+               {Column{"id", T::Text, true, {}}, key("user_id"), col("note_id", T::Uuid),
+                col("remind_at", T::Timestamp), col("targets", T::TextList, "'[]'"),
+                col("title", T::Text, "''"), col("enc", T::Text)},
+               "id",
+               false,
+               false});
+  t.push_back({"user_keys",
+               {key("user_id"), col("by_pass", T::Json), col("by_recovery", T::Json),
+                col("by_master", T::Json), col("epoch", T::BigInt, "1"),
+                col("created_at", T::BigInt, "0"), col("updated_at", T::BigInt, "0")},
+               "user_id",
+               false,
+               false});
+  return t;
+}
+
+const char* sqlite_type(ColumnType type) {
+  switch (type) {
+    case T::Bool:
+    case T::BigInt:
+    case T::Timestamp:
+      return "INTEGER";
+    case T::Number:
+      return "REAL";
+    default:
+      return "TEXT";
+  }
+}
+
+[[noreturn]] void bad_input(const char* type_name, std::string_view text) {
+  throw ApiError(400, "22P02",
+                 std::string("invalid input syntax for type ") + type_name + ": \"" +
+                     std::string(text) + "\"");
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+std::int64_t integral(double d, std::string_view shown) {
+  if (!std::isfinite(d) || std::floor(d) != d || std::fabs(d) > 9.0e15) bad_input("bigint", shown);
+  return static_cast<std::int64_t>(d);
+}
+}  // namespace
+
+const Column* Table::find(std::string_view column) const {
+  for (const auto& c : columns)
+    if (c.name == column) return &c;
+  return nullptr;
+}
+
+std::string Table::quoted_column_list() const {
+  std::string out;
+  for (const auto& c : columns) {
+    if (!out.empty()) out += ", ";
+    out += "\"" + c.name + "\"";
+  }
+  return out;
+}
+
+const std::vector<Table>& all_tables() {
+  static const std::vector<Table> tables = make_tables();
+  return tables;
+}
+
+const Table* find_table(std::string_view name) {
+  for (const auto& t : all_tables())
+    if (t.name == name) return &t;
+  return nullptr;
+}
+
+std::string create_table_sql(const Table& table) {
+  std::string sql = "CREATE TABLE IF NOT EXISTS \"" + table.name + "\" (";
+  bool first = true;
+  for (const auto& c : table.columns) {
+    if (!first) sql += ", ";
+    first = false;
+    sql += "\"" + c.name + "\" " + sqlite_type(c.type);
+    if (c.name == table.conflict_key) sql += " PRIMARY KEY";
+    if (c.required) sql += " NOT NULL";
+    if (!c.sql_default.empty()) sql += " DEFAULT " + c.sql_default;
+  }
+  sql += ")";
+  return sql;
+}
+
+const char* pg_type_name(ColumnType type) {
+  switch (type) {
+    case T::Uuid:
+      return "uuid";
+    case T::Text:
+      return "text";
+    case T::Bool:
+      return "bool";
+    case T::BigInt:
+      return "int8";
+    case T::Number:
+      return "float8";
+    case T::Json:
+      return "jsonb";
+    case T::TextList:
+      return "_text";
+    case T::Timestamp:
+      return "timestamptz";
+  }
+  return "text";
+}
+
+bool is_uuid(std::string_view s) {
+  if (s.size() != 36) return false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (s[i] != '-') return false;
+    } else if (!std::isxdigit(static_cast<unsigned char>(s[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+SqlValue to_stored(const Table& table, const Column& c, const nlohmann::json& v) {
+  if (v.is_null()) {
+    if (c.required)
+      throw ApiError(400, "23502",
+                     "null value in column \"" + c.name + "\" of relation \"" + table.name +
+                         "\" violates not-null constraint");
+    return nullptr;
+  }
+  const std::string shown = v.is_string() ? v.get<std::string>() : v.dump();
+  switch (c.type) {
+    case T::Uuid:
+      if (!v.is_string() || !is_uuid(shown)) bad_input("uuid", shown);
+      return lower(shown);
+    case T::Text:
+      if (!v.is_string()) bad_input("text", shown);
+      return shown;
+    case T::Bool:
+      if (!v.is_boolean()) bad_input("boolean", shown);
+      return std::int64_t{v.get<bool>() ? 1 : 0};
+    case T::BigInt:
+      if (v.is_number_integer()) return v.get<std::int64_t>();
+      if (!v.is_number()) bad_input("bigint", shown);
+      return integral(v.get<double>(), shown);
+    case T::Number:
+      if (!v.is_number()) bad_input("double precision", shown);
+      return v.get<double>();
+    case T::Json:
+      return v.dump();
+    case T::TextList:
+      if (!v.is_array() ||
+          !std::all_of(v.begin(), v.end(), [](const auto& e) { return e.is_string(); }))
+        bad_input("text[]", shown);
+      return v.dump();
+    case T::Timestamp: {
+      const auto t = v.is_string() ? parse_timestamp(shown) : std::nullopt;
+      if (!t) bad_input("timestamp with time zone", shown);
+      return *t;
+    }
+  }
+  return nullptr;
+}
+
+SqlValue filter_to_stored(const Column& c, std::string_view text) {
+  switch (c.type) {
+    case T::Uuid:
+      if (!is_uuid(text)) bad_input("uuid", text);
+      return lower(text);
+    case T::Text:
+    case T::Json:
+    case T::TextList:
+      return std::string(text);
+    case T::Bool: {
+      const std::string l = lower(text);
+      if (l == "true" || l == "t") return std::int64_t{1};
+      if (l == "false" || l == "f") return std::int64_t{0};
+      bad_input("boolean", text);
+    }
+    case T::BigInt:
+    case T::Number: {
+      std::string s(text);
+      char* end = nullptr;
+      errno = 0;
+      const double d = std::strtod(s.c_str(), &end);
+      if (s.empty() || end != s.c_str() + s.size() || errno != 0 || !std::isfinite(d))
+        bad_input(c.type == T::BigInt ? "bigint" : "double precision", text);
+      if (c.type == T::BigInt) return integral(d, text);
+      return d;
+    }
+    case T::Timestamp: {
+      const auto t = parse_timestamp(text);
+      if (!t) bad_input("timestamp with time zone", text);
+      return *t;
+    }
+  }
+  return nullptr;
+}
+
+nlohmann::json from_stored(const Column& c, const Statement& row, int i) {
+  if (row.is_null(i)) return nullptr;
+  switch (c.type) {
+    case T::Uuid:
+    case T::Text:
+      return row.text(i);
+    case T::Bool:
+      return row.int64(i) != 0;
+    case T::BigInt:
+      return row.int64(i);
+    case T::Number: {
+      const double d = row.real(i);
+      // Whole numbers travel as integers, the way the hosted database prints them.
+      if (std::floor(d) == d && std::fabs(d) < 9.0e15) return static_cast<std::int64_t>(d);
+      return d;
+    }
+    case T::Json:
+    case T::TextList:
+      return nlohmann::json::parse(row.text(i), nullptr, false);
+    case T::Timestamp:
+      return format_timestamp(row.int64(i));
+  }
+  return nullptr;
+}
+
+}  // namespace localcloud

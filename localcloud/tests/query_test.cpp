@@ -1,0 +1,97 @@
+#include "query.h"
+
+#include <gtest/gtest.h>
+
+#include "api_error.h"
+
+using namespace localcloud;
+
+namespace {
+const Table& notes() { return *find_table("notes"); }
+
+SqlPart where_of(const std::string& query) {
+  const RowQuery q = parse_row_query(parse_query_string(query));
+  SqlPart all;
+  for (const auto& f : q.filters) {
+    SqlPart p = filter_sql(notes(), f);
+    all.sql += (all.sql.empty() ? "" : " AND ") + p.sql;
+    all.params.insert(all.params.end(), p.params.begin(), p.params.end());
+  }
+  return all;
+}
+
+int api_status(const std::string& query) {
+  try {
+    where_of(query);
+    const RowQuery q = parse_row_query(parse_query_string(query));
+    order_sql(notes(), q.order);
+  } catch (const ApiError& e) {
+    return e.status;
+  }
+  return 0;
+}
+
+const std::string kId = "0b5e4a3c-1111-4222-8333-944445555666";
+}  // namespace
+
+TEST(Query, KeysetFilterNestsAndBindsEveryValue) {
+  // What the sync pull sends: a revision with an offset ("+" encoded) and an id tie-break.
+  const auto where =
+      where_of("user_id=eq." + kId +
+               "&or=(server_rev.gt.2026-01-02T03:04:05.123%2B00:00,and(server_rev.eq."
+               "\"2026-01-02T03:04:05.123Z\",id.gt." +
+               kId + "))");
+  EXPECT_EQ(
+      where.sql,
+      "(\"user_id\" = ?) AND ((\"server_rev\" > ?) OR ((\"server_rev\" = ?) AND (\"id\" > ?)))");
+  ASSERT_EQ(where.params.size(), 4u);
+  // Both spellings of the same instant compare as one time.
+  EXPECT_EQ(where.params[1], where.params[2]);
+  EXPECT_EQ(std::get<std::int64_t>(where.params[1]), 1767323045123000);
+}
+
+TEST(Query, InListsKeepQuotedCommasAndNegate) {
+  const auto where = where_of("title=in.(\"a,b\",c)&id=not.in.(" + kId + ")");
+  EXPECT_EQ(where.sql, "(\"title\" IN (?, ?)) AND (\"id\" IS NOT NULL AND NOT (\"id\" IN (?)))");
+  EXPECT_EQ(std::get<std::string>(where.params[0]), "a,b");
+  EXPECT_EQ(std::get<std::string>(where.params[1]), "c");
+}
+
+TEST(Query, HostileValuesStayParameters) {
+  const auto where = where_of("title=eq.x'); DROP TABLE notes; --");
+  EXPECT_EQ(where.sql, "(\"title\" = ?)");
+  EXPECT_EQ(std::get<std::string>(where.params[0]), "x'); DROP TABLE notes; --");
+}
+
+TEST(Query, OrderDefaultsMatchTheHostedDatabase) {
+  const auto terms = parse_order("server_rev.asc,id.desc,title.asc.nullsfirst");
+  EXPECT_EQ(order_sql(notes(), terms),
+            "\"server_rev\" ASC NULLS LAST, \"id\" DESC NULLS FIRST, \"title\" ASC NULLS FIRST");
+}
+
+TEST(Query, BadInputIsAClearClientError) {
+  struct Case {
+    const char* query;
+    int status;
+  } cases[] = {
+      {"or=(id.eq.1", 400},           // unbalanced
+      {"or=(title.eq.\"open)", 400},  // unclosed quote
+      {"or=()", 400},                 // empty group
+      {"title=like.x", 400},          // operator not offered
+      {"nosuch=eq.1", 400},           // unknown column
+      {"title", 400},                 // no operator
+      {"id=eq.not-a-uuid", 400},      // wrong type
+      {"pinned=eq.maybe", 400},
+      {"server_rev=gt.yesterday", 400},
+      {"order=title.sideways", 400},
+      {"order=\"title\";drop.asc", 400},
+      {"limit=-1", 400},
+      {"title=in.a,b", 400},  // list without parentheses
+  };
+  for (const auto& c : cases) EXPECT_EQ(api_status(c.query), c.status) << c.query;
+}
+
+TEST(Query, ColumnsParameterAcceptsQuotedNames) {
+  EXPECT_EQ(parse_columns("\"id\",\"user_id\",title"),
+            (std::vector<std::string>{"id", "user_id", "title"}));
+}

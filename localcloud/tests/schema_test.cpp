@@ -1,0 +1,74 @@
+#include "schema.h"
+
+#include <gtest/gtest.h>
+
+#include "api_error.h"
+#include "auth.h"
+#include "storage.h"
+#include "timestamp.h"
+
+using namespace localcloud;
+
+TEST(Timestamp, ParsesOffsetsAndFormatsSortably) {
+  struct Case {
+    const char* text;
+    Micros expected;
+  } cases[] = {
+      {"1970-01-01T00:00:00Z", 0},
+      {"1970-01-01T01:00:00+01:00", 0},
+      {"1970-01-01 00:00:00.5", 500000},
+      {"1969-12-31T23:59:59.999999-00:00", -1},
+      {"2024-02-29T12:00:00.1234567+0530", 1709188200123456},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_timestamp(c.text), c.expected) << c.text;
+  for (const char* bad : {"2023-02-29T00:00:00Z", "2024-01-01", "2024-01-01T00:00:00Zjunk",
+                          "2024-01-01T24:00:00Z", "2024-01-01T00:00:00.Z"})
+    EXPECT_FALSE(parse_timestamp(bad)) << bad;
+  EXPECT_EQ(format_timestamp(1709188200123456), "2024-02-29T06:30:00.123456+00:00");
+  EXPECT_EQ(parse_timestamp(format_timestamp(-1)), -1);
+}
+
+TEST(Timestamp, RevisionsAlwaysMoveForward) {
+  RevisionClock clock(now_micros() + 10'000'000);  // as after the clock stepped back
+  Micros last = clock.next();
+  for (int i = 0; i < 1000; ++i) {
+    const Micros next = clock.next();
+    ASSERT_GT(next, last);
+    ASSERT_LT(format_timestamp(last), format_timestamp(next));
+    last = next;
+  }
+}
+
+TEST(Schema, BodyValuesAreCheckedByColumnType) {
+  const Table& notes = *find_table("notes");
+  EXPECT_EQ(to_stored(notes, *notes.find("id"), "0B5E4A3C-1111-4222-8333-944445555666"),
+            SqlValue{std::string("0b5e4a3c-1111-4222-8333-944445555666")});
+  const std::pair<const char*, nlohmann::json> bad[] = {{"id", "nope"},
+                                                        {"id", nullptr},
+                                                        {"pinned", "true"},
+                                                        {"created_at", 1.5},
+                                                        {"tags", nlohmann::json::array({1})},
+                                                        {"title", 3},
+                                                        {"server_rev", "soon"}};
+  for (const auto& [column, value] : bad)
+    EXPECT_THROW(to_stored(notes, *notes.find(column), value), ApiError) << column << " " << value;
+}
+
+TEST(Storage, ObjectNamesCannotLeaveTheBucket) {
+  EXPECT_EQ(Storage::safe_name("u/a%20b.bin"), "u/a b.bin");
+  for (const char* bad : {"u/../v/x", "u/%2e%2e/v", "u//x", "/u/x", "u/x/", "u/./x", "u%2F..%2Fx",
+                          "u/a%00b", "u\\..\\x", ""})
+    EXPECT_FALSE(Storage::safe_name(bad)) << bad;
+}
+
+TEST(Auth, RedirectsOnlyToLoopbackAndConfiguredSites) {
+  const std::vector<std::string> sites{"tavrel://app", "https://notes.example.org"};
+  for (const char* ok : {"http://localhost:43123", "http://localhost:1/cb?x=1", "tavrel://app/",
+                         "https://notes.example.org/path"})
+    EXPECT_TRUE(Auth::redirect_allowed(ok, sites)) << ok;
+  for (const char* bad :
+       {"http://localhost", "https://localhost:5", "http://localhost:5@evil.org/",
+        "http://evil.org/?http://localhost:1", "https://notes.example.org.evil.org",
+        "http://notes.example.org", "javascript:alert(1)", "http://localhost:1 x"})
+    EXPECT_FALSE(Auth::redirect_allowed(bad, sites)) << bad;
+}
