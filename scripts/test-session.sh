@@ -15,6 +15,8 @@ run() {
 
 run "front end: unit tests" bash -c "cd '$root/web' && npx vitest run --project unit"
 run "front end: browser tests" bash -c "cd '$root/web' && npx vitest run --project browser"
+export TAVREL_LOCALCLOUD="$root/build/localcloud/tavrel-localcloud"
+run "local cloud: client tests" bash -c "cd '$root/web' && npx vitest run --project localcloud"
 if [[ -n $(ctest --test-dir "$root/build" -N 2>/dev/null | grep -E '^ *Test +#') ]]; then
   run "C++ and host tests" ctest --test-dir "$root/build" --output-on-failure -j4
 fi
