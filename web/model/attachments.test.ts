@@ -11,7 +11,7 @@ import {
   replaceAttachmentBytes,
 } from "./attachments.ts";
 import { localDb } from "./db.ts";
-import { MAX_ATTACHMENT_BYTES } from "./records.ts";
+import { MAX_ATTACHMENT_BYTES, type AttachmentRecord } from "./records.ts";
 import { testAttachment } from "./testRows.ts";
 
 beforeEach(async () => {
@@ -29,12 +29,18 @@ describe("attachment transfer lists", () => {
       testAttachment({ id: "f-gone", storagePath: null, tombstone: 1 }),
       testAttachment({ id: "g-nowhere", blob: null, storagePath: null }),
     ]);
+    // As an older version stored it: no bytes, path or tombstone fields at all.
+    const bare: Partial<AttachmentRecord> = testAttachment({ id: "h-bare" });
+    delete bare.blob;
+    delete bare.storagePath;
+    delete bare.tombstone;
+    await localDb.attachments.put(bare as AttachmentRecord);
     expect((await blobsToUpload()).map((a) => a.id)).toEqual(["a-up"]);
     expect((await blobsToDownload()).map((a) => a.id)).toEqual([
       "b-down",
       "c-trash-down",
     ]);
-    expect(await countMissingAttachmentBytes()).toBe(3);
+    expect(await countMissingAttachmentBytes()).toBe(4);
   });
 });
 

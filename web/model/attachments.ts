@@ -11,31 +11,35 @@ export class AttachmentTooLargeError extends Error {
   }
 }
 
+// Filters of the database see rows as stored, before normalisation: read them whole instead.
+async function attachmentsWhere(
+  test: (row: AttachmentRecord) => boolean,
+): Promise<AttachmentRecord[]> {
+  return (await localDb.attachments.toArray()).filter(test);
+}
+
 /** Live attachments whose bytes are here and not yet uploaded, in table order. */
 export function blobsToUpload(): Promise<AttachmentRecord[]> {
-  return localDb.attachments
-    .filter(
-      (row) =>
-        row.tombstone === 0 && row.blob !== null && row.storagePath === null,
-    )
-    .toArray();
+  return attachmentsWhere(
+    (row) =>
+      row.tombstone === 0 && row.blob !== null && row.storagePath === null,
+  );
 }
 
 /** Live attachments uploaded elsewhere whose bytes are not here yet, in table order. */
 export function blobsToDownload(): Promise<AttachmentRecord[]> {
-  return localDb.attachments
-    .filter(
-      (row) =>
-        row.tombstone === 0 && row.blob === null && row.storagePath !== null,
-    )
-    .toArray();
+  return attachmentsWhere(
+    (row) =>
+      row.tombstone === 0 && row.blob === null && row.storagePath !== null,
+  );
 }
 
 /** Attachments, the trash included, whose bytes are missing on this device. */
-export function countMissingAttachmentBytes(): Promise<number> {
-  return localDb.attachments
-    .filter((row) => row.tombstone === 0 && row.blob === null)
-    .count();
+export async function countMissingAttachmentBytes(): Promise<number> {
+  const missing = await attachmentsWhere(
+    (row) => row.tombstone === 0 && row.blob === null,
+  );
+  return missing.length;
 }
 
 /** Writes the record unchanged, replacing the stored row of its id. */
