@@ -7,9 +7,9 @@
 #include "shell/shell.h"
 
 extern "C" {
-// From the icon object generated at build time; absent icons are weak and stay null.
-extern const unsigned char tavrel_default_icon_png[] __attribute__((weak));
-extern const unsigned char tavrel_default_icon_png_end[] __attribute__((weak));
+// The PNG file embedded at build time (host/icons/).
+extern const unsigned char tavrel_default_icon_png[];
+extern const unsigned char tavrel_default_icon_png_end[];
 }
 
 namespace tavrel {
@@ -33,7 +33,6 @@ std::optional<Version> parse_version(std::string_view text) {
 }
 
 std::optional<shell::RgbaImage> load_default_window_icon() {
-  if (!tavrel_default_icon_png || !tavrel_default_icon_png_end) return std::nullopt;
   return shell::decode_png(
       tavrel_default_icon_png,
       static_cast<std::size_t>(tavrel_default_icon_png_end - tavrel_default_icon_png));

@@ -1,0 +1,56 @@
+#pragma once
+
+// A pack built in memory from (key, content) pairs, laid out as the packer lays it out.
+
+#include <brotli/encode.h>
+
+#include <deque>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "lib/packed_assets.h"
+
+namespace tavrel::testing {
+
+inline std::string brotli_compress(const std::string& data, int quality = 5) {
+  std::string out(BrotliEncoderMaxCompressedSize(data.size()) + 16, '\0');
+  std::size_t size = out.size();
+  BrotliEncoderCompress(quality, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, data.size(),
+                        reinterpret_cast<const std::uint8_t*>(data.data()), &size,
+                        reinterpret_cast<std::uint8_t*>(out.data()));
+  out.resize(size);
+  return out;
+}
+
+class OwnedPack {
+ public:
+  struct File {
+    std::string key;
+    std::string content;
+    bool raw = false;  // stored as given, not compressed (a broken stream)
+  };
+
+  explicit OwnedPack(const std::vector<File>& files) {
+    for (const auto& file : files) {
+      keys_.push_back(file.key);
+      streams_.push_back(file.raw ? file.content : brotli_compress(file.content));
+    }
+    std::vector<std::string_view> views(keys_.begin(), keys_.end());
+    for (std::size_t i = 0; i < keys_.size(); ++i) {
+      entries_.push_back({keys_[i], reinterpret_cast<const unsigned char*>(streams_[i].data()),
+                          streams_[i].size()});
+    }
+    slots_ = build_slots(views);
+  }
+
+  PackedAssets assets() const { return PackedAssets(PackedTable{entries_, slots_}); }
+
+ private:
+  std::deque<std::string> keys_;  // stable addresses for the entries' views
+  std::deque<std::string> streams_;
+  std::vector<PackedEntry> entries_;
+  std::vector<std::uint32_t> slots_;
+};
+
+}  // namespace tavrel::testing

@@ -1,0 +1,215 @@
+// The shell's services that need no display: window-state file, start at login, single instance.
+// Also the configuration's constants that other code relies on.
+
+#include <fcntl.h>
+#include <glib.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+
+#include <fstream>
+
+#include "fake_shell.h"
+#include "lib/host_config.h"
+#include "shell/autostart.h"
+#include "shell/single_instance.h"
+#include "shell/window_state.h"
+#include "temp_dir.h"
+
+namespace tavrel {
+namespace {
+
+using shell::WindowGeometry;
+using testing::TempDir;
+
+std::string read_text(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void write_text(const std::filesystem::path& file, const std::string& text) {
+  std::filesystem::create_directories(file.parent_path());
+  std::ofstream(file) << text;
+}
+
+TEST(WindowStateFile, RoundTripsEveryLabel) {
+  TempDir dir;
+  auto file = dir.path() / "kr.brinsek.tavrel" / ".window-state.json";
+  shell::WindowStates states{{"main", {10, -20, 1240, 820, false}},
+                             {"login", {0, 0, 480, 640, true}}};
+  ASSERT_TRUE(shell::save_window_states(file, states));
+  EXPECT_EQ(shell::load_window_states(file), states);
+}
+
+TEST(WindowStateFile, CorruptOrOddContentGivesDefaultsAndIsRewritten) {
+  const std::string corrupt[] = {"",
+                                 "{",
+                                 "[]",
+                                 "null",
+                                 "\xff\xfe",
+                                 R"({"main": 5})",
+                                 R"({"main": {"width": 0, "height": 10, "x": 0, "y": 0}})",
+                                 R"({"main": {"width": "800", "height": 600, "x": 0, "y": 0}})",
+                                 R"({"main": {"width": 1e9, "height": 600, "x": 0, "y": 0}})"};
+  for (const auto& text : corrupt) {
+    EXPECT_TRUE(shell::parse_window_states(text).empty()) << text;
+  }
+  // One unreadable window does not cost the others.
+  auto states = shell::parse_window_states(
+      R"({"main": {"width": 800, "height": 600, "x": 5, "y": 6}, "login": "x"})");
+  EXPECT_EQ(states, (shell::WindowStates{{"main", {5, 6, 800, 600, false}}}));
+
+  TempDir dir;
+  auto file = dir.path() / ".window-state.json";
+  write_text(file, "{ not json");
+  auto loaded = shell::load_window_states(file);
+  EXPECT_TRUE(loaded.empty());
+  loaded["main"] = {1, 2, 300, 400, false};
+  ASSERT_TRUE(shell::save_window_states(file, loaded));
+  EXPECT_EQ(shell::load_window_states(file), loaded);
+}
+
+TEST(WindowStateFile, PositionMustStayReachableOnAScreen) {
+  const std::vector<shell::ScreenRect> screens{{0, 0, 1920, 1080}, {1920, 0, 1280, 1024}};
+  struct Case {
+    WindowGeometry g;
+    bool ok;
+  };
+  const Case cases[] = {
+      {{100, 100, 1240, 820}, true},
+      {{2000, 50, 800, 600}, true},     // on the second screen
+      {{1800, 50, 800, 600}, true},     // across both
+      {{-5000, 100, 800, 600}, false},  // a monitor that is gone
+      {{100, -40, 800, 600}, false},    // title bar above the screen
+      {{100, 1070, 800, 600}, false},   // top edge at the bottom border
+      {{1900, 1050, 800, 600}, false},
+      {{-760, 100, 800, 600}, false},  // only 40 pixels left on screen
+      {{3150, 100, 800, 600}, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(shell::position_on_screen(c.g, screens), c.ok) << c.g.x << "," << c.g.y;
+  }
+  EXPECT_FALSE(shell::position_on_screen({0, 0, 100, 100}, {}));
+}
+
+TEST(Autostart, EnableQueryDisable) {
+  TempDir dir;
+  auto entry = dir.path() / "autostart" / "kr.brinsek.tavrel.desktop";
+  shell::Autostart autostart(entry, "Tavrel", "/opt/my apps/tavrel", {"--minimized"});
+  EXPECT_FALSE(autostart.is_enabled());
+  ASSERT_TRUE(autostart.enable().ok());
+  EXPECT_TRUE(autostart.is_enabled());
+  const auto text = read_text(entry);
+  EXPECT_NE(text.find("[Desktop Entry]\nType=Application\n"), std::string::npos);
+  EXPECT_NE(text.find("\nExec=\"/opt/my apps/tavrel\" \"--minimized\"\n"), std::string::npos);
+  ASSERT_TRUE(autostart.enable().ok());  // idempotent
+  ASSERT_TRUE(autostart.disable().ok());
+  EXPECT_FALSE(autostart.is_enabled());
+  EXPECT_TRUE(autostart.disable().ok());  // already off
+
+  write_text(entry, "[Desktop Entry]\nExec=x\nHidden=true\n");
+  EXPECT_FALSE(autostart.is_enabled());  // the desktop's way of turning it off
+}
+
+TEST(Autostart, ExecLineQuotesWhatTheShellWouldExpand) {
+  shell::Autostart autostart("/x", "Tavrel", "/a\"b$c`d\\e", {"--minimized"});
+  // Quoted for Exec, then every backslash doubled as in any string value of the file.
+  EXPECT_EQ(autostart.exec_line(), R"("/a\\"b\\$c\\`d\\\\e" "--minimized")");
+}
+
+// Runs the default main context until `done` holds or a generous time has passed.
+template <class F>
+bool iterate_until(F done) {
+  for (int i = 0; i < 2000 && !done(); ++i) {
+    g_main_context_iteration(nullptr, FALSE);
+    g_usleep(1000);
+  }
+  return done();
+}
+
+TEST(SingleInstance, ASecondLaunchSignalsTheFirstAndEnds) {
+  TempDir dir;
+  std::vector<std::string> seen;
+  testing::FakeApp first_app({"tavrel"});
+  shell::SingleInstance first(
+      dir.path(), [&](shell::AppHandle&, const auto& args, const auto&) { seen = args; });
+  ASSERT_EQ(first.start(first_app), std::nullopt);
+
+  testing::FakeApp second_app({"tavrel", "--minimized"});
+  shell::SingleInstance second(dir.path(), nullptr);
+  EXPECT_EQ(second.start(second_app), 0);
+  ASSERT_TRUE(iterate_until([&] { return !seen.empty(); }));
+  EXPECT_EQ(seen, (std::vector<std::string>{"tavrel", "--minimized"}));
+}
+
+TEST(SingleInstance, StaleFilesNeverBlockAndAnUnreachableInstanceStillEndsTheLaunch) {
+  TempDir dir;
+  // A crashed instance leaves both files but holds no lock.
+  write_text(dir.path() / "instance.lock", "");
+  write_text(dir.path() / "instance.sock", "stale");
+  testing::FakeApp app;
+  {
+    shell::SingleInstance instance(dir.path(), nullptr);
+    EXPECT_EQ(instance.start(app), std::nullopt);
+  }
+  // An instance that holds the lock but answers nothing (no socket yet).
+  std::filesystem::remove(dir.path() / "instance.sock");
+  shell::UniqueFd holder(::open((dir.path() / "instance.lock").c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_EQ(::flock(holder.get(), LOCK_EX | LOCK_NB), 0);
+  shell::SingleInstance late(dir.path(), nullptr);
+  EXPECT_EQ(late.start(app), 0);
+}
+
+TEST(HostConfig, IdentityWindowAndIcon) {
+  const std::pair<std::string, std::optional<Version>> versions[] = {
+      {"0.1.0", Version{0, 1, 0}},  {"10.20.30", Version{10, 20, 30}}, {"0.1", std::nullopt},
+      {"0.1.0-beta", std::nullopt}, {"a.b.c", std::nullopt},           {"0..1", std::nullopt},
+  };
+  for (const auto& [text, expected] : versions) {
+    auto parsed = parse_version(text);
+    ASSERT_EQ(parsed.has_value(), expected.has_value()) << text;
+    if (parsed) {
+      EXPECT_EQ(std::tie(parsed->major, parsed->minor, parsed->patch),
+                std::tie(expected->major, expected->minor, expected->patch));
+    }
+  }
+
+  auto icon = load_default_window_icon();
+  ASSERT_TRUE(icon);
+  EXPECT_EQ(icon->width, 128);
+  EXPECT_EQ(icon->height, 128);
+  EXPECT_EQ(icon->rgba.size(), 128u * 128u * 4u);
+  EXPECT_EQ(icon->rgba[3], 0);  // the rounded corner is transparent
+}
+
+TEST(HostConfig, MainWindowOpensTheShellDocumentOfTheFixedOrigin) {
+  HostConfig config{
+      .identity = {"Tavrel", "0.1.0", {0, 1, 0}, "kr.brinsek.tavrel", "tavrel", ""},
+      .main_window = {.label = "main",
+                      .url = "index.html",
+                      .title = "Tavrel",
+                      .width = 1240,
+                      .height = 820,
+                      .min_width = 360,
+                      .min_height = 480},
+      .app_scheme = "tavrel",
+      .app_origin = "tavrel://app",
+      .dev_url = std::nullopt,
+      .assets = PackedAssets(PackedTable{}),
+      .default_window_icon = std::nullopt,
+  };
+  auto shell = shell_config(config);
+  ASSERT_EQ(shell.windows.size(), 1u);
+  EXPECT_EQ(shell.windows[0].url, "tavrel://app/index.html");
+  EXPECT_FALSE(shell.windows[0].visible);
+  EXPECT_TRUE(shell.windows[0].center);
+  EXPECT_TRUE(shell.allowed_origins.empty());
+  EXPECT_FALSE(shell.developer_tools);
+
+  config.dev_url = "http://localhost:5173/";
+  shell = shell_config(config);
+  EXPECT_EQ(shell.windows[0].url, "http://localhost:5173/");
+  EXPECT_EQ(shell.allowed_origins, std::vector<std::string>{"http://localhost:5173"});
+}
+
+}  // namespace
+}  // namespace tavrel
