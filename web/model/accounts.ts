@@ -47,27 +47,20 @@ function readRows(
   db: TavrelDb,
   metaFilter: (key: string) => boolean,
 ): Promise<Snapshot> {
-  return db.transaction(
-    "r",
-    db.pages,
-    db.holders,
-    db.attachments,
-    db.meta,
-    async () => {
-      const [pages, holders, attachments, meta] = await Promise.all([
-        db.pages.toArray(),
-        db.holders.toArray(),
-        db.attachments.toArray(),
-        db.meta.toArray(),
-      ]);
-      return {
-        pages,
-        holders,
-        attachments,
-        meta: meta.filter((row) => metaFilter(row.key)),
-      };
-    },
-  );
+  return db.wholeTransaction("r", async () => {
+    const [pages, holders, attachments, meta] = await Promise.all([
+      db.pages.toArray(),
+      db.holders.toArray(),
+      db.attachments.toArray(),
+      db.meta.toArray(),
+    ]);
+    return {
+      pages,
+      holders,
+      attachments,
+      meta: meta.filter((row) => metaFilter(row.key)),
+    };
+  });
 }
 
 const isAccountKey = (key: string) =>
@@ -121,49 +114,35 @@ async function writePark(
   snapshot: Snapshot,
   replace: boolean,
 ): Promise<void> {
-  await park.transaction(
-    "rw",
-    park.pages,
-    park.holders,
-    park.attachments,
-    park.meta,
-    async () => {
-      if (replace)
-        await Promise.all([
-          park.pages.clear(),
-          park.holders.clear(),
-          park.attachments.clear(),
-          park.meta.clear(),
-        ]);
+  await park.wholeTransaction("rw", async () => {
+    if (replace)
       await Promise.all([
-        park.pages.bulkPut(snapshot.pages),
-        park.holders.bulkPut(snapshot.holders),
-        park.attachments.bulkPut(snapshot.attachments),
-        park.meta.bulkPut(snapshot.meta),
+        park.pages.clear(),
+        park.holders.clear(),
+        park.attachments.clear(),
+        park.meta.clear(),
       ]);
-    },
-  );
+    await Promise.all([
+      park.pages.bulkPut(snapshot.pages),
+      park.holders.bulkPut(snapshot.holders),
+      park.attachments.bulkPut(snapshot.attachments),
+      park.meta.bulkPut(snapshot.meta),
+    ]);
+  });
 }
 
 /** Clears the device's account, unless its rows differ from `parked`. */
 async function clearDevice(parked: Snapshot): Promise<void> {
-  await localDb.transaction(
-    "rw",
-    localDb.pages,
-    localDb.holders,
-    localDb.attachments,
-    localDb.meta,
-    async () => {
-      const current = await readRows(localDb, isAccountOrOwnerKey);
-      if (!sameRows(current, parked)) throw new DeviceRowsChanged();
-      await Promise.all([
-        localDb.pages.clear(),
-        localDb.holders.clear(),
-        localDb.attachments.clear(),
-        localDb.meta.bulkDelete([...accountMetaKeys, metaKeys.syncOwnerUserId]),
-      ]);
-    },
-  );
+  await localDb.wholeTransaction("rw", async () => {
+    const current = await readRows(localDb, isAccountOrOwnerKey);
+    if (!sameRows(current, parked)) throw new DeviceRowsChanged();
+    await Promise.all([
+      localDb.pages.clear(),
+      localDb.holders.clear(),
+      localDb.attachments.clear(),
+      localDb.meta.bulkDelete([...accountMetaKeys, metaKeys.syncOwnerUserId]),
+    ]);
+  });
 }
 
 async function parkDevice(owner: string | null): Promise<void> {
@@ -205,24 +184,17 @@ async function moveParkIn(userId: string): Promise<void> {
   const park = new TavrelDb(name);
   try {
     const parked = await readRows(park, isAccountKey);
-    await localDb.transaction(
-      "rw",
-      localDb.pages,
-      localDb.holders,
-      localDb.attachments,
-      localDb.meta,
-      async () => {
-        await Promise.all([
-          localDb.pages.bulkPut(parked.pages),
-          localDb.holders.bulkPut(parked.holders),
-          localDb.attachments.bulkPut(parked.attachments),
-          localDb.meta.bulkPut([
-            ...parked.meta,
-            { key: metaKeys.syncOwnerUserId, value: userId },
-          ]),
-        ]);
-      },
-    );
+    await localDb.wholeTransaction("rw", async () => {
+      await Promise.all([
+        localDb.pages.bulkPut(parked.pages),
+        localDb.holders.bulkPut(parked.holders),
+        localDb.attachments.bulkPut(parked.attachments),
+        localDb.meta.bulkPut([
+          ...parked.meta,
+          { key: metaKeys.syncOwnerUserId, value: userId },
+        ]),
+      ]);
+    });
   } finally {
     park.close();
   }
@@ -231,28 +203,21 @@ async function moveParkIn(userId: string): Promise<void> {
 
 /** The device's rows become the account's own: all of them go up, and the pull starts over. */
 async function adoptDevice(userId: string): Promise<void> {
-  await localDb.transaction(
-    "rw",
-    localDb.pages,
-    localDb.holders,
-    localDb.attachments,
-    localDb.meta,
-    async () => {
-      const unsynced = (row: { dirty: 0 | 1; syncedAt: number | null }) => {
-        row.dirty = 1;
-        row.syncedAt = null;
-      };
-      await Promise.all([
-        localDb.pages.toCollection().modify(unsynced),
-        localDb.holders.toCollection().modify(unsynced),
-        localDb.attachments.toCollection().modify(unsynced),
-        localDb.meta.bulkPut([
-          { key: metaKeys.syncOwnerUserId, value: userId },
-          { key: metaKeys.syncCursor, value: null },
-        ]),
-      ]);
-    },
-  );
+  await localDb.wholeTransaction("rw", async () => {
+    const unsynced = (row: { dirty: 0 | 1; syncedAt: number | null }) => {
+      row.dirty = 1;
+      row.syncedAt = null;
+    };
+    await Promise.all([
+      localDb.pages.toCollection().modify(unsynced),
+      localDb.holders.toCollection().modify(unsynced),
+      localDb.attachments.toCollection().modify(unsynced),
+      localDb.meta.bulkPut([
+        { key: metaKeys.syncOwnerUserId, value: userId },
+        { key: metaKeys.syncCursor, value: null },
+      ]),
+    ]);
+  });
 }
 
 async function storedOwner(): Promise<string | null> {

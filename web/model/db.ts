@@ -42,9 +42,27 @@ export class TavrelDb extends Dexie {
     );
   }
 
-  /** The three tables that sync with the server. */
-  get syncedTables() {
-    return [this.pages, this.holders, this.attachments] as const;
+  /** One transaction over the three tables that sync with the server. */
+  syncedTransaction<T>(mode: "r" | "rw", scope: () => Promise<T>) {
+    return this.transaction(
+      mode,
+      this.pages,
+      this.holders,
+      this.attachments,
+      scope,
+    );
+  }
+
+  /** One transaction over every table. */
+  wholeTransaction<T>(mode: "r" | "rw", scope: () => Promise<T>) {
+    return this.transaction(
+      mode,
+      this.pages,
+      this.holders,
+      this.attachments,
+      this.meta,
+      scope,
+    );
   }
 }
 

@@ -44,44 +44,53 @@ function ids(rows: readonly { id: string }[]): string[] {
   return rows.map((row) => row.id);
 }
 
+/** The stored rows of the same ids, in the same order (undefined where none). */
+function storedVersions(
+  pages: readonly PageRecord[],
+  holders: readonly HolderRecord[],
+  attachments: readonly AttachmentRecord[],
+) {
+  return Promise.all([
+    localDb.pages.bulkGet(ids(pages)),
+    localDb.holders.bulkGet(ids(holders)),
+    localDb.attachments.bulkGet(ids(attachments)),
+  ]);
+}
+
+/** Rows pushed but no longer stored (deleted meanwhile) stay deleted. */
+function afterPushAll<T>(
+  pushed: readonly T[],
+  stored: readonly (T | undefined)[],
+  update: (stored: T, pushed: T) => T,
+): T[] {
+  return pushed.flatMap((row, i) => {
+    const current = stored[i];
+    return current ? [update(current, row)] : [];
+  });
+}
+
 /** Records that the server holds the rows as they were pushed; one transaction. */
 export async function markPushed(
   pages: readonly PageRecord[],
   holders: readonly HolderRecord[],
   attachments: readonly AttachmentRecord[] = [],
 ): Promise<void> {
-  await localDb.transaction(
-    "rw",
-    localDb.pages,
-    localDb.holders,
-    localDb.attachments,
-    async () => {
-      const [storedPages, storedHolders, storedAttachments] = await Promise.all(
-        [
-          localDb.pages.bulkGet(ids(pages)),
-          localDb.holders.bulkGet(ids(holders)),
-          localDb.attachments.bulkGet(ids(attachments)),
-        ],
-      );
-      const pageWrites = pages.flatMap((pushed, i) => {
-        const stored = storedPages[i];
-        return stored ? [afterPush(stored, pushed)] : [];
-      });
-      const holderWrites = holders.flatMap((pushed, i) => {
-        const stored = storedHolders[i];
-        return stored ? [afterPush(stored, pushed)] : [];
-      });
-      const attachmentWrites = attachments.flatMap((pushed, i) => {
-        const stored = storedAttachments[i];
-        return stored ? [afterPushAttachment(stored, pushed)] : [];
-      });
-      await Promise.all([
-        localDb.pages.bulkPut(pageWrites),
-        localDb.holders.bulkPut(holderWrites),
-        localDb.attachments.bulkPut(attachmentWrites),
-      ]);
-    },
-  );
+  await localDb.syncedTransaction("rw", async () => {
+    const [storedPages, storedHolders, storedAttachments] =
+      await storedVersions(pages, holders, attachments);
+    const pageWrites = afterPushAll(pages, storedPages, afterPush);
+    const holderWrites = afterPushAll(holders, storedHolders, afterPush);
+    const attachmentWrites = afterPushAll(
+      attachments,
+      storedAttachments,
+      afterPushAttachment,
+    );
+    await Promise.all([
+      localDb.pages.bulkPut(pageWrites),
+      localDb.holders.bulkPut(holderWrites),
+      localDb.attachments.bulkPut(attachmentWrites),
+    ]);
+  });
 }
 
 /**
@@ -114,47 +123,36 @@ export async function mergePulled(
   holders: readonly HolderRecord[],
   attachments: readonly AttachmentRecord[] = [],
 ): Promise<MergeResult> {
-  return localDb.transaction(
-    "rw",
-    localDb.pages,
-    localDb.holders,
-    localDb.attachments,
-    async () => {
-      const [storedPages, storedHolders, storedAttachments] = await Promise.all(
-        [
-          localDb.pages.bulkGet(ids(pages)),
-          localDb.holders.bulkGet(ids(holders)),
-          localDb.attachments.bulkGet(ids(attachments)),
-        ],
-      );
-      const conflicts: PageRecord[] = [];
-      const pageWrites = decideAll(pages, storedPages, (local, remote) => {
-        const merge = mergePage(local, remote);
-        if (merge.conflict) console.warn(CONFLICT_WARNING, merge.conflict);
-        if (merge.copy) conflicts.push(merge.copy);
-        return merge.write;
-      });
-      const holderWrites = decideAll(holders, storedHolders, mergeHolder);
-      const attachmentWrites = decideAll(
-        attachments,
-        storedAttachments,
-        mergeAttachment,
-      );
-      // Copies first: the local edit is on record before the remote version replaces it.
-      await localDb.pages.bulkPut([...conflicts, ...pageWrites]);
-      await Promise.all([
-        localDb.holders.bulkPut(holderWrites),
-        localDb.attachments.bulkPut(attachmentWrites),
-      ]);
-      const changed =
-        conflicts.length +
-          pageWrites.length +
-          holderWrites.length +
-          attachmentWrites.length >
-        0;
-      return { changed, conflicts };
-    },
-  );
+  return localDb.syncedTransaction("rw", async () => {
+    const [storedPages, storedHolders, storedAttachments] =
+      await storedVersions(pages, holders, attachments);
+    const conflicts: PageRecord[] = [];
+    const pageWrites = decideAll(pages, storedPages, (local, remote) => {
+      const merge = mergePage(local, remote);
+      if (merge.conflict) console.warn(CONFLICT_WARNING, merge.conflict);
+      if (merge.copy) conflicts.push(merge.copy);
+      return merge.write;
+    });
+    const holderWrites = decideAll(holders, storedHolders, mergeHolder);
+    const attachmentWrites = decideAll(
+      attachments,
+      storedAttachments,
+      mergeAttachment,
+    );
+    // Copies first: the local edit is on record before the remote version replaces it.
+    await localDb.pages.bulkPut([...conflicts, ...pageWrites]);
+    await Promise.all([
+      localDb.holders.bulkPut(holderWrites),
+      localDb.attachments.bulkPut(attachmentWrites),
+    ]);
+    const changed =
+      conflicts.length +
+        pageWrites.length +
+        holderWrites.length +
+        attachmentWrites.length >
+      0;
+    return { changed, conflicts };
+  });
 }
 
 /**
@@ -166,21 +164,15 @@ function markDirty(row: { dirty: 0 | 1 }): void {
 }
 
 export async function markAllDirty(): Promise<RowCounts> {
-  return localDb.transaction(
-    "rw",
-    localDb.pages,
-    localDb.holders,
-    localDb.attachments,
-    async () => {
-      const [pages, holders, attachments] = await Promise.all([
-        localDb.pages.toCollection().modify(markDirty),
-        localDb.holders.toCollection().modify(markDirty),
-        localDb.attachments.toCollection().modify((row) => {
-          row.dirty = 1;
-          if (row.blob) row.storagePath = null;
-        }),
-      ]);
-      return { pages, holders, attachments };
-    },
-  );
+  return localDb.syncedTransaction("rw", async () => {
+    const [pages, holders, attachments] = await Promise.all([
+      localDb.pages.toCollection().modify(markDirty),
+      localDb.holders.toCollection().modify(markDirty),
+      localDb.attachments.toCollection().modify((row) => {
+        row.dirty = 1;
+        if (row.blob) row.storagePath = null;
+      }),
+    ]);
+    return { pages, holders, attachments };
+  });
 }
