@@ -526,22 +526,27 @@ HttpResponse Auth::logout(const HttpRequest& request) {
   const Principal p = require_user(request);
   const std::string scope = param(parse_query_string(request.query), "scope");
   std::string where;
-  if (scope.empty() || scope == "global")
-    where = "user_id = ?1";
-  else if (scope == "local")
-    where = "id = ?2";
-  else if (scope == "others")
-    where = "user_id = ?1 AND id <> ?2";
-  else
+  std::vector<SqlValue> params;
+  if (scope.empty() || scope == "global") {
+    where = "user_id = ?";
+    params = {p.user_id};
+  } else if (scope == "local") {
+    where = "id = ?";
+    params = {p.session_id};
+  } else if (scope == "others") {
+    where = "user_id = ? AND id <> ?";
+    params = {p.user_id, p.session_id};
+  } else {
     throw ApiError(400, "validation_failed", "Unsupported logout scope");
+  }
   Transaction tx(db_);
   auto drop = db_.prepare(
       "DELETE FROM auth_refresh_tokens WHERE session_id IN (SELECT id FROM auth_sessions WHERE " +
       where + ")");
-  drop.bind_all({p.user_id, p.session_id});
+  drop.bind_all(params);
   drop.step();
   auto end = db_.prepare("UPDATE auth_sessions SET ended = 1 WHERE " + where);
-  end.bind_all({p.user_id, p.session_id});
+  end.bind_all(params);
   end.step();
   tx.commit();
   HttpResponse r;
