@@ -155,14 +155,14 @@ export async function mergePulled(
   });
 }
 
-/**
- * Marks every row to be pushed again, trash and rows deleted for good included; attachment bytes
- * held here lose their object path so that they are uploaded again. One transaction.
- */
 function markDirty(row: { dirty: 0 | 1 }): void {
   row.dirty = 1;
 }
 
+/**
+ * Marks every row to be pushed again, trash and rows deleted for good included; attachment bytes
+ * held here lose their object path so that they are uploaded again. One transaction.
+ */
 export async function markAllDirty(): Promise<RowCounts> {
   return localDb.syncedTransaction("rw", async () => {
     const [pages, holders, attachments] = await Promise.all([
