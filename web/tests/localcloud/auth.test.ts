@@ -170,3 +170,22 @@ describe("sessions", () => {
     expect(badKey.status).toBe(401);
   });
 });
+
+describe("cross-origin requests", () => {
+  test("preflights from the app's own scheme are answered with the headers asked for", async () => {
+    const res = await fetch(`${cloud.url}/rest/v1/notes?select=*`, {
+      method: "OPTIONS",
+      headers: {
+        origin: "tavrel://app",
+        "access-control-request-method": "POST",
+        "access-control-request-headers": "apikey, authorization, content-type, prefer, x-client-info",
+      },
+    });
+    expect(res.status).toBeLessThan(300);
+    expect(res.headers.get("access-control-allow-origin")).toBe("*");
+    expect(res.headers.get("access-control-allow-headers")).toContain("prefer");
+    expect(res.headers.get("access-control-allow-methods")).toContain("POST");
+    const answer = await fetch(`${cloud.url}/auth/v1/settings`, { headers: { apikey: cloud.anonKey, origin: "tavrel://app" } });
+    expect(answer.headers.get("access-control-allow-origin")).toBe("*");
+  });
+});
