@@ -8,6 +8,7 @@
 #include <exception>
 #include <filesystem>
 
+#include "page_channel.h"
 #include "shell_internal.h"
 #include "window_state_service.h"
 
@@ -77,6 +78,10 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
     return FALSE;
   }
   auto* window = static_cast<GtkShellWindow*>(data);
+  // Links meant for a new window (target or Ctrl/Shift) go to the desktop's browser.
+  if (window->settings().confine_to_app_origin && open_link_externally(decision, type)) {
+    return TRUE;
+  }
   // New windows are never opened by the shell itself.
   if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
     webkit_policy_decision_ignore(decision);
@@ -207,9 +212,10 @@ std::optional<int> ShellApp::start_services() {
 }
 
 Status ShellApp::init_toolkit() {
-  if (!gtk_init_check(nullptr, nullptr)) return Status::failure("cannot open the display");
-  g_set_application_name(config_.product_name.c_str());
+  // Before the toolkit starts, so every window carries the identifier as its class.
   g_set_prgname(config_.identifier.c_str());
+  g_set_application_name(config_.product_name.c_str());
+  if (!gtk_init_check(nullptr, nullptr)) return Status::failure("cannot open the display");
   if (config_.default_window_icon) {
     if (auto pixbuf = pixbuf_from_rgba(*config_.default_window_icon)) {
       gtk_window_set_default_icon(pixbuf.get());
