@@ -36,3 +36,55 @@ gtest_discover_tests(page_calls_test DISCOVERY_MODE PRE_TEST)
 add_executable(services_test ${_svc}/tests/services_test.cpp)
 target_link_libraries(services_test PRIVATE tavrel_services GTest::gtest_main)
 gtest_discover_tests(services_test DISCOVERY_MODE PRE_TEST)
+
+# With the shell's targets (include this file after them): the page channel in the host, and
+# the host's page calls tested in a real window.
+if(TARGET tavrel_host_lib AND TARGET tavrel_pack)
+  add_library(tavrel_page_channel STATIC ${_svc}/src/shell/page_services.cpp)
+  target_link_libraries(tavrel_page_channel PUBLIC tavrel_services tavrel_shell)
+  target_link_libraries(tavrel_host_lib PUBLIC tavrel_page_channel)
+  # The shell hands link clicks meant for a new window to the opener.
+  target_link_libraries(tavrel_shell PUBLIC tavrel_services)
+
+  # A probe page that loads the real bindings, bundled the way the front end's build does.
+  find_program(TAVREL_NPX npx)
+  set(_probe_src ${_svc}/tests/calls_probe)
+  set(_probe ${CMAKE_CURRENT_BINARY_DIR}/calls_probe)
+  file(GLOB _bindings CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/web/app/host/*.ts)
+  if(TAVREL_NPX AND EXISTS ${PROJECT_SOURCE_DIR}/web/node_modules/.bin/rolldown)
+    add_custom_command(
+      OUTPUT ${_probe}/index.html ${_probe}/probe.js ${_probe}/bindings.js
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${_probe}
+      COMMAND ${CMAKE_COMMAND} -E copy ${_probe_src}/index.html ${_probe_src}/probe.js ${_probe}
+      COMMAND ${TAVREL_NPX} --no-install rolldown ${_probe_src}/bindings.ts --format esm
+              --platform browser --file ${_probe}/bindings.js
+      WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}/web
+      DEPENDS ${_probe_src}/index.html ${_probe_src}/probe.js ${_probe_src}/bindings.ts ${_bindings}
+      COMMENT "Bundling the host bindings for the calls probe"
+      VERBATIM)
+    set(_pack ${CMAKE_CURRENT_BINARY_DIR}/pack_calls)
+    add_custom_command(
+      OUTPUT ${_pack}.cpp ${_pack}.S ${_pack}.bin
+      COMMAND tavrel_pack ${_probe} ${_pack} tavrel_pack_calls
+      DEPENDS tavrel_pack ${_probe}/index.html ${_probe}/probe.js ${_probe}/bindings.js
+      VERBATIM)
+    set_source_files_properties(${_pack}.S PROPERTIES OBJECT_DEPENDS ${_pack}.bin)
+    add_library(tavrel_pack_calls OBJECT ${_pack}.cpp ${_pack}.S)
+    target_include_directories(tavrel_pack_calls PRIVATE ${_svc}/src)
+
+    add_executable(tavrel_calls_host ${_svc}/tests/probe_host_main.cpp
+                                     ${_svc}/src/shell/test_hooks.cpp)
+    target_link_libraries(tavrel_calls_host PRIVATE tavrel_host_lib tavrel_pack_calls)
+
+    add_executable(host_calls_window_test ${_svc}/tests/host_calls_window_test.cpp)
+    target_link_libraries(host_calls_window_test PRIVATE nlohmann_json::nlohmann_json
+                                                         GTest::gtest_main)
+    target_compile_definitions(host_calls_window_test
+                               PRIVATE TAVREL_CALLS_HOST="$<TARGET_FILE:tavrel_calls_host>")
+    add_dependencies(host_calls_window_test tavrel_calls_host)
+    gtest_discover_tests(host_calls_window_test DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 300)
+  else()
+    message(WARNING "web/node_modules is missing (run `make setup`): the host calls window test "
+                    "is left out of this build.")
+  endif()
+endif()

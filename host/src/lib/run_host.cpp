@@ -11,6 +11,7 @@
 #include "host_config.h"
 #include "host_handlers.h"
 #include "shell/autostart.h"
+#include "shell/page_services.h"
 #include "shell/shell.h"
 #include "shell/single_instance.h"
 #include "shell/window_state_service.h"
@@ -25,16 +26,6 @@ constexpr std::size_t kConfigStackSize = 8 * 1024 * 1024;
   std::fflush(stderr);
   std::abort();
 }
-
-// Holds its place in the start order; what it does comes with the page's commands.
-class ReservedService final : public shell::Service {
- public:
-  explicit ReservedService(std::string_view name) : name_(name) {}
-  std::string_view name() const override { return name_; }
-
- private:
-  std::string_view name_;
-};
 
 // On a thread of its own with a fixed stack, so building never depends on the main thread's
 // stack limit.
@@ -55,6 +46,25 @@ HostConfig build_config_on_large_stack() {
   return std::move(*config);
 }
 
+// The page's commands and the services behind them; pages of the app's origin (and of the
+// development server in a development build) count as the app's own.
+PageChannelSettings page_channel_settings(const HostConfig& config,
+                                          const shell::AppConfig& app_config) {
+  std::vector<std::string> origins{app_config.app_scheme.origin};
+  origins.insert(origins.end(), app_config.allowed_origins.begin(),
+                 app_config.allowed_origins.end());
+  return {
+      .identity = {.name = config.identity.product_name,
+                   .identifier = config.identity.identifier,
+                   .version = config.identity.version},
+      .app_origins = std::move(origins),
+      .show_main_window = show_main_window,
+      .close_to_tray = [](shell::AppHandle& app) -> std::atomic<bool>& {
+        return app.state().get<CloseToTray>()->value;
+      },
+  };
+}
+
 }  // namespace
 
 int run_host(int argc, char** argv, const BuilderExtension& extend) {
@@ -64,9 +74,9 @@ int run_host(int argc, char** argv, const BuilderExtension& extend) {
       shell::SingleInstance::default_dir(identifier), on_second_instance));
   builder.service(std::make_unique<shell::WindowStateService>(
       shell::WindowStateService::default_file(identifier)));
-  builder.service(std::make_unique<ReservedService>("opener"));
-  builder.service(std::make_unique<ReservedService>("loopback-listener"));
-  builder.service(std::make_unique<ReservedService>("notifications"));
+  builder.service(std::make_unique<OpenerService>());
+  builder.service(std::make_unique<LoopbackListenerService>());
+  builder.service(std::make_unique<NotificationService>());
   builder.service(std::make_unique<shell::Autostart>(shell::Autostart::for_current_program(
       identifier, std::string(kProductName), {std::string(kMinimizedArg)})));
 
@@ -77,9 +87,11 @@ int run_host(int argc, char** argv, const BuilderExtension& extend) {
 
   HostConfig config = build_config_on_large_stack();
   builder.manage<TrayImage>(TrayImage{config.default_window_icon});
+  shell::AppConfig app_config = shell_config(config);
+  install_page_channel(builder, page_channel_settings(config, app_config));
 
   shell::BuildResult built =
-      builder.build(shell_config(config), std::vector<std::string>(argv, argv + argc));
+      builder.build(std::move(app_config), std::vector<std::string>(argv, argv + argc));
   if (built.early_exit) return *built.early_exit;
   if (!built.app) fatal("Tavrel 를 시작하지 못했습니다: " + built.error);
   return built.app->run();

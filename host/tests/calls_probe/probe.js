@@ -1,0 +1,132 @@
+// Drives the host's page calls through the real bindings and reports what it saw, as
+// "page-report" lines, to the test that started the host.
+const report = (value) => window.webkit.messageHandlers.tavrelTest.postMessage(JSON.stringify(value));
+const settle = (promise) =>
+  promise.then(
+    (value) => ({ ok: true, value: value ?? null }),
+    (error) => ({ ok: false, error: typeof error === "string" ? error : `not a text: ${String(error)}` }),
+  );
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+async function waitFor(condition, what, ms = 90_000) {
+  const until = Date.now() + ms;
+  while (!condition()) {
+    if (Date.now() > until) throw new Error(`timed out waiting for ${what}`);
+    await sleep(25);
+  }
+}
+
+// What a page of another origin tries once it holds the message channel; it reports back.
+const intruder = `<!doctype html><meta charset="utf-8"><title>elsewhere</title><script>
+(async () => {
+  const handlers = window.webkit && window.webkit.messageHandlers;
+  const out = { from: location.href, top: window === window.top,
+                internals: typeof window.__TAVREL_INTERNALS__, calls: [] };
+  const args = { value: "pwned", on: false, event: "x", url: "https://example.com" };
+  if (handlers && handlers.tavrel) {
+    for (const cmd of ["device_secret_set", "set_close_to_tray", "focus_main", "close_login_window",
+                       "plugin:event|emit", "plugin:opener|open_url"]) {
+      try {
+        await handlers.tavrel.postMessage(JSON.stringify({ cmd, args }));
+        out.calls.push({ cmd, ok: true });
+      } catch (error) {
+        out.calls.push({ cmd, ok: false, error: error.message });
+      }
+    }
+  }
+  if (handlers && handlers.tavrelTest) handlers.tavrelTest.postMessage(JSON.stringify({ intruder: out }));
+  await fetch("/reported?from=" + encodeURIComponent(location.pathname));
+})();
+</script>`;
+
+async function run() {
+  const results = {
+    globals: [typeof window.__TAVREL_INTERNALS__, typeof window.__TAVREL__],
+  };
+  const host = await import("./bindings.js");
+  const { invoke } = host.core;
+
+  results.closeToTray = [
+    await settle(invoke("set_close_to_tray", { on: false })),
+    await settle(invoke("set_close_to_tray", { on: "false" })),
+    await settle(invoke("set_close_to_tray", { on: true, extra: 1 })),
+  ];
+  results.secret = [
+    await settle(invoke("device_secret_get")),
+    await settle(invoke("device_secret_set", { value: "s3cret-1" })),
+    await settle(invoke("device_secret_set", { value: "s3cret-2" })),
+    await settle(invoke("device_secret_get")),
+    await settle(invoke("device_secret_set", {})),
+    await settle(invoke("device_secret_clear")),
+    await settle(invoke("device_secret_clear")),
+    await settle(invoke("device_secret_get")),
+  ];
+  results.names = [await settle(invoke("Focus_main")), await settle(invoke("focusMain"))];
+  results.acl = [
+    await settle(invoke("plugin:window|close")),
+    await settle(invoke("plugin:notification|get_active")),
+    await settle(invoke("plugin:menu|popup")),
+  ];
+  results.notification = {
+    granted: await settle(host.notification.isPermissionGranted()),
+    request: await settle(host.notification.requestPermission()),
+    web: typeof Notification === "undefined" ? "none" : Notification.permission,
+  };
+  results.autostart = [
+    await settle(host.autostart.enable()),
+    await settle(host.autostart.isEnabled()),
+    await settle(host.autostart.disable()),
+    await settle(host.autostart.isEnabled()),
+  ];
+  results.opener = [
+    await settle(host.opener.openUrl("file:///etc/passwd")),
+    await settle(host.opener.openUrl("javascript:alert(1)")),
+    await settle(host.opener.openUrl("/etc/passwd")),
+  ];
+
+  // The loopback listener, reached over real HTTP.
+  const port = await host.oauth.start({ response: intruder });
+  const urls = [];
+  const closed = [];
+  const unlistenUrl = await host.event.listen("oauth://url", (message) => urls.push(message.payload));
+  await host.event.listen("login-window-closed", (message) => closed.push(message.payload));
+  await fetch(`http://127.0.0.1:${port}/cb?code=abc&state=x`, { mode: "no-cors" });
+  await waitFor(() => urls.length === 1, "the redirect event");
+  results.redirect = urls[0];
+  results.port = port;
+
+  // A frame of another origin never loads in the main window.
+  const frame = document.createElement("iframe");
+  frame.src = `http://127.0.0.1:${port}/frame`;
+  document.body.append(frame);
+  await sleep(1500);
+  let frameUrl;
+  try {
+    frameUrl = frame.contentDocument ? frame.contentDocument.URL : "no document";
+  } catch {
+    frameUrl = "cross-origin";
+  }
+  results.frame = { url: frameUrl, requests: urls.filter((u) => u.includes("/frame")).length };
+
+  // The sign-in window: a bad address touches nothing; a second window replaces the first.
+  results.loginBad = await settle(invoke("open_login_window", { url: "signin" }));
+  results.loginMissing = await settle(invoke("open_login_window", {}));
+  results.loginFirst = await settle(invoke("open_login_window", { url: `http://127.0.0.1:${port}/login-1` }));
+  const reported = (path) => urls.some((u) => u.endsWith("/reported?from=" + encodeURIComponent(path)));
+  await waitFor(() => reported("/login-1"), "the first sign-in page's attempts");
+  results.loginSecond = await settle(invoke("open_login_window", { url: `http://127.0.0.1:${port}/login-2` }));
+  await waitFor(() => closed.length === 1, "the first window's closing");
+  await waitFor(() => reported("/login-2"), "the second sign-in page's attempts");
+  results.closeLogin = await settle(invoke("close_login_window"));
+  await waitFor(() => closed.length === 2, "the second window's closing");
+  results.closeAgain = await settle(invoke("close_login_window"));
+  await sleep(1000);
+  results.closed = closed;
+
+  results.focus = await settle(invoke("focus_main"));
+  results.secretAfter = await settle(invoke("device_secret_get"));
+  unlistenUrl();
+  results.cancel = [await settle(host.oauth.cancel(port)), await settle(host.oauth.cancel(port))];
+  report({ done: results });
+}
+
+run().catch((error) => report({ failed: String(error && error.stack ? error.stack : error) }));
