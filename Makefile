@@ -21,6 +21,11 @@ build: web cpp
 run: build
 	@bash scripts/run.sh
 
+# The same front end in a browser, served by Vite's development server (what a host built with
+# -DTAVREL_DEV_SERVER=ON loads).
+run-web: setup
+	cd web && npx vite --port 5173 --strictPort
+
 test: build
 	@bash scripts/session.sh bash scripts/test-session.sh
 
