@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Loads the hosted schema into a throw-away PostgreSQL 15 on a free loopback port, twice (it must
+# apply again cleanly), and runs the owner, revision, storage and feed checks against it.
+set -euo pipefail
+schema=${1:?usage: schema-test.sh path/to/schema.sql}
+here=$(cd "$(dirname "$0")" && pwd)
+bin=/usr/lib/postgresql/15/bin
+
+work=$(mktemp -d /tmp/tavrel-schema.XXXXXX)
+chmod 755 "$work"
+# PostgreSQL refuses to run as root: run it as the postgres user then.
+as_db() {
+  if [[ $(id -u) -eq 0 ]]; then runuser -u postgres -- "$@"; else "$@"; fi
+}
+[[ $(id -u) -eq 0 ]] && chown postgres: "$work"
+cleanup() {
+  as_db "$bin/pg_ctl" -D "$work/data" -m immediate stop >/dev/null 2>&1 || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+as_db "$bin/initdb" -D "$work/data" -U postgres -A trust --no-sync >"$work/initdb.log" 2>&1 ||
+  { cat "$work/initdb.log"; exit 1; }
+as_db "$bin/pg_ctl" -D "$work/data" -l "$work/server.log" -w \
+  -o "-c listen_addresses=127.0.0.1 -c port=$port -c unix_socket_directories='$work' -c fsync=off -c wal_level=logical" start >/dev/null ||
+  { cat "$work/server.log"; exit 1; }
+
+psql() { PGOPTIONS="-c client_min_messages=warning" "$bin/psql" -X -q -t -A -v ON_ERROR_STOP=1 -h 127.0.0.1 -p "$port" -U postgres -d postgres "$@"; }
+psql -f "$here/standins.sql"
+psql -f "$schema"
+psql -f "$schema"
+psql -f "$here/checks.sql" | grep -v "^$"
