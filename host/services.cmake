@@ -82,7 +82,8 @@ if(TARGET tavrel_host_lib AND TARGET tavrel_pack)
     target_compile_definitions(host_calls_window_test
                                PRIVATE TAVREL_CALLS_HOST="$<TARGET_FILE:tavrel_calls_host>")
     add_dependencies(host_calls_window_test tavrel_calls_host)
-    gtest_discover_tests(host_calls_window_test DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 300)
+    gtest_discover_tests(host_calls_window_test DISCOVERY_MODE PRE_TEST
+                         PROPERTIES RESOURCE_LOCK tavrel_display TIMEOUT 300)
   else()
     message(WARNING "web/node_modules is missing (run `make setup`): the host calls window test "
                     "is left out of this build.")

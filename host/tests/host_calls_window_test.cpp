@@ -47,6 +47,7 @@ HostRun run_host(std::chrono::seconds limit) {
     setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
     setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
     setenv("XDG_CACHE_HOME", (dir / "cache").c_str(), 1);
+    setenv("NO_AT_BRIDGE", "1", 1);
     execl(TAVREL_CALLS_HOST, TAVREL_CALLS_HOST, static_cast<char*>(nullptr));
     _exit(127);
   }
