@@ -16,7 +16,7 @@ const server = await createServer({
   root: webRoot,
   configFile: `${webRoot}/vite.config.ts`,
   logLevel: "error",
-  server: { middlewareMode: true, hmr: false },
+  server: { middlewareMode: true, hmr: false, ws: false },
   appType: "custom",
 });
 let failed = false;

@@ -34,7 +34,7 @@ export async function startBrowserHarness(): Promise<BrowserHarness> {
     root: webRoot,
     configFile: `${webRoot}/vite.config.ts`,
     logLevel: "error",
-    server: { host: "127.0.0.1", port: 0, strictPort: false, hmr: false },
+    server: { host: "127.0.0.1", port: 0, strictPort: false, hmr: false, ws: false },
   });
   await server.listen();
   const address = server.httpServer?.address();
