@@ -416,7 +416,7 @@ HttpResponse Auth::session_answer(const std::string& user_id, const std::string&
 
 HttpResponse Auth::token(const HttpRequest& request) {
   const auto grant = param(parse_query_string(request.query), "grant_type");
-  const auto body = nlohmann::json::parse(request.body, nullptr, false);
+  const auto body = parse_json_body(request.body);
   if (!body.is_object()) throw ApiError(400, "bad_json", "Could not parse request body as JSON");
   const long long now = now_seconds();
 

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <variant>
@@ -48,6 +49,18 @@ class Database {
     void operator()(sqlite3* d) const { sqlite3_close_v2(d); }
   };
   std::unique_ptr<sqlite3, Close> db_;
+};
+
+// Prepared statements of one request, reused for each of its rows.
+class StatementCache {
+ public:
+  explicit StatementCache(Database& db) : db_(db) {}
+  // The statement for `sql`, reset and without bindings.
+  Statement& get(const std::string& sql);
+
+ private:
+  Database& db_;
+  std::map<std::string, Statement> statements_;
 };
 
 // BEGIN IMMEDIATE ... COMMIT; rolls back when left without commit().

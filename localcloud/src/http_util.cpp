@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <stdexcept>
 
 namespace localcloud {
 
@@ -18,6 +19,20 @@ HttpResponse json_response(int status, const nlohmann::json& body) {
   r.status = status;
   r.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   return r;
+}
+
+nlohmann::json parse_json_body(std::string_view text) {
+  constexpr int kMaxDepth = 512;
+  try {
+    return nlohmann::json::parse(text,
+                                 [](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
+                                   if (depth > kMaxDepth)
+                                     throw std::length_error("nested too deeply");
+                                   return true;
+                                 });
+  } catch (const std::exception&) {
+    return nlohmann::json(nlohmann::json::value_t::discarded);
+  }
 }
 
 std::string html_escape(std::string_view text) {

@@ -27,6 +27,9 @@ struct HttpResponse {
 };
 
 HttpResponse json_response(int status, const nlohmann::json& body);
+// Parses request JSON; nesting deeper than 512 levels counts as malformed (a discarded value),
+// so that no later walk of the value can exhaust the stack.
+nlohmann::json parse_json_body(std::string_view text);
 std::string html_escape(std::string_view text);
 // The token of an "Authorization: Bearer ..." header, or empty.
 std::string bearer_token(const HttpRequest& request);

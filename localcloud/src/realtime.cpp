@@ -40,7 +40,7 @@ void RealtimeHub::receive(std::uint64_t connection, const std::string& text) {
   const auto it = connections_.find(connection);
   if (it == connections_.end()) return;
   Connection& c = it->second;
-  const json frame = json::parse(text, nullptr, false);
+  const json frame = parse_json_body(text);
   json join_ref, ref, payload;
   std::string topic, event;
   if (frame.is_array() && frame.size() == 5) {

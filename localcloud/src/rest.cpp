@@ -165,9 +165,9 @@ HttpResponse Rest::read(const HttpRequest& request, const Table& table, const Pr
   return r;
 }
 
-json Rest::row_by_key(const Table& table, const SqlValue& key) {
-  auto st = db_.prepare("SELECT " + table.quoted_column_list() + " FROM \"" + table.name +
-                        "\" WHERE \"" + table.conflict_key + "\" = ?");
+json Rest::row_by_key(StatementCache& statements, const Table& table, const SqlValue& key) {
+  auto& st = statements.get("SELECT " + table.quoted_column_list() + " FROM \"" + table.name +
+                            "\" WHERE \"" + table.conflict_key + "\" = ?");
   st.bind(1, key);
   return st.step() ? read_row(table, st) : json(nullptr);
 }
@@ -176,7 +176,7 @@ HttpResponse Rest::insert(const HttpRequest& request, const Table& table, const 
   const RowQuery q = parse_row_query(parse_query_string(request.query));
   check_select(table, q.select);
   const Prefer prefer = parse_prefer(request.header("prefer"));
-  json body = json::parse(request.body, nullptr, false);
+  json body = parse_json_body(request.body);
   if (body.is_object()) body = json::array({body});
   if (!body.is_array() ||
       !std::all_of(body.begin(), body.end(), [](const json& r) { return r.is_object(); }))
@@ -212,6 +212,7 @@ HttpResponse Rest::insert(const HttpRequest& request, const Table& table, const 
   json answered = json::array();
   std::set<std::string> keys_seen;
   Transaction tx(db_);
+  StatementCache statements(db_);
   for (const auto& row : body) {
     // The values written: the sent columns (absent keys as null unless missing=default),
     // the owner, and the server's revision.
@@ -244,7 +245,7 @@ HttpResponse Rest::insert(const HttpRequest& request, const Table& table, const 
                      "Ensure that no rows proposed for insertion within the same command have "
                      "duplicate constrained values.");
 
-    const json existing = row_by_key(table, key);
+    const json existing = row_by_key(statements, table, key);
     const std::string rev_sql = table.has_revision ? ", \"server_rev\"" : "";
     const Micros rev = table.has_revision ? clock_.next() : 0;
     std::string type;
@@ -269,8 +270,8 @@ HttpResponse Rest::insert(const HttpRequest& request, const Table& table, const 
       }
       if (!sets.empty()) {
         params.push_back(key);
-        auto st = db_.prepare("UPDATE \"" + table.name + "\" SET " + sets + " WHERE \"" +
-                              table.conflict_key + "\" = ?");
+        auto& st = statements.get("UPDATE \"" + table.name + "\" SET " + sets + " WHERE \"" +
+                                  table.conflict_key + "\" = ?");
         st.bind_all(params);
         st.step();
       }
@@ -288,13 +289,13 @@ HttpResponse Rest::insert(const HttpRequest& request, const Table& table, const 
         marks += ", ?";
         params.push_back(std::int64_t{rev});
       }
-      auto st =
-          db_.prepare("INSERT INTO \"" + table.name + "\" (" + names + ") VALUES (" + marks + ")");
+      auto& st = statements.get("INSERT INTO \"" + table.name + "\" (" + names + ") VALUES (" +
+                                marks + ")");
       st.bind_all(params);
       st.step();
       type = "INSERT";
     }
-    json stored = row_by_key(table, key);
+    json stored = row_by_key(statements, table, key);
     answered.push_back(stored);
     if (table.published) {
       Change ch{&table, type, who.user_id, stored, json(nullptr), format_timestamp(now_micros())};
@@ -315,7 +316,7 @@ HttpResponse Rest::update(const HttpRequest& request, const Table& table, const 
   const RowQuery q = parse_row_query(parse_query_string(request.query));
   check_select(table, q.select);
   const Prefer prefer = parse_prefer(request.header("prefer"));
-  const json body = json::parse(request.body, nullptr, false);
+  const json body = parse_json_body(request.body);
   if (!body.is_object()) throw ApiError(400, "PGRST102", "Empty or invalid json");
   std::string sets;
   std::vector<SqlValue> set_params;
@@ -338,6 +339,7 @@ HttpResponse Rest::update(const HttpRequest& request, const Table& table, const 
   find.bind_all(where.params);
   std::vector<std::string> keys;
   while (find.step()) keys.push_back(find.text(0));
+  StatementCache statements(db_);
   json answered = json::array();
   std::vector<Change> changes;
   for (const auto& key : keys) {
@@ -349,12 +351,12 @@ HttpResponse Rest::update(const HttpRequest& request, const Table& table, const 
     }
     if (!row_sets.empty()) {
       params.push_back(key);
-      auto st = db_.prepare("UPDATE \"" + table.name + "\" SET " + row_sets + " WHERE \"" +
-                            table.conflict_key + "\" = ?");
+      auto& st = statements.get("UPDATE \"" + table.name + "\" SET " + row_sets + " WHERE \"" +
+                                table.conflict_key + "\" = ?");
       st.bind_all(params);
       st.step();
     }
-    json stored = row_by_key(table, key);
+    json stored = row_by_key(statements, table, key);
     answered.push_back(stored);
     if (table.published)
       changes.push_back({&table,

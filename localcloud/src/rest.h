@@ -36,7 +36,7 @@ class Rest {
   HttpResponse insert(const HttpRequest& request, const Table& table, const Principal& who);
   HttpResponse update(const HttpRequest& request, const Table& table, const Principal& who);
   HttpResponse remove(const HttpRequest& request, const Table& table, const Principal& who);
-  nlohmann::json row_by_key(const Table& table, const SqlValue& key);
+  nlohmann::json row_by_key(StatementCache& statements, const Table& table, const SqlValue& key);
 
   Database& db_;
   ChangeSink on_change_;

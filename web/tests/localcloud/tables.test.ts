@@ -190,6 +190,11 @@ describe("bad input", () => {
         const r = await raw("notes", { method: "POST", body: '[{"id":' });
         return { status: r.status, code: (await r.json()).code };
       }],
+      ["nesting too deep", async () => {
+        const deep = `[{"id":"${id}","content":${"[".repeat(100_000)}${"]".repeat(100_000)}}]`;
+        const r = await raw("notes", { method: "POST", body: deep });
+        return { status: r.status, code: (await r.json()).code };
+      }],
       ["unknown column", async () => {
         const r = await alice.client.from("notes").upsert([{ ...row, colour: "red" }], { onConflict: "id" });
         return { status: r.status, code: r.error?.code };
@@ -217,6 +222,7 @@ describe("bad input", () => {
     ];
     const expected: Record<string, [number, string?]> = {
       "malformed JSON": [400, "PGRST102"],
+      "nesting too deep": [400, "PGRST102"],
       "unknown column": [400, "PGRST204"],
       "wrong type": [400, "22P02"],
       "one key twice in a batch": [400, "21000"],
