@@ -114,13 +114,23 @@ export async function deriveRecoveryKey(
 
 /** Additional data of every seal: `sealLabel` followed by the context's UTF-8. */
 export function contextBytes(context: string): Bytes {
-  const out = new Uint8Array(sealLabelBytes.length + context.length * 3);
-  out.set(sealLabelBytes);
-  const { written } = utf8.encodeInto(
-    context,
-    out.subarray(sealLabelBytes.length),
-  );
-  return out.subarray(0, sealLabelBytes.length + written);
+  const start = sealLabelBytes.length;
+  // Contexts are ASCII ids in practice; copying them directly is far cheaper than encodeInto.
+  const ascii = new Uint8Array(start + context.length);
+  ascii.set(sealLabelBytes);
+  for (let i = 0; i < context.length; i++) {
+    const code = context.charCodeAt(i);
+    if (code > 0x7f) return concatBytes(sealLabelBytes, utf8.encode(context));
+    ascii[start + i] = code;
+  }
+  return ascii;
+}
+
+export function concatBytes(first: Uint8Array, second: Uint8Array): Bytes {
+  const out = new Uint8Array(first.length + second.length);
+  out.set(first);
+  out.set(second, first.length);
+  return out;
 }
 
 /** IV, then ciphertext, then the 16-byte tag. */
@@ -130,7 +140,42 @@ export async function sealBytesWithIv(
   key: CryptoKey,
   context: string,
 ): Promise<Bytes> {
-  const encrypted = await subtle.encrypt(
+  const encrypted = await encryptGcm(iv, bytes, key, context);
+  return concatBytes(iv, new Uint8Array(encrypted));
+}
+
+/** "v1", the IV and the ciphertext with its tag, each base64url, joined by dots. */
+export function envelopeOf(iv: Uint8Array, ciphertext: Uint8Array): string {
+  return `${envelopeVersion}.${base64UrlEncode(iv)}.${base64UrlEncode(ciphertext)}`;
+}
+
+// Reused for the UTF-8 of each sealed JSON text: Web Crypto copies its input before encrypt()
+// returns, and a fresh buffer per row costs more than the cipher on small rows.
+const jsonScratch = new Uint8Array(64 * 1024);
+
+export async function sealJsonWithIv(
+  iv: Uint8Array,
+  value: unknown,
+  key: CryptoKey,
+  context: string,
+): Promise<string> {
+  const text = JSON.stringify(value);
+  if (text === undefined) throw new TypeError("the value has no JSON form");
+  const plain =
+    text.length * 3 <= jsonScratch.length
+      ? jsonScratch.subarray(0, utf8.encodeInto(text, jsonScratch).written)
+      : utf8.encode(text);
+  const encrypted = await encryptGcm(iv, plain, key, context);
+  return envelopeOf(iv, new Uint8Array(encrypted));
+}
+
+function encryptGcm(
+  iv: Uint8Array,
+  bytes: Uint8Array,
+  key: CryptoKey,
+  context: string,
+): Promise<ArrayBuffer> {
+  return subtle.encrypt(
     {
       name: "AES-GCM",
       iv: bufferSource(iv),
@@ -139,21 +184,6 @@ export async function sealBytesWithIv(
     key,
     bufferSource(bytes),
   );
-  const sealed = new Uint8Array(iv.length + encrypted.byteLength);
-  sealed.set(iv);
-  sealed.set(new Uint8Array(encrypted), iv.length);
-  return sealed;
-}
-
-/** "v1", the IV and the ciphertext with its tag, each base64url, joined by dots. */
-export function envelopeOf(sealed: Uint8Array): string {
-  return `${envelopeVersion}.${base64UrlEncode(sealed.subarray(0, ivBytes))}.${base64UrlEncode(sealed.subarray(ivBytes))}`;
-}
-
-export function jsonBytes(value: unknown): Bytes {
-  const text = JSON.stringify(value);
-  if (text === undefined) throw new TypeError("the value has no JSON form");
-  return utf8.encode(text);
 }
 
 export async function wrapRawKeyWithIv(

@@ -1,6 +1,7 @@
 import { describe, expect, it } from "vitest";
 import {
   base32Decode,
+  contextBytes,
   base64UrlEncode,
   exportRawKey,
   generateVaultKey,
@@ -112,6 +113,14 @@ describe("keys", () => {
 });
 
 describe("seals", () => {
+  it.each([
+    ["", "74617672656c3a"],
+    ["notelock:n1:p1", "74617672656c3a6e6f74656c6f636b3a6e313a7031"],
+    ["note:ü메", "74617672656c3a6e6f74653ac3bceba994"],
+  ])("binds context %j as the label and its UTF-8", (context, hex) => {
+    expect(toHex(contextBytes(context))).toBe(hex);
+  });
+
   const context = "note:page-1";
   const value = {
     title: "Grüße",
@@ -133,6 +142,21 @@ describe("seals", () => {
     expect(await openJson(b, key, context)).toEqual(value);
   });
 
+  it("keeps interleaved seals apart, small and large values alike", async () => {
+    const key = await generateVaultKey();
+    const values = Array.from({ length: 50 }, (_, i) => ({
+      i,
+      text: (i % 2 ? "메모" : "page ").repeat(i * 700),
+    }));
+    const envelopes = await Promise.all(
+      values.map((value) => sealJson(value, key, `note:${value.i}`)),
+    );
+    const opened = await Promise.all(
+      envelopes.map((envelope, i) => openJson(envelope, key, `note:${i}`)),
+    );
+    expect(opened).toEqual(values);
+  });
+
   it("refuses a value without a JSON form", async () => {
     await expect(
       sealJson(undefined, await generateVaultKey(), context),
@@ -143,8 +167,14 @@ describe("seals", () => {
     const key = await generateVaultKey();
     const envelope = await sealJson(value, key, context);
     const [version, iv, ct] = envelope.split(".") as [string, string, string];
+    const notJsonSealed = await sealBytes(
+      new TextEncoder().encode("{title:"),
+      key,
+      context,
+    );
     const notJson = envelopeOf(
-      await sealBytes(new TextEncoder().encode("{title:"), key, context),
+      notJsonSealed.subarray(0, 12),
+      notJsonSealed.subarray(12),
     );
     const cases: [string, string, CryptoKey, string][] = [
       ["another context", envelope, key, "note:page-2"],

@@ -4,17 +4,17 @@
 // never an error, except the two cases of unwrapKeyWithPassphrase noted there.
 import {
   bufferSource,
+  concatBytes,
   deriveRecoveryKey,
   derivePassphraseKey,
-  envelopeOf,
   envelopeVersion,
   importRawKey,
   ivBytes,
-  jsonBytes,
   pbkdf2Iterations,
   randomBytes,
   saltBytes,
   sealBytesWithIv,
+  sealJsonWithIv,
   wrapKeyWithPassphraseUsing,
   wrapKeyWithRecoveryUsing,
   wrapRawKeyWithIv,
@@ -24,7 +24,7 @@ import {
   type RecoveryWrap,
   type WrappedRawKey,
 } from "./cipher.ts";
-import { base64UrlDecode } from "./encoding.ts";
+import { base64UrlDecode, base64UrlDecodeTransient } from "./encoding.ts";
 
 export {
   base64UrlDecode,
@@ -154,35 +154,27 @@ export function sealBytes(
   return sealBytesWithIv(randomBytes(ivBytes), bytes, key, context);
 }
 
-export async function openBytes(
+export function openBytes(
   sealed: Uint8Array,
   key: CryptoKey,
   context: string,
 ): Promise<Bytes | null> {
-  try {
-    if (!(sealed instanceof Uint8Array) || sealed.length <= ivBytes)
-      return null;
-    const plain = await subtle.decrypt(
-      {
-        name: "AES-GCM",
-        iv: bufferSource(sealed.subarray(0, ivBytes)),
-        additionalData: contextBytes(context),
-      },
-      key,
-      bufferSource(sealed.subarray(ivBytes)),
-    );
-    return new Uint8Array(plain);
-  } catch {
-    return null;
-  }
+  if (!(sealed instanceof Uint8Array) || sealed.length <= ivBytes)
+    return Promise.resolve(null);
+  return decryptGcm(
+    sealed.subarray(0, ivBytes),
+    sealed.subarray(ivBytes),
+    key,
+    context,
+  );
 }
 
-export async function sealJson(
+export function sealJson(
   value: unknown,
   key: CryptoKey,
   context: string,
 ): Promise<SealedEnvelope> {
-  return envelopeOf(await sealBytes(jsonBytes(value), key, context));
+  return sealJsonWithIv(randomBytes(ivBytes), value, key, context);
 }
 
 /** Null for a wrong shape or version, bad base64, a wrong key or context, altered data or non-JSON. */
@@ -198,17 +190,43 @@ export async function openJson(
   let ct: Bytes;
   try {
     iv = base64UrlDecode(parts[1]!);
-    ct = base64UrlDecode(parts[2]!);
+    ct = base64UrlDecodeTransient(parts[2]!);
   } catch {
     return null;
   }
-  const sealed = new Uint8Array(iv.length + ct.length);
-  sealed.set(iv);
-  sealed.set(ct, iv.length);
-  const plain = await openBytes(sealed, key, context);
+  if (iv.length !== ivBytes) {
+    // The two parts read as one sealed byte string, split after the IV's 12 bytes.
+    return openJsonBytes(await openBytes(concatBytes(iv, ct), key, context));
+  }
+  return openJsonBytes(await decryptGcm(iv, ct, key, context));
+}
+
+function openJsonBytes(plain: Bytes | null): unknown {
   if (!plain) return null;
   try {
     return JSON.parse(utf8Strict.decode(plain));
+  } catch {
+    return null;
+  }
+}
+
+async function decryptGcm(
+  iv: Uint8Array,
+  ciphertext: Uint8Array,
+  key: CryptoKey,
+  context: string,
+): Promise<Bytes | null> {
+  try {
+    const plain = await subtle.decrypt(
+      {
+        name: "AES-GCM",
+        iv: bufferSource(iv),
+        additionalData: contextBytes(context),
+      },
+      key,
+      bufferSource(ciphertext),
+    );
+    return new Uint8Array(plain);
   } catch {
     return null;
   }

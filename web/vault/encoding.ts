@@ -15,19 +15,16 @@ interface NativeBase64 {
     this: Uint8Array,
     options: { alphabet: "base64" | "base64url"; omitPadding: boolean },
   ) => string;
-}
-interface NativeBase64Constructor {
-  fromBase64?: (
+  setFromBase64?: (
+    this: Uint8Array,
     text: string,
-    options: {
-      alphabet: "base64" | "base64url";
-      lastChunkHandling: "loose" | "strict" | "stop-before-partial";
-    },
-  ) => Uint8Array<ArrayBuffer>;
+    options: { alphabet: "base64" | "base64url"; lastChunkHandling: "loose" },
+  ) => { read: number; written: number };
 }
 
 const nativeToBase64 = (Uint8Array.prototype as NativeBase64).toBase64;
-const nativeFromBase64 = (Uint8Array as NativeBase64Constructor).fromBase64;
+const nativeSetFromBase64 = (Uint8Array.prototype as NativeBase64)
+  .setFromBase64;
 
 const asciiDecoder = new TextDecoder("latin1");
 const asciiEncoder = new TextEncoder();
@@ -107,6 +104,27 @@ function encodeBase64UrlFallback(bytes: Uint8Array): string {
  * remainder of 1 after division by 4, or more fill than that length calls for.
  */
 export function base64UrlDecode(text: string): Uint8Array<ArrayBuffer> {
+  return decodeBase64(text, null);
+}
+
+// Opening a row decodes its ciphertext only to hand it to Web Crypto, which copies its input at
+// once; decoding into one reused buffer spares an allocation per row.
+const transientTarget = new Uint8Array(64 * 1024);
+
+/**
+ * As base64UrlDecode, but the answer may be a view of a buffer that the next call overwrites:
+ * only for passing straight to a Web Crypto call.
+ */
+export function base64UrlDecodeTransient(
+  text: string,
+): Uint8Array<ArrayBuffer> {
+  return decodeBase64(text, transientTarget);
+}
+
+function decodeBase64(
+  text: string,
+  reusable: Uint8Array<ArrayBuffer> | null,
+): Uint8Array<ArrayBuffer> {
   if (typeof text !== "string") throw new TypeError("base64 text expected");
   let end = text.length;
   while (end > 0 && text.charCodeAt(end - 1) === 61 /* "=" */) end--;
@@ -114,27 +132,37 @@ export function base64UrlDecode(text: string): Uint8Array<ArrayBuffer> {
   if (end % 4 === 1 || fill > (4 - (end % 4)) % 4)
     throw new SyntaxError("not base64 text");
   const data = fill === 0 ? text : text.slice(0, end);
-  if (nativeFromBase64) {
-    // The native decoder accepts one alphabet at a time and skips white space, so the text is
-    // checked first and mixed-alphabet text goes through the table instead.
-    const url = !/[+/]/.test(data);
-    if ((url || !/[-_]/.test(data)) && !/[^A-Za-z0-9+/_-]/.test(data)) {
-      return nativeFromBase64(data, {
-        alphabet: url ? "base64url" : "base64",
+  const length = Math.floor((end * 3) / 4);
+  const out =
+    reusable && length <= reusable.length
+      ? reusable.subarray(0, length)
+      : new Uint8Array(length);
+  if (nativeSetFromBase64) {
+    // The native decoder refuses "+" and "/" in base64url, so standard and mixed text goes
+    // through the table instead. It skips white space, which shows as fewer bytes written.
+    try {
+      const { read, written } = nativeSetFromBase64.call(out, data, {
+        alphabet: "base64url",
         lastChunkHandling: "loose",
       });
+      if (read === end && written === length) return out;
+    } catch {
+      // decoded by the table below, which throws on text that is not base64
     }
   }
-  return decodeBase64Fallback(data);
+  decodeBase64Fallback(data, out);
+  return out;
 }
 
-function decodeBase64Fallback(data: string): Uint8Array<ArrayBuffer> {
+const charScratch = new Uint8Array(64 * 1024);
+
+function decodeBase64Fallback(data: string, out: Uint8Array): void {
   const length = data.length;
-  const chars = new Uint8Array(length);
+  const chars =
+    length <= charScratch.length ? charScratch : new Uint8Array(length);
   // A non-ASCII character takes more than one byte, so fewer characters than bytes get written.
   if (asciiEncoder.encodeInto(data, chars).written !== length)
     throw new SyntaxError("not base64 text");
-  const out = new Uint8Array(Math.floor((length * 3) / 4));
   const whole = length - (length % 4);
   let o = 0;
   let i = 0;
@@ -160,7 +188,6 @@ function decodeBase64Fallback(data: string): Uint8Array<ArrayBuffer> {
     out[o++] = n >> 16;
     if (rest === 3) out[o++] = (n >> 8) & 255;
   }
-  return out;
 }
 
 export function base32Encode(bytes: Uint8Array): string {
