@@ -4,30 +4,18 @@ import { exportRawKey, generateVaultKey } from "./crypto.ts";
 import { base64UrlDecode, base64UrlEncode } from "./encoding.ts";
 import {
   hasMasterPublicKey,
-  masterKeyAlgorithm,
   masterKeyFingerprint,
   parseMasterWrap,
   setMasterPublicKey,
   wrapKeyForMaster,
 } from "./masterWrap.ts";
+import { masterKeyPair } from "./testing/fakes.ts";
 
 let privateKey: CryptoKey;
 let publicKeyText: string;
 
 beforeAll(async () => {
-  const pair = await crypto.subtle.generateKey(
-    {
-      ...masterKeyAlgorithm,
-      modulusLength: 3072,
-      publicExponent: new Uint8Array([1, 0, 1]),
-    },
-    true,
-    ["encrypt", "decrypt"],
-  );
-  privateKey = pair.privateKey;
-  publicKeyText = base64UrlEncode(
-    new Uint8Array(await crypto.subtle.exportKey("spki", pair.publicKey)),
-  );
+  ({ publicKeyText, privateKey } = await masterKeyPair());
 });
 afterEach(() => setMasterPublicKey(""));
 

@@ -17,10 +17,13 @@ import {
   parseRecoveryCode,
 } from "./crypto.ts";
 import { setDeviceSecretProvider } from "./deviceSecret.ts";
-import { base64UrlEncode } from "./encoding.ts";
 import { dropVaultKey, loadVaultKey } from "./keyManager.ts";
-import { masterKeyAlgorithm, setMasterPublicKey } from "./masterWrap.ts";
-import { memoryKeyRow, memorySecretProvider } from "./testing/fakes.ts";
+import { setMasterPublicKey } from "./masterWrap.ts";
+import {
+  masterKeyPair,
+  memoryKeyRow,
+  memorySecretProvider,
+} from "./testing/fakes.ts";
 import {
   changeVaultPassphrase,
   noMasterKeyMessage,
@@ -53,6 +56,13 @@ const deviceState = async () => ({
   memory: await rawOf(await loadVaultKey()),
 });
 
+const untouchedDevice = {
+  key: null,
+  askEveryTime: null,
+  epoch: null,
+  memory: null,
+};
+
 async function resetDevice() {
   dropVaultKey();
   setDeviceSecretProvider(null);
@@ -61,18 +71,7 @@ async function resetDevice() {
 }
 
 beforeAll(async () => {
-  const pair = await crypto.subtle.generateKey(
-    {
-      ...masterKeyAlgorithm,
-      modulusLength: 3072,
-      publicExponent: new Uint8Array([1, 0, 1]),
-    },
-    true,
-    ["encrypt", "decrypt"],
-  );
-  masterKeyText = base64UrlEncode(
-    new Uint8Array(await crypto.subtle.exportKey("spki", pair.publicKey)),
-  );
+  ({ publicKeyText: masterKeyText } = await masterKeyPair());
   setMasterPublicKey(masterKeyText);
   await resetDevice();
   const server = memoryKeyRow();
@@ -150,12 +149,7 @@ describe("set-up", () => {
         setUpVault(server, passphrase, true, escrow),
       ).rejects.toThrow(message);
       expect(server.writes).toEqual([]);
-      expect(await deviceState()).toEqual({
-        key: null,
-        askEveryTime: null,
-        epoch: null,
-        memory: null,
-      });
+      expect(await deviceState()).toEqual(untouchedDevice);
     },
   );
 });
@@ -208,12 +202,7 @@ describe("unlock", () => {
     expect(
       await unlockVaultWithRecovery(memoryKeyRow(null), base.recovery, true),
     ).toBeNull();
-    expect(await deviceState()).toEqual({
-      key: null,
-      askEveryTime: null,
-      epoch: null,
-      memory: null,
-    });
+    expect(await deviceState()).toEqual(untouchedDevice);
   });
 
   it("does not read the server for a recovery text that does not parse", async () => {
@@ -412,12 +401,7 @@ describe("refusals and failed writes change nothing", () => {
         expected,
       );
       expect(server.writes).toEqual([]);
-      expect(await deviceState()).toEqual({
-        key: null,
-        askEveryTime: null,
-        epoch: null,
-        memory: null,
-      });
+      expect(await deviceState()).toEqual(untouchedDevice);
     },
   );
 

@@ -3,6 +3,7 @@
 
 import type { DeviceSecretProvider } from "../deviceSecret.ts";
 import { base64UrlEncode } from "../encoding.ts";
+import { masterKeyAlgorithm } from "../masterWrap.ts";
 import type { WrappedKeys, WrappedKeysAccess } from "../wrappedKeys.ts";
 
 export interface MemoryKeyRow extends WrappedKeysAccess {
@@ -52,4 +53,25 @@ export function memorySecretProvider(
     },
   };
   return provider;
+}
+
+/** An operator's 3072-bit master key pair, the public half as the build would give it. */
+export async function masterKeyPair(): Promise<{
+  publicKeyText: string;
+  privateKey: CryptoKey;
+}> {
+  const pair = await crypto.subtle.generateKey(
+    {
+      ...masterKeyAlgorithm,
+      modulusLength: 3072,
+      publicExponent: new Uint8Array([1, 0, 1]),
+    },
+    true,
+    ["encrypt", "decrypt"],
+  );
+  const spki = await crypto.subtle.exportKey("spki", pair.publicKey);
+  return {
+    publicKeyText: base64UrlEncode(new Uint8Array(spki)),
+    privateKey: pair.privateKey,
+  };
 }

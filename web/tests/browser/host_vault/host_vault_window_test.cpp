@@ -25,24 +25,16 @@ namespace {
 using nlohmann::json;
 namespace fs = std::filesystem;
 
+struct SchemaUnref {
+  void operator()(SecretSchema* s) const { secret_schema_unref(s); }
+};
+
 // Matches the entry by its attributes alone, as any other program on the desktop would.
 const SecretSchema* credential_schema() {
-  static const SecretSchema schema = {"org.freedesktop.Secret.Generic",
-                                      SECRET_SCHEMA_DONT_MATCH_NAME,
-                                      {
-                                          {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-                                          {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
-                                          {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
-                                      },
-                                      0,
-                                      nullptr,
-                                      nullptr,
-                                      nullptr,
-                                      nullptr,
-                                      nullptr,
-                                      nullptr,
-                                      nullptr};
-  return &schema;
+  static const std::unique_ptr<SecretSchema, SchemaUnref> schema(secret_schema_new(
+      "org.freedesktop.Secret.Generic", SECRET_SCHEMA_DONT_MATCH_NAME, "service",
+      SECRET_SCHEMA_ATTRIBUTE_STRING, "account", SECRET_SCHEMA_ATTRIBUTE_STRING, nullptr));
+  return schema.get();
 }
 
 struct ErrorFree {
