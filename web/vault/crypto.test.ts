@@ -116,7 +116,8 @@ describe("seals", () => {
   it.each([
     ["", "74617672656c3a"],
     ["notelock:n1:p1", "74617672656c3a6e6f74656c6f636b3a6e313a7031"],
-    ["note:ü메", "74617672656c3a6e6f74653ac3bceba994"],
+    ["note:ü", "74617672656c3a6e6f74653ac3bc"],
+    ["note:메", "74617672656c3a6e6f74653aeba994"],
   ])("binds context %j as the label and its UTF-8", (context, hex) => {
     expect(toHex(contextBytes(context))).toBe(hex);
   });
@@ -270,6 +271,11 @@ describe("wraps", () => {
       [
         "no kdf",
         { ...wrap, kdf: undefined } as unknown as PassphraseWrap,
+        "Pässe ",
+      ],
+      [
+        "kdf null",
+        { ...wrap, kdf: null } as unknown as PassphraseWrap,
         "Pässe ",
       ],
       ["altered ct", { ...wrap, ct: alterOneCharacter(wrap.ct) }, "Pässe "],

@@ -5,6 +5,7 @@
 import {
   bufferSource,
   concatBytes,
+  contextBytes,
   deriveRecoveryKey,
   derivePassphraseKey,
   envelopeVersion,
@@ -18,7 +19,6 @@ import {
   wrapKeyWithPassphraseUsing,
   wrapKeyWithRecoveryUsing,
   wrapRawKeyWithIv,
-  contextBytes,
   type Bytes,
   type PassphraseWrap,
   type RecoveryWrap,

@@ -66,12 +66,23 @@ it("seals and opens, wraps and unwraps, in Chromium with its native base64", asy
       vault.parseRecoveryCode(code.display.toLowerCase())!,
     );
     const raw = await vault.exportRawKey(key);
+    const many = Array.from({ length: 40 }, (_, i) => ({
+      i,
+      text: "메모 ".repeat(i * 300),
+    }));
+    const manySealed = await Promise.all(
+      many.map((v) => vault.sealJson(v, key, `note:${v.i}`)),
+    );
+    const manyOpened = await Promise.all(
+      manySealed.map((e, i) => vault.openJson(e, key, `note:${i}`)),
+    );
     return {
       native:
         typeof (Uint8Array.prototype as { toBase64?: unknown }).toBase64 ===
         "function",
       opened: await vault.openJson(envelope, key, "note:p1"),
       underOtherContext: await vault.openJson(envelope, key, "note:p2"),
+      interleavedApart: JSON.stringify(manyOpened) === JSON.stringify(many),
       bytesBack:
         Array.from(
           (await vault.openBytes(sealed, key, "attachment:a1")) ?? [],
@@ -95,6 +106,7 @@ it("seals and opens, wraps and unwraps, in Chromium with its native base64", asy
     native: true,
     opened: { title: "Grüße ✓", body: "x".repeat(3000), n: [1, 2.5, null] },
     underOtherContext: null,
+    interleavedApart: true,
     bytesBack: true,
     keyBack: true,
     mixedAlphabets: [0xfb, 0xff, 0xbf],
