@@ -387,6 +387,13 @@ nlohmann::json Auth::user_json(const std::string& user_id) {
           {"is_anonymous", false}};
 }
 
+HttpResponse Auth::issue_session(Transaction& tx, const std::string& user_id,
+                                 const std::string& session_id) {
+  HttpResponse answer = session_answer(user_id, session_id, new_refresh_token(session_id));
+  tx.commit();
+  return answer;
+}
+
 HttpResponse Auth::session_answer(const std::string& user_id, const std::string& session_id,
                                   const std::string& refresh_token) {
   const long long now = now_seconds();
@@ -457,10 +464,7 @@ HttpResponse Auth::token(const HttpRequest& request) {
     auto seen = db_.prepare("UPDATE auth_users SET last_sign_in_at = ? WHERE id = ?");
     seen.bind_all({std::int64_t{now}, user_id});
     seen.step();
-    const std::string refresh = new_refresh_token(session_id);
-    HttpResponse answer = session_answer(user_id, session_id, refresh);
-    tx.commit();
-    return answer;
+    return issue_session(tx, user_id, session_id);
   }
 
   if (grant == "refresh_token") {
@@ -492,10 +496,7 @@ HttpResponse Auth::token(const HttpRequest& request) {
         "NULL");
     rotate.bind_all({std::int64_t{now}, session_id});
     rotate.step();
-    const std::string next = new_refresh_token(session_id);
-    HttpResponse answer = session_answer(user_id, session_id, next);
-    tx.commit();
-    return answer;
+    return issue_session(tx, user_id, session_id);
   }
   throw ApiError(400, "validation_failed", "unsupported_grant_type");
 }

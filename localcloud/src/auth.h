@@ -50,6 +50,9 @@ class Auth {
   HttpResponse token(const HttpRequest& request);
   HttpResponse user(const HttpRequest& request);
   HttpResponse logout(const HttpRequest& request);
+  // A new refresh token and access token for the session, committed with `tx`.
+  HttpResponse issue_session(Transaction& tx, const std::string& user_id,
+                             const std::string& session_id);
   HttpResponse session_answer(const std::string& user_id, const std::string& session_id,
                               const std::string& refresh_token);
   nlohmann::json user_json(const std::string& user_id);

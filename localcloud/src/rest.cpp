@@ -18,14 +18,8 @@ json error_body(const ApiError& e) {
           {"hint", e.hint.empty() ? json(nullptr) : json(e.hint)}};
 }
 
-struct Prefer {
-  std::string resolution;  // "", merge-duplicates, ignore-duplicates
-  std::string return_kind = "minimal";
-  bool missing_default = false;
-};
-
-Prefer parse_prefer(const std::string& header) {
-  Prefer p;
+Rest::Prefer parse_prefer(const std::string& header) {
+  Rest::Prefer p;
   std::size_t start = 0;
   while (start <= header.size()) {
     auto end = header.find(',', start);
@@ -144,6 +138,13 @@ HttpResponse Rest::handle(const HttpRequest& request, const std::string& table_n
   }
 }
 
+std::pair<RowQuery, Rest::Prefer> Rest::write_request(const HttpRequest& request,
+                                                      const Table& table) {
+  RowQuery q = parse_row_query(parse_query_string(request.query));
+  check_select(table, q.select);
+  return {std::move(q), parse_prefer(request.header("prefer"))};
+}
+
 HttpResponse Rest::read(const HttpRequest& request, const Table& table, const Principal& who) {
   const RowQuery q = parse_row_query(parse_query_string(request.query));
   check_select(table, q.select);
@@ -173,9 +174,7 @@ json Rest::row_by_key(StatementCache& statements, const Table& table, const SqlV
 }
 
 HttpResponse Rest::insert(const HttpRequest& request, const Table& table, const Principal& who) {
-  const RowQuery q = parse_row_query(parse_query_string(request.query));
-  check_select(table, q.select);
-  const Prefer prefer = parse_prefer(request.header("prefer"));
+  const auto [q, prefer] = write_request(request, table);
   json body = parse_json_body(request.body);
   if (body.is_object()) body = json::array({body});
   if (!body.is_array() ||
@@ -264,17 +263,7 @@ HttpResponse Rest::insert(const HttpRequest& request, const Table& table, const 
         sets += "\"" + c->name + "\" = ?";
         params.push_back(v);
       }
-      if (table.has_revision) {
-        sets += std::string(sets.empty() ? "" : ", ") + "\"server_rev\" = ?";
-        params.push_back(std::int64_t{rev});
-      }
-      if (!sets.empty()) {
-        params.push_back(key);
-        auto& st = statements.get("UPDATE \"" + table.name + "\" SET " + sets + " WHERE \"" +
-                                  table.conflict_key + "\" = ?");
-        st.bind_all(params);
-        st.step();
-      }
+      update_by_key(statements, table, std::move(sets), std::move(params), key, rev);
       type = "UPDATE";
     } else {
       std::string names, marks;
@@ -304,18 +293,11 @@ HttpResponse Rest::insert(const HttpRequest& request, const Table& table, const 
     }
   }
   tx.commit();
-  if (!changes.empty() && on_change_) on_change_(changes);
-  if (prefer.return_kind == "representation") return rows_answer(201, request, answered, q.select);
-  HttpResponse r;
-  r.status = 201;
-  r.content_type.clear();
-  return r;
+  return written(changes, request, answered, q.select, prefer, 201);
 }
 
 HttpResponse Rest::update(const HttpRequest& request, const Table& table, const Principal& who) {
-  const RowQuery q = parse_row_query(parse_query_string(request.query));
-  check_select(table, q.select);
-  const Prefer prefer = parse_prefer(request.header("prefer"));
+  const auto [q, prefer] = write_request(request, table);
   const json body = parse_json_body(request.body);
   if (!body.is_object()) throw ApiError(400, "PGRST102", "Empty or invalid json");
   std::string sets;
@@ -343,19 +325,7 @@ HttpResponse Rest::update(const HttpRequest& request, const Table& table, const 
   json answered = json::array();
   std::vector<Change> changes;
   for (const auto& key : keys) {
-    std::string row_sets = sets;
-    std::vector<SqlValue> params = set_params;
-    if (table.has_revision) {
-      row_sets += std::string(row_sets.empty() ? "" : ", ") + "\"server_rev\" = ?";
-      params.push_back(std::int64_t{clock_.next()});
-    }
-    if (!row_sets.empty()) {
-      params.push_back(key);
-      auto& st = statements.get("UPDATE \"" + table.name + "\" SET " + row_sets + " WHERE \"" +
-                                table.conflict_key + "\" = ?");
-      st.bind_all(params);
-      st.step();
-    }
+    update_by_key(statements, table, sets, set_params, key, table.has_revision ? clock_.next() : 0);
     json stored = row_by_key(statements, table, key);
     answered.push_back(stored);
     if (table.published)
@@ -367,18 +337,11 @@ HttpResponse Rest::update(const HttpRequest& request, const Table& table, const 
                          format_timestamp(now_micros())});
   }
   tx.commit();
-  if (!changes.empty() && on_change_) on_change_(changes);
-  if (prefer.return_kind == "representation") return rows_answer(200, request, answered, q.select);
-  HttpResponse r;
-  r.status = 204;
-  r.content_type.clear();
-  return r;
+  return written(changes, request, answered, q.select, prefer, 200);
 }
 
 HttpResponse Rest::remove(const HttpRequest& request, const Table& table, const Principal& who) {
-  const RowQuery q = parse_row_query(parse_query_string(request.query));
-  check_select(table, q.select);
-  const Prefer prefer = parse_prefer(request.header("prefer"));
+  const auto [q, prefer] = write_request(request, table);
   SqlPart where = owner_where(table, q.filters, who);
   Transaction tx(db_);
   auto find = db_.prepare("SELECT " + table.quoted_column_list() + " FROM \"" + table.name +
@@ -390,8 +353,8 @@ HttpResponse Rest::remove(const HttpRequest& request, const Table& table, const 
   del.bind_all(where.params);
   del.step();
   tx.commit();
-  if (table.published && on_change_) {
-    std::vector<Change> changes;
+  std::vector<Change> changes;
+  if (table.published)
     for (const auto& row : answered)
       changes.push_back({&table,
                          "DELETE",
@@ -399,11 +362,30 @@ HttpResponse Rest::remove(const HttpRequest& request, const Table& table, const 
                          json(nullptr),
                          {{table.conflict_key, row[table.conflict_key]}},
                          format_timestamp(now_micros())});
-    if (!changes.empty()) on_change_(changes);
+  return written(changes, request, answered, q.select, prefer, 200);
+}
+
+void Rest::update_by_key(StatementCache& statements, const Table& table, std::string sets,
+                         std::vector<SqlValue> params, const SqlValue& key, Micros rev) {
+  if (table.has_revision) {
+    sets += std::string(sets.empty() ? "" : ", ") + "\"server_rev\" = ?";
+    params.push_back(std::int64_t{rev});
   }
-  if (prefer.return_kind == "representation") return rows_answer(200, request, answered, q.select);
+  if (sets.empty()) return;
+  params.push_back(key);
+  auto& st = statements.get("UPDATE \"" + table.name + "\" SET " + sets + " WHERE \"" +
+                            table.conflict_key + "\" = ?");
+  st.bind_all(params);
+  st.step();
+}
+
+HttpResponse Rest::written(const std::vector<Change>& changes, const HttpRequest& request,
+                           const nlohmann::json& rows, const std::vector<std::string>& select,
+                           const Prefer& prefer, int status) {
+  if (!changes.empty() && on_change_) on_change_(changes);
+  if (prefer.return_kind == "representation") return rows_answer(status, request, rows, select);
   HttpResponse r;
-  r.status = 204;
+  r.status = status == 201 ? 201 : 204;
   r.content_type.clear();
   return r;
 }
