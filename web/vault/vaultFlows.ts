@@ -16,7 +16,11 @@ import { countMissingAttachmentBytes } from "../model/attachments.ts";
 import { adoptVaultKey, localVaultEpoch } from "./keyManager.ts";
 import { wrapKeyForMaster } from "./masterWrap.ts";
 import { isEpochStale } from "./vaultStatus.ts";
-import type { WrappedKeys, WrappedKeysAccess } from "./wrappedKeys.ts";
+import {
+  hasServerKeys,
+  type WrappedKeys,
+  type WrappedKeysAccess,
+} from "./wrappedKeys.ts";
 
 export const vaultAlreadySetUpMessage =
   "이미 암호문구가 있는 계정입니다. 새로 정하는 대신 잠금을 푸세요.";
@@ -36,9 +40,10 @@ export async function setUpVault(
   remember: boolean,
   escrow = false,
 ): Promise<{ key: CryptoKey; recovery: string }> {
-  const current = await adapter.fetchWrappedKeys();
-  if (current && (current.byPass || current.byRecovery))
+  // A row holding only a master wrap does not count: it is replaced.
+  if (hasServerKeys(await adapter.fetchWrappedKeys())) {
     throw new Error(vaultAlreadySetUpMessage);
+  }
   const key = await generateVaultKey();
   const code = newRecoveryCode();
   const byMaster = escrow ? await wrapKeyForMaster(key) : null;
