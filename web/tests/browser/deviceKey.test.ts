@@ -2,6 +2,7 @@
 // Crypto, with the device secret held by a stand-in for the host's credential store on the Node side.
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { fakeHost, type FakeHost } from "../../app/testing/fakeHost.ts";
 import { startBrowserHarness, type BrowserHarness } from "./harness.ts";
 
 type Modules = {
@@ -25,10 +26,6 @@ beforeAll(async () => {
 });
 afterAll(async () => harness?.close());
 
-interface Credential {
-  value: string | null;
-}
-
 // The test runner rewrites import() inside functions handed to the page, so the modules are loaded
 // by a script text and left on the page's global object.
 async function loadModules(page: Page) {
@@ -38,25 +35,9 @@ async function loadModules(page: Page) {
     ]).then(([provider, secret, keys, crypto, meta]) => { globalThis.modules = { provider, secret, keys, crypto, meta }; })`);
 }
 
-async function pageOverCredential(credential: Credential): Promise<Page> {
+async function pageOverHost(host: FakeHost): Promise<Page> {
   const page = await harness.newPage();
-  await page.exposeFunction(
-    "hostCall",
-    async (command: string, args: { value?: string }) => {
-      switch (command) {
-        case "device_secret_get":
-          return credential.value;
-        case "device_secret_set":
-          credential.value = args.value ?? null;
-          return null;
-        case "device_secret_clear":
-          credential.value = null;
-          return null;
-        default:
-          throw new Error(`unknown command ${command}`);
-      }
-    },
-  );
+  await page.exposeFunction("hostCall", host.call);
   await loadModules(page);
   return page;
 }
@@ -85,8 +66,8 @@ async function loadOnNextStart(page: Page) {
 
 describe("device copy of the vault key in Chromium", () => {
   it("is sealed under a new device secret, opens at the next start, and is unreadable once the secret is gone", async () => {
-    const credential: Credential = { value: null };
-    const page = await pageOverCredential(credential);
+    const host = fakeHost();
+    const page = await pageOverHost(host);
     const adopted = await page.evaluate(async () => {
       const { modules: m, hostCall } = globalThis as unknown as PageScope;
       m.secret.setDeviceSecretProvider(
@@ -101,7 +82,7 @@ describe("device copy of the vault key in Chromium", () => {
       };
     });
     expect(adopted.mode).toBe("sealed");
-    expect(credential.value).toMatch(/^[A-Za-z0-9_-]{43}$/);
+    expect(host.credential).toMatch(/^[A-Za-z0-9_-]{43}$/);
     expect(adopted.stored).toMatchObject({ v: 1, guard: "os" });
 
     expect(await loadOnNextStart(page)).toEqual({
@@ -109,7 +90,7 @@ describe("device copy of the vault key in Chromium", () => {
       miss: "none",
     });
 
-    credential.value = null;
+    host.credential = null;
     expect(await loadOnNextStart(page)).toEqual({
       raw: null,
       miss: "unreadable",
