@@ -5,7 +5,11 @@ import { execFileSync } from "node:child_process";
 import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { localCloudBinary, signIn, startLocalCloud } from "../tests/localcloud/server";
+import {
+  localCloudBinary,
+  signIn,
+  startLocalCloud,
+} from "../tests/localcloud/server";
 
 const rowCount = 20_000;
 const batchSize = 50;
@@ -48,7 +52,9 @@ export default async function run() {
 
     let start = performance.now();
     for (let i = 0; i < rows.length; i += batchSize) {
-      const { error } = await client.from("notes").upsert(rows.slice(i, i + batchSize), { onConflict: "id" });
+      const { error } = await client
+        .from("notes")
+        .upsert(rows.slice(i, i + batchSize), { onConflict: "id" });
       if (error) throw new Error(error.message);
     }
     const upsertMs = performance.now() - start;
@@ -58,8 +64,14 @@ export default async function run() {
     let pos: { rev: string; id: string } | null = null;
     for (;;) {
       let q = client.from("notes").select("*").eq("user_id", user.id);
-      if (pos) q = q.or(`server_rev.gt.${pos.rev},and(server_rev.eq.${pos.rev},id.gt.${pos.id})`);
-      const { data, error } = await q.order("server_rev").order("id").limit(pageSize);
+      if (pos)
+        q = q.or(
+          `server_rev.gt.${pos.rev},and(server_rev.eq.${pos.rev},id.gt.${pos.id})`,
+        );
+      const { data, error } = await q
+        .order("server_rev")
+        .order("id")
+        .limit(pageSize);
       if (error) throw new Error(error.message);
       pulled += data.length;
       if (data.length < pageSize) break;
@@ -67,19 +79,32 @@ export default async function run() {
       pos = { rev: last.server_rev, id: last.id };
     }
     const pullMs = performance.now() - start;
-    if (pulled !== rowCount) throw new Error(`pulled ${pulled} of ${rowCount} rows`);
+    if (pulled !== rowCount)
+      throw new Error(`pulled ${pulled} of ${rowCount} rows`);
 
     const rowsFile = join(work, "rows.json");
     writeFileSync(rowsFile, JSON.stringify(rows));
     const direct = JSON.parse(
-      execFileSync(localCloudBinary, ["--sqlite-baseline", rowsFile, work], { encoding: "utf8" }),
+      execFileSync(localCloudBinary, ["--sqlite-baseline", rowsFile, work], {
+        encoding: "utf8",
+      }),
     ) as { upsert_ms: number; read_ms: number };
 
     const lines: [string, number, number][] = [
-      [`upsert, batches of ${batchSize}`, perSecond(rowCount, upsertMs), perSecond(rowCount, direct.upsert_ms)],
-      [`pull, pages of ${pageSize}`, perSecond(rowCount, pullMs), perSecond(rowCount, direct.read_ms)],
+      [
+        `upsert, batches of ${batchSize}`,
+        perSecond(rowCount, upsertMs),
+        perSecond(rowCount, direct.upsert_ms),
+      ],
+      [
+        `pull, pages of ${pageSize}`,
+        perSecond(rowCount, pullMs),
+        perSecond(rowCount, direct.read_ms),
+      ],
     ];
-    console.log(`local cloud, ${fmt(rowCount)} sealed note rows, through the published client`);
+    console.log(
+      `local cloud, ${fmt(rowCount)} sealed note rows, through the published client`,
+    );
     for (const [what, server, sqlite] of lines)
       console.log(
         `  ${what}: ${fmt(server)} rows/s; direct SQLite ${fmt(sqlite)} rows/s; ratio ${(server / sqlite).toFixed(3)}`,

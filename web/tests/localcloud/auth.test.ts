@@ -14,7 +14,10 @@ beforeAll(async () => {
 });
 afterAll(() => cloud.dispose());
 
-async function authorizeUrl(client = makeClient(cloud), redirectTo = loopbackRedirect) {
+async function authorizeUrl(
+  client = makeClient(cloud),
+  redirectTo = loopbackRedirect,
+) {
   const { data, error } = await client.auth.signInWithOAuth({
     provider: "google",
     options: { redirectTo, skipBrowserRedirect: true },
@@ -25,7 +28,9 @@ async function authorizeUrl(client = makeClient(cloud), redirectTo = loopbackRed
 
 describe("sign-in", () => {
   test("settings name the switched-on providers", async () => {
-    const res = await fetch(`${cloud.url}/auth/v1/settings`, { headers: { apikey: cloud.anonKey } });
+    const res = await fetch(`${cloud.url}/auth/v1/settings`, {
+      headers: { apikey: cloud.anonKey },
+    });
     expect(res.status).toBe(200);
     const body = await res.json();
     expect(body.external.google).toBe(true);
@@ -37,7 +42,10 @@ describe("sign-in", () => {
   test("the PKCE road signs a user in, and the same email is the same user", async () => {
     const first = await signIn(cloud, "Mina@Example.com", " 민아 ");
     expect(first.user.email).toBe("mina@example.com");
-    expect(first.user.user_metadata).toMatchObject({ full_name: "민아", name: "민아" });
+    expect(first.user.user_metadata).toMatchObject({
+      full_name: "민아",
+      name: "민아",
+    });
     expect(first.session.refresh_token).toBeTruthy();
     const { data } = await first.client.auth.getUser();
     expect(data.user?.id).toBe(first.user.id);
@@ -59,24 +67,42 @@ describe("sign-in", () => {
     expect(wrong.error?.message).toMatch(/code verifier/);
 
     const { client, url: url2 } = await authorizeUrl();
-    const code2 = new URL(await answerSignInPage(url2, { email: "code@example.com" })).searchParams.get("code")!;
+    const code2 = new URL(
+      await answerSignInPage(url2, { email: "code@example.com" }),
+    ).searchParams.get("code")!;
     expect((await client.auth.exchangeCodeForSession(code2)).error).toBeNull();
     const { client: replay } = await authorizeUrl();
-    expect((await replay.auth.exchangeCodeForSession(code2)).error).not.toBeNull();
+    expect(
+      (await replay.auth.exchangeCodeForSession(code2)).error,
+    ).not.toBeNull();
 
-    const refused = await answerSignInPage((await authorizeUrl()).url, { email: "x@example.com", decision: "deny" });
+    const refused = await answerSignInPage((await authorizeUrl()).url, {
+      email: "x@example.com",
+      decision: "deny",
+    });
     expect(new URL(refused).searchParams.get("error_description")).toBeTruthy();
     expect(new URL(refused).searchParams.get("code")).toBeNull();
   });
 
   test("the authorize address refuses foreign redirects, switched-off providers and a missing challenge", async () => {
     const cases: [string, RegExp][] = [
-      [`provider=google&redirect_to=${encodeURIComponent("https://evil.example/cb")}`, /redirect/],
-      [`provider=apple&redirect_to=${encodeURIComponent(loopbackRedirect)}`, /provider is not enabled/],
-      [`provider=google&redirect_to=${encodeURIComponent(loopbackRedirect)}`, /PKCE/],
+      [
+        `provider=google&redirect_to=${encodeURIComponent("https://evil.example/cb")}`,
+        /redirect/,
+      ],
+      [
+        `provider=apple&redirect_to=${encodeURIComponent(loopbackRedirect)}`,
+        /provider is not enabled/,
+      ],
+      [
+        `provider=google&redirect_to=${encodeURIComponent(loopbackRedirect)}`,
+        /PKCE/,
+      ],
     ];
     for (const [query, message] of cases) {
-      const res = await fetch(`${cloud.url}/auth/v1/authorize?${query}&code_challenge_method=s256`);
+      const res = await fetch(
+        `${cloud.url}/auth/v1/authorize?${query}&code_challenge_method=s256`,
+      );
       expect(res.status).toBe(400);
       expect((await res.json()).msg).toMatch(message);
     }
@@ -85,11 +111,16 @@ describe("sign-in", () => {
   test("the sign-in page keeps what was typed out of its markup", async () => {
     const { url } = await authorizeUrl();
     const page = await fetch(url);
-    const flow = /name="flow" value="([^"]+)"/.exec(await page.text())![1];
+    const flow =
+      /name="flow" value="([^"]+)"/.exec(await page.text())?.[1] ?? "";
     const res = await fetch(`${cloud.url}/auth/v1/authorize`, {
       method: "POST",
       headers: { "content-type": "application/x-www-form-urlencoded" },
-      body: new URLSearchParams({ flow, decision: "allow", email: '"><script>alert(1)</script>' }),
+      body: new URLSearchParams({
+        flow,
+        decision: "allow",
+        email: '"><script>alert(1)</script>',
+      }),
     });
     expect(res.status).toBe(400);
     const html = await res.text();
@@ -103,15 +134,20 @@ describe("sessions", () => {
     const { client, session } = await signIn(cloud, "refresh@example.com");
     const refreshed = await client.auth.refreshSession();
     expect(refreshed.error).toBeNull();
-    expect(refreshed.data.session!.refresh_token).not.toBe(session.refresh_token);
+    expect(refreshed.data.session!.refresh_token).not.toBe(
+      session.refresh_token,
+    );
     const { data } = await client.auth.getUser();
     expect(data.user?.email).toBe("refresh@example.com");
 
-    const res = await fetch(`${cloud.url}/auth/v1/token?grant_type=refresh_token`, {
-      method: "POST",
-      headers: { apikey: cloud.anonKey, "content-type": "application/json" },
-      body: JSON.stringify({ refresh_token: "not-a-token" }),
-    });
+    const res = await fetch(
+      `${cloud.url}/auth/v1/token?grant_type=refresh_token`,
+      {
+        method: "POST",
+        headers: { apikey: cloud.anonKey, "content-type": "application/json" },
+        body: JSON.stringify({ refresh_token: "not-a-token" }),
+      },
+    );
     expect(res.status).toBe(400);
     expect((await res.json()).code).toBe("refresh_token_not_found");
   });
@@ -120,39 +156,46 @@ describe("sessions", () => {
     ["global", { self: false, other: false }],
     ["local", { self: false, other: true }],
     ["others", { self: true, other: false }],
-  ] as const)("sign-out with scope %s ends the right sessions", async (scope, alive) => {
-    const email = `scope-${scope}@example.com`;
-    const self = await signIn(cloud, email);
-    const other = await signIn(cloud, email);
-    const selfToken = self.session.access_token;
-    expect((await self.client.auth.signOut({ scope })).error).toBeNull();
+  ] as const)(
+    "sign-out with scope %s ends the right sessions",
+    async (scope, alive) => {
+      const email = `scope-${scope}@example.com`;
+      const self = await signIn(cloud, email);
+      const other = await signIn(cloud, email);
+      const selfToken = self.session.access_token;
+      expect((await self.client.auth.signOut({ scope })).error).toBeNull();
 
-    const check = async (token: string) => {
-      const res = await fetch(`${cloud.url}/auth/v1/user`, {
-        headers: { apikey: cloud.anonKey, authorization: `Bearer ${token}` },
-      });
-      return { status: res.status, body: await res.json() };
-    };
-    for (const [token, expected] of [
-      [selfToken, alive.self],
-      [other.session.access_token, alive.other],
-    ] as const) {
-      const answer = await check(token);
-      if (expected) expect(answer.status).toBe(200);
-      else expect(answer).toMatchObject({ status: 403, body: { code: "session_not_found" } });
-    }
-    // Through the client, an ended session reads as a missing session and is dropped.
-    const otherUser = await other.client.auth.getUser();
-    if (alive.other) expect(otherUser.data.user?.email).toBe(email);
-    else expect(otherUser.error?.name).toBe("AuthSessionMissingError");
-    // An ended session's tokens read no rows either.
-    const rows = await other.client.from("notes").select("id");
-    expect(rows.status).toBe(alive.other ? 200 : 401);
-  });
+      const check = async (token: string) => {
+        const res = await fetch(`${cloud.url}/auth/v1/user`, {
+          headers: { apikey: cloud.anonKey, authorization: `Bearer ${token}` },
+        });
+        return { status: res.status, body: await res.json() };
+      };
+      for (const [token, expected] of [
+        [selfToken, alive.self],
+        [other.session.access_token, alive.other],
+      ] as const) {
+        const answer = await check(token);
+        if (expected) expect(answer.status).toBe(200);
+        else
+          expect(answer).toMatchObject({
+            status: 403,
+            body: { code: "session_not_found" },
+          });
+      }
+      // Through the client, an ended session reads as a missing session and is dropped.
+      const otherUser = await other.client.auth.getUser();
+      if (alive.other) expect(otherUser.data.user?.email).toBe(email);
+      else expect(otherUser.error?.name).toBe("AuthSessionMissingError");
+      // An ended session's tokens read no rows either.
+      const rows = await other.client.from("notes").select("id");
+      expect(rows.status).toBe(alive.other ? 200 : 401);
+    },
+  );
 
   test("bad tokens are refused with a clear error", async () => {
     const { session } = await signIn(cloud, "tamper@example.com");
-    const [head, payload, sig] = session.access_token.split(".");
+    const [head = "", payload = "", sig = ""] = session.access_token.split(".");
     const claims = JSON.parse(Buffer.from(payload, "base64url").toString());
     const forged = `${head}.${Buffer.from(JSON.stringify({ ...claims, sub: crypto.randomUUID() })).toString("base64url")}.${sig}`;
     for (const token of [forged, "abc", `${head}.${payload}.`]) {
@@ -164,9 +207,13 @@ describe("sessions", () => {
         headers: { apikey: cloud.anonKey, authorization: `Bearer ${token}` },
       });
       expect(rows.status).toBe(401);
-      expect(await rows.json()).toMatchObject({ code: expect.stringMatching(/^PGRST30/) });
+      expect(await rows.json()).toMatchObject({
+        code: expect.stringMatching(/^PGRST30/),
+      });
     }
-    const badKey = await fetch(`${cloud.url}/rest/v1/notes`, { headers: { apikey: forged } });
+    const badKey = await fetch(`${cloud.url}/rest/v1/notes`, {
+      headers: { apikey: forged },
+    });
     expect(badKey.status).toBe(401);
   });
 });
@@ -178,14 +225,17 @@ describe("cross-origin requests", () => {
       headers: {
         origin: "tavrel://app",
         "access-control-request-method": "POST",
-        "access-control-request-headers": "apikey, authorization, content-type, prefer, x-client-info",
+        "access-control-request-headers":
+          "apikey, authorization, content-type, prefer, x-client-info",
       },
     });
     expect(res.status).toBeLessThan(300);
     expect(res.headers.get("access-control-allow-origin")).toBe("*");
     expect(res.headers.get("access-control-allow-headers")).toContain("prefer");
     expect(res.headers.get("access-control-allow-methods")).toContain("POST");
-    const answer = await fetch(`${cloud.url}/auth/v1/settings`, { headers: { apikey: cloud.anonKey, origin: "tavrel://app" } });
+    const answer = await fetch(`${cloud.url}/auth/v1/settings`, {
+      headers: { apikey: cloud.anonKey, origin: "tavrel://app" },
+    });
     expect(answer.headers.get("access-control-allow-origin")).toBe("*");
   });
 });

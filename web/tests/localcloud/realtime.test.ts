@@ -1,6 +1,14 @@
 import { afterAll, beforeAll, describe, expect, test } from "vitest";
-import type { RealtimeChannel, RealtimePostgresChangesPayload } from "@supabase/supabase-js";
-import { signIn, startLocalCloud, type LocalCloud, type SignedIn } from "./server";
+import type {
+  RealtimeChannel,
+  RealtimePostgresChangesPayload,
+} from "@supabase/supabase-js";
+import {
+  signIn,
+  startLocalCloud,
+  type LocalCloud,
+  type SignedIn,
+} from "./server";
 
 let cloud: LocalCloud;
 beforeAll(async () => {
@@ -13,10 +21,19 @@ type Change = RealtimePostgresChangesPayload<Record<string, unknown>>;
 /** The channel the sync engine makes: one subscription per synced table, filtered on the user. */
 async function watch(who: SignedIn) {
   const heard: Change[] = [];
-  const channel: RealtimeChannel = who.client.channel(`tavrel:${who.user.id}:${Math.random().toString(36).slice(2, 10)}`);
+  const channel: RealtimeChannel = who.client.channel(
+    `tavrel:${who.user.id}:${Math.random().toString(36).slice(2, 10)}`,
+  );
   for (const table of ["notes", "notebooks", "attachments"])
-    channel.on("postgres_changes", { event: "*", schema: "public", table, filter: `user_id=eq.${who.user.id}` }, (p) =>
-      heard.push(p as Change),
+    channel.on(
+      "postgres_changes",
+      {
+        event: "*",
+        schema: "public",
+        table,
+        filter: `user_id=eq.${who.user.id}`,
+      },
+      (p) => heard.push(p as Change),
     );
   await new Promise<void>((resolve, reject) => {
     channel.subscribe((status, err) => {
@@ -30,7 +47,8 @@ async function watch(who: SignedIn) {
 async function until(check: () => boolean, ms = 5_000) {
   const end = Date.now() + ms;
   while (!check()) {
-    if (Date.now() > end) throw new Error("timed out waiting for the change feed");
+    if (Date.now() > end)
+      throw new Error("timed out waiting for the change feed");
     await new Promise((r) => setTimeout(r, 20));
   }
 }
@@ -45,18 +63,37 @@ describe("change feed", () => {
     // Bob asking for Alice's rows by filter gets nothing either.
     const bobSpying = bob.client.channel("spy");
     const spied: Change[] = [];
-    bobSpying.on("postgres_changes", { event: "*", schema: "public", table: "notes", filter: `user_id=eq.${alice.user.id}` }, (p) =>
-      spied.push(p as Change),
+    bobSpying.on(
+      "postgres_changes",
+      {
+        event: "*",
+        schema: "public",
+        table: "notes",
+        filter: `user_id=eq.${alice.user.id}`,
+      },
+      (p) => spied.push(p as Change),
     );
-    await new Promise<void>((resolve) => bobSpying.subscribe((s) => s === "SUBSCRIBED" && resolve()));
+    await new Promise<void>((resolve) =>
+      bobSpying.subscribe((s) => s === "SUBSCRIBED" && resolve()),
+    );
 
     const id = crypto.randomUUID();
     const base = { id, user_id: alice.user.id, created_at: 1, updated_at: 1 };
-    await alice.client.from("notes").upsert([{ ...base, title: "one" }], { onConflict: "id" });
-    await alice.client.from("notes").upsert([{ ...base, title: "two" }], { onConflict: "id" });
-    await alice.client.from("notebooks").upsert([{ ...base, name: "shelf" }], { onConflict: "id" });
+    await alice.client
+      .from("notes")
+      .upsert([{ ...base, title: "one" }], { onConflict: "id" });
+    await alice.client
+      .from("notes")
+      .upsert([{ ...base, title: "two" }], { onConflict: "id" });
+    await alice.client
+      .from("notebooks")
+      .upsert([{ ...base, name: "shelf" }], { onConflict: "id" });
     await alice.client.from("notes").delete().eq("id", id);
-    await alice.client.from("reminders").upsert([{ id: "r", user_id: alice.user.id, note_id: id }], { onConflict: "id" });
+    await alice.client
+      .from("reminders")
+      .upsert([{ id: "r", user_id: alice.user.id, note_id: id }], {
+        onConflict: "id",
+      });
 
     await until(() => onAliceOther.heard.length >= 4);
     expect(onAliceOther.heard.map((c) => [c.table, c.eventType])).toEqual([
@@ -65,11 +102,25 @@ describe("change feed", () => {
       ["notebooks", "INSERT"],
       ["notes", "DELETE"],
     ]);
-    expect(onAliceOther.heard[1].new).toMatchObject({ id, title: "two", user_id: alice.user.id });
-    expect(onAliceOther.heard[3].old).toMatchObject({ id });
+    expect(onAliceOther.heard[1]?.new).toMatchObject({
+      id,
+      title: "two",
+      user_id: alice.user.id,
+    });
+    expect(onAliceOther.heard[3]?.old).toMatchObject({ id });
 
     // Bob's own write proves his channels work, and is all he hears.
-    await bob.client.from("attachments").upsert([{ id: crypto.randomUUID(), user_id: bob.user.id, created_at: 1, updated_at: 1 }], { onConflict: "id" });
+    await bob.client.from("attachments").upsert(
+      [
+        {
+          id: crypto.randomUUID(),
+          user_id: bob.user.id,
+          created_at: 1,
+          updated_at: 1,
+        },
+      ],
+      { onConflict: "id" },
+    );
     await until(() => onBob.heard.length >= 1);
     await new Promise((r) => setTimeout(r, 200));
     expect(onBob.heard.map((c) => c.table)).toEqual(["attachments"]);
@@ -77,18 +128,26 @@ describe("change feed", () => {
 
     // After removal, nothing more arrives on that channel.
     await aliceOther.client.removeChannel(onAliceOther.channel);
-    await alice.client.from("notes").upsert([{ ...base, id: crypto.randomUUID() }], { onConflict: "id" });
+    await alice.client
+      .from("notes")
+      .upsert([{ ...base, id: crypto.randomUUID() }], { onConflict: "id" });
     await new Promise((r) => setTimeout(r, 200));
     expect(onAliceOther.heard.length).toBe(4);
 
-    for (const c of [alice, aliceOther, bob]) await c.client.removeAllChannels();
+    for (const c of [alice, aliceOther, bob])
+      await c.client.removeAllChannels();
   });
 
   test("a device whose session was ended hears nothing more", async () => {
     const kept = await signIn(cloud, "carol@example.com");
     const ended = await signIn(cloud, "carol@example.com");
     const onEnded = await watch(ended);
-    const write = () => kept.client.from("notes").upsert([{ id: crypto.randomUUID(), user_id: kept.user.id }], { onConflict: "id" });
+    const write = () =>
+      kept.client
+        .from("notes")
+        .upsert([{ id: crypto.randomUUID(), user_id: kept.user.id }], {
+          onConflict: "id",
+        });
     await write();
     await until(() => onEnded.heard.length === 1);
     await kept.client.auth.signOut({ scope: "others" });

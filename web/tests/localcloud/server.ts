@@ -5,12 +5,19 @@ import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { fileURLToPath } from "node:url";
-import { createClient, type SupabaseClient, type Session, type User } from "@supabase/supabase-js";
+import {
+  createClient,
+  type SupabaseClient,
+  type Session,
+  type User,
+} from "@supabase/supabase-js";
 import WebSocket from "ws";
 
 export const localCloudBinary =
   process.env.TAVREL_LOCALCLOUD ??
-  fileURLToPath(new URL("../../../build/localcloud/tavrel-localcloud", import.meta.url));
+  fileURLToPath(
+    new URL("../../../build/localcloud/tavrel-localcloud", import.meta.url),
+  );
 
 export interface LocalCloud {
   url: string;
@@ -31,41 +38,55 @@ export interface StartOptions {
 }
 
 function waitForExit(child: ChildProcess): Promise<void> {
-  if (child.exitCode !== null || child.signalCode !== null) return Promise.resolve();
+  if (child.exitCode !== null || child.signalCode !== null)
+    return Promise.resolve();
   return new Promise((resolve) => child.once("exit", () => resolve()));
 }
 
-export async function startLocalCloud(options: StartOptions = {}): Promise<LocalCloud> {
-  const dataDir = options.dataDir ?? mkdtempSync(join(tmpdir(), "tavrel-localcloud-"));
-  const child = spawn(localCloudBinary, ["--data", dataDir, "--port", "0", ...(options.args ?? [])], {
-    stdio: ["ignore", "pipe", "pipe"],
-  });
+export async function startLocalCloud(
+  options: StartOptions = {},
+): Promise<LocalCloud> {
+  const dataDir =
+    options.dataDir ?? mkdtempSync(join(tmpdir(), "tavrel-localcloud-"));
+  const child = spawn(
+    localCloudBinary,
+    ["--data", dataDir, "--port", "0", ...(options.args ?? [])],
+    {
+      stdio: ["ignore", "pipe", "pipe"],
+    },
+  );
   let out = "";
   let err = "";
   child.stderr!.on("data", (chunk: Buffer) => (err += chunk.toString()));
-  const started = await new Promise<{ url: string; anonKey: string }>((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`local cloud did not start: ${out}${err}`)), 15_000);
-    child.once("error", (e) => {
-      clearTimeout(timer);
-      reject(e);
-    });
-    child.once("exit", (code) => {
-      clearTimeout(timer);
-      reject(new Error(`local cloud exited with ${code}: ${err}`));
-    });
-    child.stdout!.on("data", (chunk: Buffer) => {
-      out += chunk.toString();
-      const url = /listening on (\S+)/.exec(out)?.[1];
-      const anonKey = /anon key: (\S+)/.exec(out)?.[1];
-      if (url && anonKey) {
+  const started = await new Promise<{ url: string; anonKey: string }>(
+    (resolve, reject) => {
+      const timer = setTimeout(
+        () => reject(new Error(`local cloud did not start: ${out}${err}`)),
+        15_000,
+      );
+      child.once("error", (e) => {
         clearTimeout(timer);
-        resolve({ url, anonKey });
-      }
-    });
-  });
+        reject(e);
+      });
+      child.once("exit", (code) => {
+        clearTimeout(timer);
+        reject(new Error(`local cloud exited with ${code}: ${err}`));
+      });
+      child.stdout!.on("data", (chunk: Buffer) => {
+        out += chunk.toString();
+        const url = /listening on (\S+)/.exec(out)?.[1];
+        const anonKey = /anon key: (\S+)/.exec(out)?.[1];
+        if (url && anonKey) {
+          clearTimeout(timer);
+          resolve({ url, anonKey });
+        }
+      });
+    },
+  );
   child.removeAllListeners("exit");
   const stopWith = async (signal: NodeJS.Signals) => {
-    if (child.exitCode === null && child.signalCode === null) child.kill(signal);
+    if (child.exitCode === null && child.signalCode === null)
+      child.kill(signal);
     await waitForExit(child);
   };
   return {
@@ -81,7 +102,10 @@ export async function startLocalCloud(options: StartOptions = {}): Promise<Local
 }
 
 /** A client as the app makes one, with its session kept in memory. */
-export function makeClient(cloud: { url: string; anonKey: string }): SupabaseClient {
+export function makeClient(cloud: {
+  url: string;
+  anonKey: string;
+}): SupabaseClient {
   const items = new Map<string, string>();
   return createClient(cloud.url, cloud.anonKey, {
     auth: {
@@ -111,7 +135,8 @@ export async function answerSignInPage(
 ): Promise<string> {
   const page = await fetch(authorizeUrl);
   const html = await page.text();
-  if (!page.ok) throw new Error(`sign-in page answered ${page.status}: ${html}`);
+  if (!page.ok)
+    throw new Error(`sign-in page answered ${page.status}: ${html}`);
   const flow = /name="flow" value="([^"]+)"/.exec(html)?.[1];
   if (!flow) throw new Error("sign-in page holds no form");
   const form = new URLSearchParams({
@@ -127,7 +152,8 @@ export async function answerSignInPage(
     redirect: "manual",
   });
   const location = res.headers.get("location");
-  if (res.status !== 303 || !location) throw new Error(`sign-in form answered ${res.status}: ${await res.text()}`);
+  if (res.status !== 303 || !location)
+    throw new Error(`sign-in form answered ${res.status}: ${await res.text()}`);
   return location;
 }
 
@@ -146,7 +172,11 @@ export async function signIn(
 ): Promise<SignedIn> {
   const { data, error } = await client.auth.signInWithOAuth({
     provider: "google",
-    options: { redirectTo: loopbackRedirect, skipBrowserRedirect: true, queryParams: { prompt: "select_account" } },
+    options: {
+      redirectTo: loopbackRedirect,
+      skipBrowserRedirect: true,
+      queryParams: { prompt: "select_account" },
+    },
   });
   if (error || !data.url) throw error ?? new Error("no authorize address");
   const location = await answerSignInPage(data.url, { email, name });

@@ -2,7 +2,12 @@ import { request } from "node:http";
 import { readdirSync } from "node:fs";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, test } from "vitest";
-import { signIn, startLocalCloud, type LocalCloud, type SignedIn } from "./server";
+import {
+  signIn,
+  startLocalCloud,
+  type LocalCloud,
+  type SignedIn,
+} from "./server";
 
 let cloud: LocalCloud;
 let alice: SignedIn;
@@ -15,10 +20,16 @@ beforeAll(async () => {
 afterAll(() => cloud.dispose());
 
 const bucket = (who: SignedIn) => who.client.storage.from("note-attachments");
-const bytesOf = async (blob: Blob | null) => new Uint8Array(await blob!.arrayBuffer());
+const bytesOf = async (blob: Blob | null) =>
+  new Uint8Array(await blob!.arrayBuffer());
 
 /** A request whose path goes out exactly as written (fetch would tidy "..", which is the point). */
-function rawRequest(method: string, path: string, token: string, body?: Buffer) {
+function rawRequest(
+  method: string,
+  path: string,
+  token: string,
+  body?: Buffer,
+) {
   const url = new URL(cloud.url);
   return new Promise<{ status: number; body: string }>((resolve, reject) => {
     const req = request(
@@ -27,7 +38,11 @@ function rawRequest(method: string, path: string, token: string, body?: Buffer) 
         port: url.port,
         method,
         path,
-        headers: { apikey: cloud.anonKey, authorization: `Bearer ${token}`, "content-type": "application/octet-stream" },
+        headers: {
+          apikey: cloud.anonKey,
+          authorization: `Bearer ${token}`,
+          "content-type": "application/octet-stream",
+        },
       },
       (res) => {
         let text = "";
@@ -44,18 +59,27 @@ describe("objects", () => {
   test("upload as raw bytes or as a form, replace, and download", async () => {
     const path = `${alice.user.id}/${crypto.randomUUID()}`;
     const first = new Uint8Array([1, 2, 3, 0, 255]);
-    const up = await bucket(alice).upload(path, first, { contentType: "application/octet-stream", upsert: true });
+    const up = await bucket(alice).upload(path, first, {
+      contentType: "application/octet-stream",
+      upsert: true,
+    });
     expect(up.error).toBeNull();
     expect(up.data?.path).toBe(path);
-    expect(await bytesOf((await bucket(alice).download(path)).data)).toEqual(first);
+    expect(await bytesOf((await bucket(alice).download(path)).data)).toEqual(
+      first,
+    );
 
     const second = new Blob([new Uint8Array([9, 8, 7])], { type: "image/png" });
-    expect((await bucket(alice).upload(path, second, { upsert: true })).error).toBeNull();
+    expect(
+      (await bucket(alice).upload(path, second, { upsert: true })).error,
+    ).toBeNull();
     const down = await bucket(alice).download(path);
     expect(await bytesOf(down.data)).toEqual(new Uint8Array([9, 8, 7]));
     expect(down.data!.type).toBe("image/png");
 
-    const noReplace = await bucket(alice).upload(path, first, { upsert: false });
+    const noReplace = await bucket(alice).upload(path, first, {
+      upsert: false,
+    });
     expect(noReplace.error).not.toBeNull();
   });
 
@@ -64,24 +88,56 @@ describe("objects", () => {
     const big = new Uint8Array(size);
     for (let i = 0; i < size; i += 4096) big[i] = (i / 4096) & 0xff;
     const path = `${alice.user.id}/big.bin`;
-    expect((await bucket(alice).upload(path, big, { contentType: "application/octet-stream", upsert: true })).error).toBeNull();
+    expect(
+      (
+        await bucket(alice).upload(path, big, {
+          contentType: "application/octet-stream",
+          upsert: true,
+        })
+      ).error,
+    ).toBeNull();
     const back = await bytesOf((await bucket(alice).download(path)).data);
     expect(back.length).toBe(size);
     expect(Buffer.compare(Buffer.from(back), Buffer.from(big))).toBe(0);
 
-    const tooBig = await bucket(alice).upload(`${alice.user.id}/too-big.bin`, new Uint8Array(size + 1), { upsert: true });
+    const tooBig = await bucket(alice).upload(
+      `${alice.user.id}/too-big.bin`,
+      new Uint8Array(size + 1),
+      { upsert: true },
+    );
     expect(tooBig.error).not.toBeNull();
-    expect((await bucket(alice).download(`${alice.user.id}/too-big.bin`)).error).not.toBeNull();
+    expect(
+      (await bucket(alice).download(`${alice.user.id}/too-big.bin`)).error,
+    ).not.toBeNull();
   });
 
   test("objects belong to the user named by their first folder", async () => {
     const path = `${alice.user.id}/private.bin`;
     await bucket(alice).upload(path, new Uint8Array([42]), { upsert: true });
     expect((await bucket(bob).download(path)).error).not.toBeNull();
-    expect((await bucket(bob).upload(path, new Uint8Array([0]), { upsert: true })).error).not.toBeNull();
-    expect((await bucket(bob).upload(`${alice.user.id}-x/a.bin`, new Uint8Array([0]), { upsert: true })).error).not.toBeNull();
-    expect((await bucket(alice).upload("loose.bin", new Uint8Array([0]), { upsert: true })).error).not.toBeNull();
-    expect(await bytesOf((await bucket(alice).download(path)).data)).toEqual(new Uint8Array([42]));
+    expect(
+      (await bucket(bob).upload(path, new Uint8Array([0]), { upsert: true }))
+        .error,
+    ).not.toBeNull();
+    expect(
+      (
+        await bucket(bob).upload(
+          `${alice.user.id}-x/a.bin`,
+          new Uint8Array([0]),
+          { upsert: true },
+        )
+      ).error,
+    ).not.toBeNull();
+    expect(
+      (
+        await bucket(alice).upload("loose.bin", new Uint8Array([0]), {
+          upsert: true,
+        })
+      ).error,
+    ).not.toBeNull();
+    expect(await bytesOf((await bucket(alice).download(path)).data)).toEqual(
+      new Uint8Array([42]),
+    );
   });
 
   test("no path leaves the bucket's folder", async () => {
@@ -99,6 +155,8 @@ describe("objects", () => {
     }
     const storageRoot = join(cloud.dataDir, "storage");
     expect(readdirSync(storageRoot)).toEqual(["note-attachments"]);
-    expect(readdirSync(cloud.dataDir).filter((n) => n.includes("escape"))).toEqual([]);
+    expect(
+      readdirSync(cloud.dataDir).filter((n) => n.includes("escape")),
+    ).toEqual([]);
   });
 });

@@ -1,6 +1,12 @@
 import { afterAll, beforeAll, describe, expect, test } from "vitest";
 import type { SupabaseClient } from "@supabase/supabase-js";
-import { makeClient, signIn, startLocalCloud, type LocalCloud, type SignedIn } from "./server";
+import {
+  makeClient,
+  signIn,
+  startLocalCloud,
+  type LocalCloud,
+  type SignedIn,
+} from "./server";
 
 let cloud: LocalCloud;
 let alice: SignedIn;
@@ -14,7 +20,10 @@ afterAll(() => cloud.dispose());
 
 const uuid = () => crypto.randomUUID();
 
-function note(owner: SignedIn, extra: Record<string, unknown> = {}) {
+function note<Extra extends Record<string, unknown>>(
+  owner: SignedIn,
+  extra?: Extra,
+) {
   return {
     id: uuid(),
     user_id: owner.user.id,
@@ -30,20 +39,31 @@ function note(owner: SignedIn, extra: Record<string, unknown> = {}) {
     updated_at: 1_700_000_000_001,
     deleted_at: null,
     tombstone: false,
-    ...extra,
+    ...(extra as Extra),
   };
 }
 
 type Row = { id: string; server_rev: string; [k: string]: unknown };
 
 /** Reads a table the way the sync pull does: keyset pages by (server_rev, id). */
-async function pullAll(client: SupabaseClient, table: string, userId: string, limit: number) {
+async function pullAll(
+  client: SupabaseClient,
+  table: string,
+  userId: string,
+  limit: number,
+) {
   const rows: Row[] = [];
   let pos: { rev: string; id: string } | null = null;
   for (;;) {
     let q = client.from(table).select("*").eq("user_id", userId);
-    if (pos) q = q.or(`server_rev.gt.${pos.rev},and(server_rev.eq.${pos.rev},id.gt.${pos.id})`);
-    const { data, error } = await q.order("server_rev", { ascending: true }).order("id", { ascending: true }).limit(limit);
+    if (pos)
+      q = q.or(
+        `server_rev.gt.${pos.rev},and(server_rev.eq.${pos.rev},id.gt.${pos.id})`,
+      );
+    const { data, error } = await q
+      .order("server_rev", { ascending: true })
+      .order("id", { ascending: true })
+      .limit(limit);
     expect(error).toBeNull();
     rows.push(...(data as Row[]));
     if (data!.length < limit) return rows;
@@ -55,32 +75,82 @@ async function pullAll(client: SupabaseClient, table: string, userId: string, li
 describe("reads and writes", () => {
   test("keyset pages return every row once, in revision order, with revisions that sort as text", async () => {
     const rows = Array.from({ length: 25 }, () => note(alice));
-    expect((await alice.client.from("notes").upsert(rows, { onConflict: "id" })).error).toBeNull();
+    expect(
+      (await alice.client.from("notes").upsert(rows, { onConflict: "id" }))
+        .error,
+    ).toBeNull();
     const pulled = await pullAll(alice.client, "notes", alice.user.id, 10);
-    expect(pulled.map((r) => r.id).sort()).toEqual(rows.map((r) => r.id).sort());
-    for (let i = 1; i < pulled.length; i++) {
-      expect(pulled[i].server_rev > pulled[i - 1].server_rev).toBe(true);
-      expect(Date.parse(pulled[i].server_rev)).toBeGreaterThanOrEqual(Date.parse(pulled[i - 1].server_rev));
+    expect(pulled.map((r) => r.id).sort()).toEqual(
+      rows.map((r) => r.id).sort(),
+    );
+    const revs = pulled.map((r) => r.server_rev);
+    for (let i = 1; i < revs.length; i++) {
+      expect(revs[i]! > revs[i - 1]!).toBe(true);
+      expect(Date.parse(revs[i]!)).toBeGreaterThanOrEqual(
+        Date.parse(revs[i - 1]!),
+      );
     }
-    expect(pulled[0]).toMatchObject({ title: "제목", content: { type: "doc" }, favorite: true, sort_order: -5, tombstone: false });
+    expect(pulled[0]).toMatchObject({
+      title: "제목",
+      content: { type: "doc" },
+      favorite: true,
+      sort_order: -5,
+      tombstone: false,
+    });
 
     // The rewound position: a millisecond "Z" text, inclusive, compares by time.
-    const middle = pulled[12].server_rev;
+    const middle = revs[12]!;
     const rewound = new Date(Date.parse(middle)).toISOString();
-    const { data } = await alice.client.from("notes").select("id").eq("user_id", alice.user.id).gte("server_rev", rewound);
+    const { data } = await alice.client
+      .from("notes")
+      .select("id")
+      .eq("user_id", alice.user.id)
+      .gte("server_rev", rewound);
     expect(data!.length).toBeGreaterThanOrEqual(13);
   });
 
   test("an upsert changes only the columns sent, and every write moves server_rev later", async () => {
-    const row = note(alice, { lock: { body: "x", byNote: "n" }, share: { slug: "s" } });
+    const row = note(alice, {
+      lock: { body: "x", byNote: "n" },
+      share: { slug: "s" },
+    });
     await alice.client.from("notes").upsert([row], { onConflict: "id" });
-    const before = (await alice.client.from("notes").select("*").eq("id", row.id).maybeSingle()).data as Row;
+    const before = (
+      await alice.client
+        .from("notes")
+        .select("*")
+        .eq("id", row.id)
+        .maybeSingle()
+    ).data as Row;
 
     // A sealed row leaves lock and share out of the request: they must stay as they were.
-    const sealed = { id: row.id, user_id: alice.user.id, title: "", plain: "", enc: "sealed", updated_at: 9 };
-    expect((await alice.client.from("notes").upsert([sealed], { onConflict: "id" })).error).toBeNull();
-    const after = (await alice.client.from("notes").select("*").eq("id", row.id).maybeSingle()).data as Row;
-    expect(after).toMatchObject({ title: "", enc: "sealed", updated_at: 9, lock: row.lock, share: row.share, width: "wide" });
+    const sealed = {
+      id: row.id,
+      user_id: alice.user.id,
+      title: "",
+      plain: "",
+      enc: "sealed",
+      updated_at: 9,
+    };
+    expect(
+      (await alice.client.from("notes").upsert([sealed], { onConflict: "id" }))
+        .error,
+    ).toBeNull();
+    const after = (
+      await alice.client
+        .from("notes")
+        .select("*")
+        .eq("id", row.id)
+        .maybeSingle()
+    ).data as Row;
+    expect(after).toMatchObject({
+      title: "",
+      enc: "sealed",
+      updated_at: 9,
+      lock: row.lock,
+      share: row.share,
+      width: "wide",
+    });
     expect(after.server_rev > before.server_rev).toBe(true);
 
     // Rows of one batch with different keys: the client fills absent keys with null.
@@ -93,7 +163,11 @@ describe("reads and writes", () => {
       ],
       { onConflict: "id" },
     );
-    const { data } = await alice.client.from("notes").select("id,title,plain").in("id", [row.id, other.id]).order("title");
+    const { data } = await alice.client
+      .from("notes")
+      .select("id,title,plain")
+      .in("id", [row.id, other.id])
+      .order("title");
     expect(data).toEqual(
       expect.arrayContaining([
         { id: row.id, title: "a", plain: null },
@@ -104,21 +178,42 @@ describe("reads and writes", () => {
 
   test("the key row: at most one per user, read with maybeSingle", async () => {
     const keys = alice.client.from("user_keys");
-    expect((await keys.select("*").eq("user_id", alice.user.id).maybeSingle()).data).toBeNull();
+    expect(
+      (await keys.select("*").eq("user_id", alice.user.id).maybeSingle()).data,
+    ).toBeNull();
     for (const epoch of [1, 2]) {
       const res = await keys.upsert(
-        { user_id: alice.user.id, by_pass: { v: epoch }, by_recovery: null, by_master: null, epoch, created_at: 1, updated_at: 1 },
+        {
+          user_id: alice.user.id,
+          by_pass: { v: epoch },
+          by_recovery: null,
+          by_master: null,
+          epoch,
+          created_at: 1,
+          updated_at: 1,
+        },
         { onConflict: "user_id" },
       );
       expect(res.error).toBeNull();
     }
-    const { data, error } = await keys.select("*").eq("user_id", alice.user.id).maybeSingle();
+    const { data, error } = await keys
+      .select("*")
+      .eq("user_id", alice.user.id)
+      .maybeSingle();
     expect(error).toBeNull();
     expect(data).toMatchObject({ by_pass: { v: 2 }, epoch: 2 });
 
-    const many = await alice.client.from("notes").select("*").eq("user_id", alice.user.id).maybeSingle();
+    const many = await alice.client
+      .from("notes")
+      .select("*")
+      .eq("user_id", alice.user.id)
+      .maybeSingle();
     expect(many.error?.code).toBe("PGRST116");
-    const single = await alice.client.from("notes").select("*").eq("id", uuid()).single();
+    const single = await alice.client
+      .from("notes")
+      .select("*")
+      .eq("id", uuid())
+      .single();
     expect(single.error?.code).toBe("PGRST116");
   });
 
@@ -129,11 +224,28 @@ describe("reads and writes", () => {
       { id: "r2", note_id: n1 },
       { id: "r3", note_id: n1 },
       { id: "r4", note_id: n2 },
-    ].map((r) => ({ ...r, user_id: alice.user.id, remind_at: "2030-01-01T00:00:00.000Z", targets: ["email"], title: "t", enc: null }));
-    expect((await alice.client.from("reminders").upsert(rows, { onConflict: "id" })).error).toBeNull();
-    const del = await alice.client.from("reminders").delete().in("note_id", [n1]).not("id", "in", '("r2")');
+    ].map((r) => ({
+      ...r,
+      user_id: alice.user.id,
+      remind_at: "2030-01-01T00:00:00.000Z",
+      targets: ["email"],
+      title: "t",
+      enc: null,
+    }));
+    expect(
+      (await alice.client.from("reminders").upsert(rows, { onConflict: "id" }))
+        .error,
+    ).toBeNull();
+    const del = await alice.client
+      .from("reminders")
+      .delete()
+      .in("note_id", [n1])
+      .not("id", "in", '("r2")');
     expect(del.error).toBeNull();
-    const { data } = await alice.client.from("reminders").select("id,remind_at").order("id");
+    const { data } = await alice.client
+      .from("reminders")
+      .select("id,remind_at")
+      .order("id");
     expect(data).toEqual([
       { id: "r2", remind_at: "2030-01-01T00:00:00.000000+00:00" },
       { id: "r4", remind_at: "2030-01-01T00:00:00.000000+00:00" },
@@ -147,15 +259,31 @@ describe("ownership", () => {
     await alice.client.from("notes").upsert([mine], { onConflict: "id" });
 
     expect((await bob.client.from("notes").select("*")).data).toEqual([]);
-    expect((await bob.client.from("notes").select("*").eq("user_id", alice.user.id)).data).toEqual([]);
-    const writeAsAlice = await bob.client.from("notes").upsert([{ ...note(bob), user_id: alice.user.id }], { onConflict: "id" });
+    expect(
+      (await bob.client.from("notes").select("*").eq("user_id", alice.user.id))
+        .data,
+    ).toEqual([]);
+    const writeAsAlice = await bob.client
+      .from("notes")
+      .upsert([{ ...note(bob), user_id: alice.user.id }], { onConflict: "id" });
     expect(writeAsAlice.error?.code).toBe("42501");
-    const takeOver = await bob.client.from("notes").upsert([{ ...mine, user_id: bob.user.id, title: "mine now" }], { onConflict: "id" });
+    const takeOver = await bob.client
+      .from("notes")
+      .upsert([{ ...mine, user_id: bob.user.id, title: "mine now" }], {
+        onConflict: "id",
+      });
     expect(takeOver.error?.code).toBe("42501");
     await bob.client.from("notes").delete().eq("id", mine.id);
-    await bob.client.from("notes").update({ title: "changed" }).eq("id", mine.id);
+    await bob.client
+      .from("notes")
+      .update({ title: "changed" })
+      .eq("id", mine.id);
 
-    const { data } = await alice.client.from("notes").select("title,user_id").eq("id", mine.id).single();
+    const { data } = await alice.client
+      .from("notes")
+      .select("title,user_id")
+      .eq("id", mine.id)
+      .single();
     expect(data).toEqual({ title: mine.title, user_id: alice.user.id });
   });
 
@@ -164,7 +292,9 @@ describe("ownership", () => {
     const read = await anon.from("notes").select("*");
     expect(read.status).toBe(401);
     expect(read.data).toBeNull();
-    const write = await anon.from("notes").upsert([note(alice)], { onConflict: "id" });
+    const write = await anon
+      .from("notes")
+      .upsert([note(alice)], { onConflict: "id" });
     expect(write.status).toBe(401);
   });
 });
@@ -185,41 +315,82 @@ describe("bad input", () => {
   test("each is a clear error and writes nothing", async () => {
     const id = uuid();
     const row = note(alice, { id });
-    const cases: [string, () => Promise<{ status: number; code?: string }>][] = [
-      ["malformed JSON", async () => {
-        const r = await raw("notes", { method: "POST", body: '[{"id":' });
-        return { status: r.status, code: (await r.json()).code };
-      }],
-      ["nesting too deep", async () => {
-        const deep = `[{"id":"${id}","content":${"[".repeat(100_000)}${"]".repeat(100_000)}}]`;
-        const r = await raw("notes", { method: "POST", body: deep });
-        return { status: r.status, code: (await r.json()).code };
-      }],
-      ["unknown column", async () => {
-        const r = await alice.client.from("notes").upsert([{ ...row, colour: "red" }], { onConflict: "id" });
-        return { status: r.status, code: r.error?.code };
-      }],
-      ["wrong type", async () => {
-        const r = await alice.client.from("notes").upsert([{ ...row, pinned: "yes" }], { onConflict: "id" });
-        return { status: r.status, code: r.error?.code };
-      }],
-      ["one key twice in a batch", async () => {
-        const r = await alice.client.from("notes").upsert([row, row], { onConflict: "id" });
-        return { status: r.status, code: r.error?.code };
-      }],
-      ["a second bad row rolls back the first", async () => {
-        const r = await alice.client.from("notes").upsert([row, { ...note(alice), id: "x" }], { onConflict: "id" });
-        return { status: r.status, code: r.error?.code };
-      }],
-      ["oversized body", async () => {
-        const r = await raw("notes", { method: "POST", body: JSON.stringify([{ ...row, plain: "x".repeat(33 * 1024 * 1024) }]) });
-        return { status: r.status };
-      }],
-      ["bad filter", async () => {
-        const r = await alice.client.from("notes").select("*").or("id.eq.(");
-        return { status: r.status, code: r.error?.code };
-      }],
-    ];
+    const cases: [string, () => Promise<{ status: number; code?: string }>][] =
+      [
+        [
+          "malformed JSON",
+          async () => {
+            const r = await raw("notes", { method: "POST", body: '[{"id":' });
+            return { status: r.status, code: (await r.json()).code };
+          },
+        ],
+        [
+          "nesting too deep",
+          async () => {
+            const deep = `[{"id":"${id}","content":${"[".repeat(100_000)}${"]".repeat(100_000)}}]`;
+            const r = await raw("notes", { method: "POST", body: deep });
+            return { status: r.status, code: (await r.json()).code };
+          },
+        ],
+        [
+          "unknown column",
+          async () => {
+            const r = await alice.client
+              .from("notes")
+              .upsert([{ ...row, colour: "red" }], { onConflict: "id" });
+            return { status: r.status, code: r.error?.code };
+          },
+        ],
+        [
+          "wrong type",
+          async () => {
+            const r = await alice.client
+              .from("notes")
+              .upsert([{ ...row, pinned: "yes" }], { onConflict: "id" });
+            return { status: r.status, code: r.error?.code };
+          },
+        ],
+        [
+          "one key twice in a batch",
+          async () => {
+            const r = await alice.client
+              .from("notes")
+              .upsert([row, row], { onConflict: "id" });
+            return { status: r.status, code: r.error?.code };
+          },
+        ],
+        [
+          "a second bad row rolls back the first",
+          async () => {
+            const r = await alice.client
+              .from("notes")
+              .upsert([row, { ...note(alice), id: "x" }], { onConflict: "id" });
+            return { status: r.status, code: r.error?.code };
+          },
+        ],
+        [
+          "oversized body",
+          async () => {
+            const r = await raw("notes", {
+              method: "POST",
+              body: JSON.stringify([
+                { ...row, plain: "x".repeat(33 * 1024 * 1024) },
+              ]),
+            });
+            return { status: r.status };
+          },
+        ],
+        [
+          "bad filter",
+          async () => {
+            const r = await alice.client
+              .from("notes")
+              .select("*")
+              .or("id.eq.(");
+            return { status: r.status, code: r.error?.code };
+          },
+        ],
+      ];
     const expected: Record<string, [number, string?]> = {
       "malformed JSON": [400, "PGRST102"],
       "nesting too deep": [400, "PGRST102"],
@@ -231,9 +402,14 @@ describe("bad input", () => {
       "bad filter": [400, "PGRST100"],
     };
     for (const [name, run] of cases) {
-      const [status, code] = expected[name];
-      expect(await run(), name).toMatchObject(code ? { status, code } : { status });
-      const { data } = await alice.client.from("notes").select("id").eq("id", id);
+      const [status, code] = expected[name]!;
+      expect(await run(), name).toMatchObject(
+        code ? { status, code } : { status },
+      );
+      const { data } = await alice.client
+        .from("notes")
+        .select("id")
+        .eq("id", id);
       expect(data, name).toEqual([]);
     }
   });
@@ -250,19 +426,45 @@ describe("durability", () => {
     try {
       const user = await signIn(own, "durable@example.com");
       const row = note(user);
-      expect((await user.client.from("notes").upsert([row], { onConflict: "id" })).error).toBeNull();
-      const { data: first } = await user.client.from("notes").select("server_rev").eq("id", row.id).single();
+      expect(
+        (await user.client.from("notes").upsert([row], { onConflict: "id" }))
+          .error,
+      ).toBeNull();
+      const { data: first } = await user.client
+        .from("notes")
+        .select("server_rev")
+        .eq("id", row.id)
+        .single();
       await own.kill();
 
       const again = await startLocalCloud({ dataDir: own.dataDir });
       try {
         expect(again.anonKey).toBe(own.anonKey);
         const client = makeClient(again);
-        await client.auth.setSession({ access_token: user.session.access_token, refresh_token: user.session.refresh_token });
-        const { data } = await client.from("notes").select("id,title,server_rev").eq("id", row.id).single();
-        expect(data).toEqual({ id: row.id, title: row.title, server_rev: first!.server_rev });
-        await client.from("notes").upsert([{ id: row.id, user_id: user.user.id, title: "later" }], { onConflict: "id" });
-        const { data: later } = await client.from("notes").select("server_rev").eq("id", row.id).single();
+        await client.auth.setSession({
+          access_token: user.session.access_token,
+          refresh_token: user.session.refresh_token,
+        });
+        const { data } = await client
+          .from("notes")
+          .select("id,title,server_rev")
+          .eq("id", row.id)
+          .single();
+        expect(data).toEqual({
+          id: row.id,
+          title: row.title,
+          server_rev: first!.server_rev,
+        });
+        await client
+          .from("notes")
+          .upsert([{ id: row.id, user_id: user.user.id, title: "later" }], {
+            onConflict: "id",
+          });
+        const { data: later } = await client
+          .from("notes")
+          .select("server_rev")
+          .eq("id", row.id)
+          .single();
         expect(later!.server_rev > first!.server_rev).toBe(true);
       } finally {
         await again.stop();
