@@ -19,12 +19,22 @@ cleanup() {
 }
 trap cleanup EXIT
 
-port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 as_db "$bin/initdb" -D "$work/data" -U postgres -A trust --no-sync >"$work/initdb.log" 2>&1 ||
   { cat "$work/initdb.log"; exit 1; }
-as_db "$bin/pg_ctl" -D "$work/data" -l "$work/server.log" -w \
-  -o "-c listen_addresses=127.0.0.1 -c port=$port -c unix_socket_directories='$work' -c fsync=off -c wal_level=logical" start >/dev/null ||
-  { cat "$work/server.log"; exit 1; }
+# A free loopback port: try random ones until the server starts on one (another process may
+# take a port between the look and the start).
+started=
+for _ in $(seq 20); do
+  port=$((20000 + RANDOM % 40000))
+  (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && continue
+  if as_db "$bin/pg_ctl" -D "$work/data" -l "$work/server.log" -w \
+    -o "-c listen_addresses=127.0.0.1 -c port=$port -c unix_socket_directories='$work' -c fsync=off -c wal_level=logical" \
+    start >/dev/null; then
+    started=1
+    break
+  fi
+done
+[[ -n $started ]] || { cat "$work/server.log"; exit 1; }
 
 psql() { PGOPTIONS="-c client_min_messages=warning" "$bin/psql" -X -q -t -A -v ON_ERROR_STOP=1 -h 127.0.0.1 -p "$port" -U postgres -d postgres "$@"; }
 psql -f "$here/standins.sql"
