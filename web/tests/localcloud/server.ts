@@ -37,6 +37,12 @@ export interface StartOptions {
   args?: string[];
 }
 
+// A test run that ends early must not leave servers behind.
+const running = new Set<ChildProcess>();
+process.once("exit", () => {
+  for (const child of running) child.kill("SIGKILL");
+});
+
 function waitForExit(child: ChildProcess): Promise<void> {
   if (child.exitCode !== null || child.signalCode !== null)
     return Promise.resolve();
@@ -55,9 +61,12 @@ export async function startLocalCloud(
       stdio: ["ignore", "pipe", "pipe"],
     },
   );
+  running.add(child);
+  child.once("exit", () => running.delete(child));
   let out = "";
   let err = "";
   child.stderr!.on("data", (chunk: Buffer) => (err += chunk.toString()));
+  let onEarlyExit: (code: number | null) => void = () => {};
   const started = await new Promise<{ url: string; anonKey: string }>(
     (resolve, reject) => {
       const timer = setTimeout(
@@ -68,10 +77,11 @@ export async function startLocalCloud(
         clearTimeout(timer);
         reject(e);
       });
-      child.once("exit", (code) => {
+      onEarlyExit = (code) => {
         clearTimeout(timer);
         reject(new Error(`local cloud exited with ${code}: ${err}`));
-      });
+      };
+      child.once("exit", onEarlyExit);
       child.stdout!.on("data", (chunk: Buffer) => {
         out += chunk.toString();
         const url = /listening on (\S+)/.exec(out)?.[1];
@@ -83,7 +93,7 @@ export async function startLocalCloud(
       });
     },
   );
-  child.removeAllListeners("exit");
+  child.off("exit", onEarlyExit);
   const stopWith = async (signal: NodeJS.Signals) => {
     if (child.exitCode === null && child.signalCode === null)
       child.kill(signal);
