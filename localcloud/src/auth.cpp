@@ -186,7 +186,6 @@ std::optional<Principal> Auth::user_of(const std::string& token) const {
   p.signed_in = true;
   p.user_id = sub;
   p.session_id = sid;
-  p.expires_at = r.claims["exp"].get<long long>();
   return p;
 }
 

@@ -21,7 +21,6 @@ struct Principal {
   bool signed_in = false;
   std::string user_id;
   std::string session_id;
-  long long expires_at = 0;
 };
 
 class Auth {

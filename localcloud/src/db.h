@@ -25,8 +25,6 @@ class Statement {
   std::int64_t int64(int col) const;
   double real(int col) const;
   std::string text(int col) const;
-  int changes() const { return sqlite3_changes(db_); }
-  sqlite3_stmt* raw() const { return stmt_.get(); }
 
  private:
   struct Finalize {
@@ -42,7 +40,6 @@ class Database {
   explicit Database(const std::string& path);
   void exec(const std::string& sql);
   Statement prepare(const std::string& sql) { return Statement(db_.get(), sql); }
-  sqlite3* raw() const { return db_.get(); }
 
  private:
   struct Close {

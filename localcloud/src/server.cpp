@@ -242,7 +242,7 @@ std::string load_or_create_secret(const fs::path& data_dir) {
 }
 
 Server::Server(asio::io_context& io, const ServerConfig& config)
-    : io_(io), acceptor_(io), host_(config.host) {
+    : acceptor_(io), host_(config.host) {
   fs::create_directories(config.data_dir);
   fs::permissions(config.data_dir, fs::perms::owner_all, fs::perm_options::replace);
   const tcp::endpoint endpoint(asio::ip::make_address(config.host), config.port);

@@ -42,7 +42,6 @@ class Server {
  private:
   void accept();
 
-  boost::asio::io_context& io_;
   boost::asio::ip::tcp::acceptor acceptor_;
   std::string host_;
   unsigned short port_ = 0;
