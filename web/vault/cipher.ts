@@ -39,8 +39,10 @@ const recoveryInfoBytes = utf8.encode(recoveryInfoLabel);
 export function randomBytes(n: number): Bytes {
   const bytes = new Uint8Array(n);
   // getRandomValues fills at most 65,536 bytes per call.
-  for (let at = 0; at < n; at += 65_536)
+  if (n <= 65_536) return globalThis.crypto.getRandomValues(bytes);
+  for (let at = 0; at < n; at += 65_536) {
     globalThis.crypto.getRandomValues(bytes.subarray(at, at + 65_536));
+  }
   return bytes;
 }
 

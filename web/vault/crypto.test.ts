@@ -92,6 +92,13 @@ describe("recovery code", () => {
 });
 
 describe("keys", () => {
+  it("draws random bytes, also past one platform call's limit of 65,536", () => {
+    const bytes = randomBytes(200_000);
+    expect(bytes).toHaveLength(200_000);
+    expect(bytes.subarray(-1_000).some((b) => b !== 0)).toBe(true);
+    expect(randomBytes(16)).not.toEqual(randomBytes(16));
+  });
+
   it("makes extractable 32-byte vault keys and refuses other raw lengths", async () => {
     const key = await generateVaultKey();
     const raw = await exportRawKey(key);

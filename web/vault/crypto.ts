@@ -186,28 +186,29 @@ export async function openJson(
   if (typeof envelope !== "string") return null;
   const parts = envelope.split(".");
   if (parts.length !== 3 || parts[0] !== envelopeVersion) return null;
-  let iv: Bytes;
-  let ct: Bytes;
   try {
-    iv = base64UrlDecode(parts[1]!);
-    ct = base64UrlDecodeTransient(parts[2]!);
-  } catch {
-    return null;
-  }
-  if (iv.length !== ivBytes) {
-    // The two parts read as one sealed byte string, split after the IV's 12 bytes.
-    return openJsonBytes(await openBytes(concatBytes(iv, ct), key, context));
-  }
-  return openJsonBytes(await decryptGcm(iv, ct, key, context));
-}
-
-function openJsonBytes(plain: Bytes | null): unknown {
-  if (!plain) return null;
-  try {
+    let iv = base64UrlDecode(parts[1]!);
+    let ct = base64UrlDecodeTransient(parts[2]!);
+    if (iv.length !== ivBytes) {
+      // The two parts read as one sealed byte string, split after the IV's 12 bytes.
+      const sealed = concatBytes(iv, ct);
+      if (sealed.length <= ivBytes) return null;
+      [iv, ct] = [sealed.subarray(0, ivBytes), sealed.subarray(ivBytes)];
+    }
+    // One async step between the text and the value: opening rows is on the sync path.
+    const plain = await subtle.decrypt(gcmParams(iv, context), key, ct);
     return JSON.parse(utf8Strict.decode(plain));
   } catch {
     return null;
   }
+}
+
+function gcmParams(iv: Uint8Array, context: string): AesGcmParams {
+  return {
+    name: "AES-GCM",
+    iv: bufferSource(iv),
+    additionalData: contextBytes(context),
+  };
 }
 
 async function decryptGcm(
@@ -218,11 +219,7 @@ async function decryptGcm(
 ): Promise<Bytes | null> {
   try {
     const plain = await subtle.decrypt(
-      {
-        name: "AES-GCM",
-        iv: bufferSource(iv),
-        additionalData: contextBytes(context),
-      },
+      gcmParams(iv, context),
       key,
       bufferSource(ciphertext),
     );

@@ -2,29 +2,34 @@
 // ciphertexts, and Base32 (RFC 4648 §6, no fill) for the recovery code.
 //
 // Sealing a row costs about as much in this encoding as in the cipher itself, so base64 uses the
-// engine's own Uint8Array.prototype.toBase64 / Uint8Array.fromBase64 where they exist and a
-// table-driven fallback elsewhere (Node 20, older web views).
+// engine's own Uint8Array.prototype.toBase64 / setFromBase64 where they exist (called as methods
+// with fixed options: anything else is measurably slower) and a table-driven fallback elsewhere
+// (Node 20, older web views).
 
 export const base32Alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
 
 const base64Url =
   "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
+// Not yet in TypeScript's library.
 interface NativeBase64 {
-  toBase64?: (
-    this: Uint8Array,
-    options: { alphabet: "base64" | "base64url"; omitPadding: boolean },
-  ) => string;
-  setFromBase64?: (
-    this: Uint8Array,
+  toBase64: (options: {
+    alphabet: "base64" | "base64url";
+    omitPadding: boolean;
+  }) => string;
+  setFromBase64: (
     text: string,
     options: { alphabet: "base64" | "base64url"; lastChunkHandling: "loose" },
   ) => { read: number; written: number };
 }
 
-const nativeToBase64 = (Uint8Array.prototype as NativeBase64).toBase64;
-const nativeSetFromBase64 = (Uint8Array.prototype as NativeBase64)
-  .setFromBase64;
+const nativeBase64 =
+  "toBase64" in Uint8Array.prototype && "setFromBase64" in Uint8Array.prototype;
+const encodeOptions = { alphabet: "base64url", omitPadding: true } as const;
+const decodeOptions = {
+  alphabet: "base64url",
+  lastChunkHandling: "loose",
+} as const;
 
 const asciiDecoder = new TextDecoder("latin1");
 const asciiEncoder = new TextEncoder();
@@ -53,11 +58,8 @@ const decodeTable = (() => {
 })();
 
 export function base64UrlEncode(bytes: Uint8Array): string {
-  if (nativeToBase64)
-    return nativeToBase64.call(bytes, {
-      alphabet: "base64url",
-      omitPadding: true,
-    });
+  if (nativeBase64)
+    return (bytes as Uint8Array & NativeBase64).toBase64(encodeOptions);
   return encodeBase64UrlFallback(bytes);
 }
 
@@ -137,14 +139,13 @@ function decodeBase64(
     reusable && length <= reusable.length
       ? reusable.subarray(0, length)
       : new Uint8Array(length);
-  if (nativeSetFromBase64) {
+  if (nativeBase64) {
     // The native decoder refuses "+" and "/" in base64url, so standard and mixed text goes
     // through the table instead. It skips white space, which shows as fewer bytes written.
     try {
-      const { read, written } = nativeSetFromBase64.call(out, data, {
-        alphabet: "base64url",
-        lastChunkHandling: "loose",
-      });
+      const { read, written } = (
+        out as Uint8Array & NativeBase64
+      ).setFromBase64(data, decodeOptions);
       if (read === end && written === length) return out;
     } catch {
       // decoded by the table below, which throws on text that is not base64
