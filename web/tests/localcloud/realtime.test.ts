@@ -4,6 +4,7 @@ import type {
   RealtimePostgresChangesPayload,
 } from "@supabase/supabase-js";
 import {
+  makeClient,
   signIn,
   startLocalCloud,
   type LocalCloud,
@@ -155,6 +156,19 @@ describe("change feed", () => {
     await new Promise((r) => setTimeout(r, 300));
     expect(onEnded.heard.length).toBe(1);
     for (const c of [kept, ended]) await c.client.removeAllChannels();
+  });
+
+  test("heartbeats are answered, so the socket stays open", async () => {
+    const beats: string[] = [];
+    const client = makeClient(cloud, {
+      heartbeatIntervalMs: 100,
+      heartbeatCallback: (status) => beats.push(status),
+    });
+    const who = await signIn(cloud, "dave@example.com", "", client);
+    await watch(who);
+    await until(() => beats.filter((b) => b === "ok").length >= 3);
+    expect(beats).not.toContain("timeout");
+    await client.removeAllChannels();
   });
 
   test("the socket needs the anonymous key", async () => {

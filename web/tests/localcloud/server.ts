@@ -7,6 +7,7 @@ import { join } from "node:path";
 import { fileURLToPath } from "node:url";
 import {
   createClient,
+  type RealtimeClientOptions,
   type SupabaseClient,
   type Session,
   type User,
@@ -112,10 +113,10 @@ export async function startLocalCloud(
 }
 
 /** A client as the app makes one, with its session kept in memory. */
-export function makeClient(cloud: {
-  url: string;
-  anonKey: string;
-}): SupabaseClient {
+export function makeClient(
+  cloud: { url: string; anonKey: string },
+  realtime: RealtimeClientOptions = {},
+): SupabaseClient {
   const items = new Map<string, string>();
   return createClient(cloud.url, cloud.anonKey, {
     auth: {
@@ -129,7 +130,7 @@ export function makeClient(cloud: {
         removeItem: (key) => void items.delete(key),
       },
     },
-    realtime: { transport: WebSocket as never },
+    realtime: { transport: WebSocket as never, ...realtime },
   });
 }
 
