@@ -74,7 +74,8 @@ std::optional<Origin> parse_origin(const std::string& url) {
   o.host = lower(authority.substr(0, colon));
   if (colon != std::string::npos) {
     o.port = authority.substr(colon + 1);
-    if (o.port.empty() || !std::all_of(o.port.begin(), o.port.end(), ::isdigit))
+    if (o.port.empty() ||
+        !std::all_of(o.port.begin(), o.port.end(), [](char c) { return c >= '0' && c <= '9'; }))
       return std::nullopt;
   }
   if (o.host.empty()) return std::nullopt;

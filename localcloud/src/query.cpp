@@ -325,7 +325,8 @@ std::string order_sql(const Table& table, const std::vector<OrderTerm>& order) {
 RowQuery parse_row_query(const QueryParams& params) {
   RowQuery q;
   auto number = [](const std::string& key, const std::string& v) {
-    if (v.empty() || v.size() > 12 || !std::all_of(v.begin(), v.end(), ::isdigit))
+    if (v.empty() || v.size() > 12 ||
+        !std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; }))
       parse_error(key + " (" + v + ")", key + " must be a non-negative integer");
     return std::stoll(v);
   };
