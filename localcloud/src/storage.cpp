@@ -132,6 +132,10 @@ std::optional<std::string> Storage::safe_name(const std::string& encoded) {
 HttpResponse Storage::handle(const HttpRequest& request, const std::string& object_path,
                              const Principal& who) {
   try {
+    const std::string& m = request.method;
+    if (m != "GET" && m != "HEAD" && m != "POST" && m != "PUT")
+      return storage_error(405, "Method not allowed",
+                           "This storage operation is not supported here");
     std::string rest = object_path;
     // Downloads may name the bucket under "authenticated/".
     if (request.method == "GET" && rest.rfind("authenticated/", 0) == 0) rest = rest.substr(14);
@@ -143,13 +147,10 @@ HttpResponse Storage::handle(const HttpRequest& request, const std::string& obje
       return storage_error(400, "InvalidKey", "Invalid key: " + rest.substr(bucket_prefix.size()));
     if (!who.signed_in)
       return storage_error(403, "Unauthorized", "new row violates row-level security policy");
-    if (request.method == "POST" || request.method == "PUT") return upload(request, *name, who);
-    if (request.method == "GET" || request.method == "HEAD") {
-      HttpResponse r = download(*name, who);
-      if (request.method == "HEAD") r.body.clear();
-      return r;
-    }
-    return storage_error(405, "Method not allowed", "This storage operation is not supported here");
+    if (m == "POST" || m == "PUT") return upload(request, *name, who);
+    HttpResponse r = download(*name, who);
+    if (m == "HEAD") r.body.clear();
+    return r;
   } catch (const ApiError& e) {
     return storage_error(e.status, e.code, e.what());
   }
