@@ -283,7 +283,8 @@ std::vector<std::string> parse_columns(std::string_view text) {
   for (auto item : split_top(text, text)) {
     std::string name = unquote(item, text);
     if (name.empty()) parse_error("columns (" + std::string(text) + ")");
-    cols.push_back(name);
+    // A column named twice is written once.
+    if (std::find(cols.begin(), cols.end(), name) == cols.end()) cols.push_back(name);
   }
   return cols;
 }

@@ -92,6 +92,6 @@ TEST(Query, BadInputIsAClearClientError) {
 }
 
 TEST(Query, ColumnsParameterAcceptsQuotedNames) {
-  EXPECT_EQ(parse_columns("\"id\",\"user_id\",title"),
+  EXPECT_EQ(parse_columns("\"id\",\"user_id\",title,id"),
             (std::vector<std::string>{"id", "user_id", "title"}));
 }
