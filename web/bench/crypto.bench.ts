@@ -3,7 +3,8 @@
 // additional data) in the same run, in Node and in Chromium; and one 1,000,000-iteration
 // derivePassphraseKey against a bare PBKDF2 of the same parameters. Rows come in Latin and in
 // Hangul text: the engines convert text holding any non-Latin-1 character to and from UTF-8 on a
-// slower path, and that conversion is most of what sealing adds to the cipher.
+// slower path. A third loop per direction does only the JSON and UTF-8 work around the bare
+// cipher, the floor below which no sealJson/openJson can go.
 import {
   contextBytes,
   derivePassphraseKey,
@@ -26,6 +27,8 @@ export interface SealingFigures {
   sealJsonMs: number;
   decryptMs: number;
   openJsonMs: number;
+  jsonEncryptMs: number;
+  decryptJsonMs: number;
 }
 
 export interface CryptoFigures {
@@ -98,6 +101,33 @@ async function measureSealing(
       );
     }
   };
+  const scratch = new Uint8Array(64 * 1024);
+  const utf8 = new TextEncoder();
+  const utf8Decoder = new TextDecoder();
+  const jsonEncryptAll = async () => {
+    for (let i = 0; i < rows; i++) {
+      const { written } = utf8.encodeInto(JSON.stringify(values[i]), scratch);
+      await subtle.encrypt(
+        {
+          name: "AES-GCM",
+          iv: randomBytes(12),
+          additionalData: additional[i]!,
+        },
+        key,
+        scratch.subarray(0, written),
+      );
+    }
+  };
+  const decryptJsonAll = async () => {
+    for (let i = 0; i < rows; i++) {
+      const plain = await subtle.decrypt(
+        { name: "AES-GCM", iv: ivs[i]!, additionalData: additional[i]! },
+        key,
+        ciphertexts[i]!,
+      );
+      JSON.parse(utf8Decoder.decode(plain));
+    }
+  };
   const sealAll = async () => {
     for (let i = 0; i < rows; i++)
       envelopes[i] = await sealJson(values[i], key, contexts[i]!);
@@ -115,6 +145,8 @@ async function measureSealing(
     sealJsonMs: Infinity,
     decryptMs: Infinity,
     openJsonMs: Infinity,
+    jsonEncryptMs: Infinity,
+    decryptJsonMs: Infinity,
   };
   for (let round = 0; round <= rounds; round++) {
     const figures = {
@@ -122,6 +154,8 @@ async function measureSealing(
       sealJsonMs: await time(sealAll),
       decryptMs: await time(decryptAll),
       openJsonMs: await time(openAll),
+      jsonEncryptMs: await time(jsonEncryptAll),
+      decryptJsonMs: await time(decryptJsonAll),
     };
     if (round === 0) continue; // warm-up
     for (const name of Object.keys(best) as (keyof typeof best)[]) {
@@ -177,10 +211,10 @@ function report(where: string, f: CryptoFigures) {
       `  ${rowCount} rows of ${rows.rowBytes} bytes of JSON, ${script} text`,
     );
     console.log(
-      `    sealJson ${perRow(rows.sealJsonMs)} / encrypt ${perRow(rows.encryptMs)} = ratio ${ratio(rows.sealJsonMs, rows.encryptMs)} (target ≤ ${sealLimit})`,
+      `    sealJson ${perRow(rows.sealJsonMs)} / encrypt ${perRow(rows.encryptMs)} = ratio ${ratio(rows.sealJsonMs, rows.encryptMs)} (target ≤ ${sealLimit}; JSON and UTF-8 alone around encrypt: ${ratio(rows.jsonEncryptMs, rows.encryptMs)})`,
     );
     console.log(
-      `    openJson ${perRow(rows.openJsonMs)} / decrypt ${perRow(rows.decryptMs)} = ratio ${ratio(rows.openJsonMs, rows.decryptMs)} (target ≤ ${sealLimit})`,
+      `    openJson ${perRow(rows.openJsonMs)} / decrypt ${perRow(rows.decryptMs)} = ratio ${ratio(rows.openJsonMs, rows.decryptMs)} (target ≤ ${sealLimit}; JSON and UTF-8 alone around decrypt: ${ratio(rows.decryptJsonMs, rows.decryptMs)})`,
     );
   }
   console.log(
