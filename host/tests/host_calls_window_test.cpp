@@ -9,95 +9,177 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
 
 using nlohmann::json;
+using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-struct HostRun {
+// The probe host in folders of its own (so no other running host counts as its first instance),
+// with a stand-in default handler for web, mail and folder addresses that records what the opener
+// hands it.
+class ProbeHost {
+ public:
+  explicit ProbeHost(const json& page_env) {
+    char dir_template[] = "/tmp/tavrel-calls.XXXXXX";
+    dir_ = mkdtemp(dir_template);
+    for (const char* sub : {"run", "config", "data/applications", "cache"}) {
+      fs::create_directories(dir_ / sub);
+    }
+    chmod((dir_ / "run").c_str(), 0700);
+    install_recorder();
+
+    int out[2];
+    if (pipe(out) != 0) return;
+    const std::string env = page_env.dump();
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(out[1], STDOUT_FILENO);
+      close(out[0]);
+      close(out[1]);
+      setenv("XDG_RUNTIME_DIR", (dir_ / "run").c_str(), 1);
+      setenv("XDG_CONFIG_HOME", (dir_ / "config").c_str(), 1);
+      setenv("XDG_DATA_HOME", (dir_ / "data").c_str(), 1);
+      setenv("XDG_CACHE_HOME", (dir_ / "cache").c_str(), 1);
+      setenv("NO_AT_BRIDGE", "1", 1);
+      setenv("TAVREL_TEST_PAGE_ENV", env.c_str(), 1);
+      execl(TAVREL_CALLS_HOST, TAVREL_CALLS_HOST, static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(out[1]);
+    out_ = out[0];
+    fcntl(out_, F_SETFL, O_NONBLOCK);
+  }
+
+  ~ProbeHost() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      int status = 0;
+      waitpid(pid_, &status, 0);
+    }
+    if (out_ >= 0) close(out_);
+    fs::remove_all(dir_);
+  }
+
+  const fs::path& dir() const { return dir_; }
+
+  // The next page report that holds `key`; reports before it are kept in `reports`.
+  std::optional<json> report_with(const std::string& key, std::chrono::seconds limit = 240s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      while (next_ < reports.size()) {
+        const json& report = reports[next_++];
+        if (report.contains(key)) return report;
+        if (report.contains("failed")) return std::nullopt;
+      }
+      if (!read_some()) return std::nullopt;
+    }
+    return std::nullopt;
+  }
+
+  // The addresses the desktop's handler was asked to open, once there are `count` of them.
+  std::vector<std::string> opened(std::size_t count, std::chrono::seconds limit = 60s) const {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::vector<std::string> lines;
+    for (;;) {
+      lines.clear();
+      std::ifstream in(dir_ / "opened");
+      for (std::string line; std::getline(in, line);) lines.push_back(line);
+      if (lines.size() >= count || std::chrono::steady_clock::now() >= deadline) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    std::ranges::sort(lines);
+    return lines;
+  }
+
   std::vector<json> reports;
   std::string output;
-  bool finished = false;
+
+ private:
+  void install_recorder() {
+    const fs::path script = dir_ / "record-opened";
+    std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << (dir_ / "opened").string()
+                          << "'\n";
+    fs::permissions(script, fs::perms::owner_all);
+    std::ofstream(dir_ / "data/applications/tavrel-test-opener.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Opener probe\nNoDisplay=true\nExec="
+        << script.string()
+        << " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;x-scheme-handler/mailto;"
+           "x-scheme-handler/tel;inode/directory;\n";
+    std::ofstream mime(dir_ / "config/mimeapps.list");
+    mime << "[Default Applications]\n";
+    for (const char* type :
+         {"x-scheme-handler/http", "x-scheme-handler/https", "x-scheme-handler/mailto",
+          "x-scheme-handler/tel", "inode/directory"}) {
+      mime << type << "=tavrel-test-opener.desktop\n";
+    }
+  }
+
+  bool read_some() {
+    pollfd p{out_, POLLIN, 0};
+    if (poll(&p, 1, 200) <= 0) return true;
+    char buf[8192];
+    const ssize_t n = read(out_, buf, sizeof buf);
+    if (n == 0) return false;  // the host is gone
+    if (n < 0) return true;
+    pending_.append(buf, static_cast<std::size_t>(n));
+    for (auto eol = pending_.find('\n'); eol != std::string::npos; eol = pending_.find('\n')) {
+      const std::string line = pending_.substr(0, eol);
+      pending_.erase(0, eol + 1);
+      output += line + "\n";
+      constexpr std::string_view kReport = "page-report ";
+      if (line.starts_with(kReport)) {
+        reports.push_back(json::parse(line.substr(kReport.size()), nullptr, false));
+      }
+    }
+    return true;
+  }
+
+  fs::path dir_;
+  pid_t pid_ = -1;
+  int out_ = -1;
+  std::string pending_;
+  std::size_t next_ = 0;
 };
 
-// Starts the host in folders of its own (so no other running host counts as its first
-// instance), collects its page reports until the probe is done, then stops it.
-HostRun run_host(std::chrono::seconds limit) {
-  HostRun run;
-  char dir_template[] = "/tmp/tavrel-calls.XXXXXX";
-  const fs::path dir = mkdtemp(dir_template);
-  for (const char* sub : {"run", "config", "data", "cache"}) fs::create_directories(dir / sub);
-  chmod((dir / "run").c_str(), 0700);
+struct CommandResult {
+  int code = -1;
+  std::string out;
+};
 
-  int out[2];
-  if (pipe(out) != 0) return run;
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out[1], STDOUT_FILENO);
-    close(out[0]);
-    close(out[1]);
-    setenv("XDG_RUNTIME_DIR", (dir / "run").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
-    setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
-    setenv("XDG_CACHE_HOME", (dir / "cache").c_str(), 1);
-    setenv("NO_AT_BRIDGE", "1", 1);
-    execl(TAVREL_CALLS_HOST, TAVREL_CALLS_HOST, static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(out[1]);
-  fcntl(out[0], F_SETFL, O_NONBLOCK);
-
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  std::string pending;
-  bool open = true;
-  while (open && !run.finished && std::chrono::steady_clock::now() < deadline) {
-    pollfd p{out[0], POLLIN, 0};
-    if (poll(&p, 1, 200) <= 0) continue;
-    char buf[8192];
-    const ssize_t n = read(out[0], buf, sizeof buf);
-    if (n <= 0) {
-      open = n < 0;
-      continue;
-    }
-    pending.append(buf, static_cast<std::size_t>(n));
-    for (auto eol = pending.find('\n'); eol != std::string::npos; eol = pending.find('\n')) {
-      const std::string line = pending.substr(0, eol);
-      pending.erase(0, eol + 1);
-      run.output += line + "\n";
-      constexpr std::string_view kReport = "page-report ";
-      if (!line.starts_with(kReport)) continue;
-      json report = json::parse(line.substr(kReport.size()), nullptr, false);
-      run.reports.push_back(report);
-      if (report.contains("done") || report.contains("failed")) run.finished = true;
-    }
-  }
-  kill(pid, SIGTERM);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  close(out[0]);
-  fs::remove_all(dir);
-  return run;
+CommandResult run_command(const std::string& command) {
+  CommandResult result;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) return result;
+  char buf[4096];
+  while (std::size_t n = fread(buf, 1, sizeof buf, pipe)) result.out.append(buf, n);
+  result.code = pclose(pipe);
+  return result;
 }
+
+bool in_session() { return std::getenv("DISPLAY") && std::getenv("DBUS_SESSION_BUS_ADDRESS"); }
 
 json answer_ok(json value) { return {{"ok", true}, {"value", std::move(value)}}; }
 json answer_error(const std::string& text) { return {{"ok", false}, {"error", text}}; }
 
 TEST(HostCallsWindow, ThroughTheRealBindingsAndTheSignInWindow) {
-  if (!std::getenv("DISPLAY") || !std::getenv("DBUS_SESSION_BUS_ADDRESS")) {
-    GTEST_SKIP() << "needs scripts/session.sh";
-  }
-  HostRun run = run_host(std::chrono::seconds(240));
-  ASSERT_TRUE(run.finished) << run.output;
-  const json& last = run.reports.back();
-  ASSERT_TRUE(last.contains("done")) << last.dump(2);
-  const json& r = last["done"];
+  if (!in_session()) GTEST_SKIP() << "needs scripts/session.sh";
+  ProbeHost host(json{{"scenario", "calls"}, {"reveal", "/tmp"}});
+  const std::optional<json> done = host.report_with("done");
+  ASSERT_TRUE(done) << host.output;
+  const json& r = (*done)["done"];
 
   EXPECT_EQ(r["globals"], json({"object", "object"}));
   EXPECT_EQ(r["closeToTray"][0], answer_ok(nullptr));
@@ -122,9 +204,17 @@ TEST(HostCallsWindow, ThroughTheRealBindingsAndTheSignInWindow) {
   EXPECT_EQ(r["notification"]["web"], "granted");  // the app's origin is granted from load
   EXPECT_EQ(r["autostart"],
             json({answer_ok(nullptr), answer_ok(true), answer_ok(nullptr), answer_ok(false)}));
-  EXPECT_EQ(r["opener"], json({answer_error("Not allowed to open url file:///etc/passwd"),
-                               answer_error("Not allowed to open url javascript:alert(1)"),
-                               answer_error("Not allowed to open url /etc/passwd")}));
+  EXPECT_EQ(r["opener"],
+            json({answer_error("Not allowed to open url file:///etc/passwd"),
+                  answer_error("Not allowed to open url javascript:alert(1)"),
+                  answer_error("Not allowed to open url /etc/passwd"), answer_ok(nullptr),
+                  answer_ok(nullptr), r["opener"][5], r["opener"][6], answer_ok(nullptr)}));
+  // A path that is not absolute, or names nothing, reaches no handler.
+  EXPECT_FALSE(r["opener"][5]["ok"]);
+  EXPECT_FALSE(r["opener"][6]["ok"]);
+  // With no file manager service, revealing /tmp opens its folder (handed over as a path).
+  EXPECT_EQ(host.opened(3),
+            (std::vector<std::string>{"/", "https://example.com/ok", "tel:+821012345678"}));
 
   const std::string port = std::to_string(r["port"].get<int>());
   EXPECT_EQ(r["redirect"], "http://127.0.0.1:" + port + "/cb?code=abc&state=x");
@@ -148,7 +238,7 @@ TEST(HostCallsWindow, ThroughTheRealBindingsAndTheSignInWindow) {
 
   // Both sign-in pages held the message channel and were refused everything.
   std::vector<std::string> intruders;
-  for (const json& report : run.reports) {
+  for (const json& report : host.reports) {
     if (!report.contains("intruder")) continue;
     const json& seen = report["intruder"];
     intruders.push_back(seen["from"]);
@@ -161,6 +251,46 @@ TEST(HostCallsWindow, ThroughTheRealBindingsAndTheSignInWindow) {
   }
   EXPECT_EQ(intruders, (std::vector<std::string>{"http://127.0.0.1:" + port + "/login-1",
                                                  "http://127.0.0.1:" + port + "/login-2"}));
+}
+
+TEST(HostCallsWindow, NewWindowAndModifiedLinkClicksGoToTheOpener) {
+  if (!in_session()) GTEST_SKIP() << "needs scripts/session.sh";
+  ProbeHost host(json{{"scenario", "links"}});
+  const std::optional<json> ready = host.report_with("links");
+  ASSERT_TRUE(ready) << host.output;
+  const json& links = (*ready)["links"];
+
+  std::string window;
+  for (int i = 0; i < 200 && window.empty(); ++i) {
+    std::istringstream ids(
+        run_command("xdotool search --onlyvisible --name '^Tavrel$' 2>/dev/null").out);
+    ids >> window;
+    if (window.empty()) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_FALSE(window.empty()) << "no visible main window";
+  auto click = [&](const std::string& id, const std::string& modifier = "") {
+    const std::string at =
+        std::to_string(links[id][0].get<int>()) + " " + std::to_string(links[id][1].get<int>());
+    std::string command = "xdotool mousemove --sync --window " + window + " " + at;
+    command +=
+        modifier.empty() ? " click 1" : " keydown " + modifier + " click 1 keyup " + modifier;
+    EXPECT_EQ(run_command(command).code, 0) << command;
+  };
+  click("plain");
+  click("file");
+  click("blank");
+  click("ctrl", "ctrl");
+  click("shift", "shift");
+
+  const std::optional<json> clicked = host.report_with("clicked");
+  ASSERT_TRUE(clicked) << host.output;
+  // The page stayed where it was: the plain link to another origin was refused.
+  EXPECT_EQ((*clicked)["at"], "tavrel://app/index.html");
+  EXPECT_EQ(host.opened(3),
+            (std::vector<std::string>{"https://example.com/blank", "https://example.com/ctrl",
+                                      "mailto:someone@example.com"}));
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(host.opened(4, 0s).size(), 3u) << "the plain or file: link reached the opener";
 }
 
 }  // namespace

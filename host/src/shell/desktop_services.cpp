@@ -67,18 +67,19 @@ void reveal(const std::string& path, const Reply& reply) {
     Reply reply;
     std::string path;
   };
+  std::unique_ptr<GDBusConnection, GObjectFree<GDBusConnection>> bus(
+      g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
+  if (!bus) return open_folder_of(path, reply);
   g_dbus_connection_call(
-      nullptr, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+      bus.get(), "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
       "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr,
       G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
       [](GObject* source, GAsyncResult* result, gpointer data) {
         std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
-        GVariant* answer =
-            g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
-        if (answer) {
-          g_variant_unref(answer);
-          return pending->reply->resolve(nullptr);
-        }
+        std::unique_ptr<GVariant, decltype(&g_variant_unref)> answer(
+            g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr),
+            g_variant_unref);
+        if (answer) return pending->reply->resolve(nullptr);
         open_folder_of(pending->path, pending->reply);
       },
       std::make_unique<Pending>(Pending{reply, path}).release());

@@ -81,6 +81,11 @@ async function run() {
     await settle(host.opener.openUrl("file:///etc/passwd")),
     await settle(host.opener.openUrl("javascript:alert(1)")),
     await settle(host.opener.openUrl("/etc/passwd")),
+    await settle(host.opener.openUrl("https://example.com/ok")),
+    await settle(host.opener.openUrl("tel:+821012345678")),
+    await settle(host.opener.revealItemInDir("tmp")),
+    await settle(host.opener.revealItemInDir("/no/such/file")),
+    await settle(host.opener.revealItemInDir(env.reveal)),
   ];
 
   // The loopback listener, reached over real HTTP.
@@ -129,4 +134,29 @@ async function run() {
   report({ done: results });
 }
 
-run().catch((error) => report({ failed: String(error && error.stack ? error.stack : error) }));
+// Links in the main window: the test clicks each and watches what the opener receives.
+async function links() {
+  document.body.innerHTML = `
+    <style>a { display: block; margin: 24px; padding: 12px; font-size: 24px; width: 300px; }</style>
+    <a id="plain" href="https://example.com/plain">plain</a>
+    <a id="file" target="_blank" href="file:///etc/passwd">file</a>
+    <a id="blank" target="_blank" href="https://example.com/blank">new window</a>
+    <a id="ctrl" href="https://example.com/ctrl">with ctrl</a>
+    <a id="shift" href="mailto:someone@example.com">with shift</a>`;
+  const clicks = [];
+  document.addEventListener("click", (event) => clicks.push(event.target.id), true);
+  const where = {};
+  for (const link of document.querySelectorAll("a")) {
+    const box = link.getBoundingClientRect();
+    where[link.id] = [Math.round(box.left + box.width / 2), Math.round(box.top + box.height / 2)];
+  }
+  report({ links: where });
+  await waitFor(() => clicks.length === 5, "five clicks");
+  await sleep(1000);
+  report({ clicked: clicks, at: location.href });
+}
+
+const env = window.__tavrelTest || {};
+(env.scenario === "links" ? links() : run()).catch((error) =>
+  report({ failed: String(error && error.stack ? error.stack : error) }),
+);
