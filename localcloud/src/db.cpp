@@ -41,6 +41,7 @@ bool Statement::step() {
   const int rc = sqlite3_step(stmt_.get());
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
+  if ((rc & 0xff) == SQLITE_CONSTRAINT) throw ConstraintError(sqlite3_errmsg(db_));
   fail(db_, "step failed");
 }
 

@@ -5,11 +5,17 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <variant>
 #include <vector>
 
 namespace localcloud {
+
+// A statement broke a constraint (a key taken twice, a missing required value).
+struct ConstraintError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
 
 using SqlValue = std::variant<std::nullptr_t, std::int64_t, double, std::string>;
 

@@ -135,6 +135,8 @@ HttpResponse Rest::handle(const HttpRequest& request, const std::string& table_n
     throw ApiError(405, "PGRST117", "Unsupported HTTP method: " + request.method);
   } catch (const ApiError& e) {
     return json_response(e.status, error_body(e));
+  } catch (const ConstraintError& e) {
+    return json_response(409, error_body(ApiError(409, "23505", e.what())));
   }
 }
 
