@@ -350,7 +350,7 @@ describe("wraps", () => {
 });
 
 describe("reading random data", () => {
-  // Seeded, so a failure repeats.
+  // Seeded, so every run draws the same texts and damage (keys and IVs still differ).
   function generator(seed: number) {
     return () => {
       seed = (seed + 0x6d2b79f5) | 0;
