@@ -5,7 +5,11 @@
 #include <memory>
 #include <mutex>
 
+#include "gobject_ptr.h"
+
 namespace tavrel {
+
+using shell::GErrorPtr;
 namespace {
 
 const SecretSchema* device_secret_schema() {
@@ -27,11 +31,6 @@ const SecretSchema* device_secret_schema() {
   return &schema;
 }
 
-struct ErrorFree {
-  void operator()(GError* e) const { g_error_free(e); }
-};
-using ErrorPtr = std::unique_ptr<GError, ErrorFree>;
-
 struct SecretFree {
   void operator()(gchar* s) const { secret_password_free(s); }
 };
@@ -44,7 +43,7 @@ gpointer hold(DeviceSecretStore::Done done) {
   return std::make_unique<DeviceSecretStore::Done>(std::move(done)).release();
 }
 
-SecretOutcome failure(ErrorPtr& error) {
+SecretOutcome failure(GErrorPtr& error) {
   return {.ok = false, .secret = {}, .error = error->message};
 }
 
@@ -57,7 +56,7 @@ void SecretServiceStore::get(Done done) {
         DonePtr done(static_cast<Done*>(data));
         GError* raw = nullptr;
         SecretPtr secret(secret_password_lookup_finish(result, &raw));
-        ErrorPtr error(raw);
+        GErrorPtr error(raw);
         if (error) return (*done)(failure(error));
         SecretOutcome outcome;
         if (secret) outcome.secret = std::string(secret.get());
@@ -74,7 +73,7 @@ void SecretServiceStore::set(const std::string& value, Done done) {
         DonePtr done(static_cast<Done*>(data));
         GError* raw = nullptr;
         secret_password_store_finish(result, &raw);
-        ErrorPtr error(raw);
+        GErrorPtr error(raw);
         (*done)(error ? failure(error) : SecretOutcome{});
       },
       hold(std::move(done)), "service", service_.c_str(), "account", account_.c_str(), nullptr);
@@ -88,7 +87,7 @@ void SecretServiceStore::clear(Done done) {
         GError* raw = nullptr;
         // FALSE without an error means there was nothing to delete: still cleared.
         secret_password_clear_finish(result, &raw);
-        ErrorPtr error(raw);
+        GErrorPtr error(raw);
         (*done)(error ? failure(error) : SecretOutcome{});
       },
       hold(std::move(done)), "service", service_.c_str(), "account", account_.c_str(), nullptr);

@@ -8,27 +8,17 @@
 
 #include "../lib/args.h"
 #include "../lib/permissions.h"
+#include "gobject_ptr.h"
 
 namespace tavrel {
+
+using shell::GCharPtr;
+using shell::GErrorPtr;
+using shell::GObjectPtr;
 
 using nlohmann::json;
 
 namespace {
-
-struct ErrorFree {
-  void operator()(GError* e) const { g_error_free(e); }
-};
-using ErrorPtr = std::unique_ptr<GError, ErrorFree>;
-
-struct GFree {
-  void operator()(gpointer p) const { g_free(p); }
-};
-using GCharPtr = std::unique_ptr<gchar, GFree>;
-
-template <class T>
-struct GObjectFree {
-  void operator()(T* p) const { g_object_unref(p); }
-};
 
 // Keeps a reply alive across an asynchronous GIO call.
 gpointer hold(const Reply& reply) { return std::make_unique<Reply>(reply).release(); }
@@ -52,7 +42,7 @@ void open_folder_of(const std::string& path, const Reply& reply) {
         auto reply = take(data);
         GError* raw = nullptr;
         const bool ok = g_app_info_launch_default_for_uri_finish(result, &raw);
-        ErrorPtr error(raw);
+        GErrorPtr error(raw);
         if (!ok) return (*reply)->reject(error ? error->message : "could not open the folder");
         (*reply)->resolve(nullptr);
       },
@@ -67,8 +57,7 @@ void reveal(const std::string& path, const Reply& reply) {
     Reply reply;
     std::string path;
   };
-  std::unique_ptr<GDBusConnection, GObjectFree<GDBusConnection>> bus(
-      g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
+  GObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
   if (!bus) return open_folder_of(path, reply);
   g_dbus_connection_call(
       bus.get(), "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
@@ -90,12 +79,12 @@ void reveal(const std::string& path, const Reply& reply) {
 std::string show_desktop_notification(const std::string& title, const std::string& body) {
   static std::once_flag once;
   std::call_once(once, [] { notify_init("Tavrel"); });
-  std::unique_ptr<NotifyNotification, GObjectFree<NotifyNotification>> note(
+  GObjectPtr<NotifyNotification> note(
       notify_notification_new(title.c_str(), body.empty() ? nullptr : body.c_str(), nullptr));
   notify_notification_set_app_name(note.get(), "Tavrel");
   GError* raw = nullptr;
   notify_notification_show(note.get(), &raw);
-  ErrorPtr error(raw);
+  GErrorPtr error(raw);
   return error ? std::string(error->message) : std::string();
 }
 
@@ -107,7 +96,7 @@ void open_with_default_handler(const std::string& url, const Reply& reply) {
         auto reply = take(data);
         GError* raw = nullptr;
         const bool ok = g_app_info_launch_default_for_uri_finish(result, &raw);
-        ErrorPtr error(raw);
+        GErrorPtr error(raw);
         if (!ok) return (*reply)->reject(error ? error->message : "could not open the address");
         (*reply)->resolve(nullptr);
       },

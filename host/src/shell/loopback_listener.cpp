@@ -3,22 +3,15 @@
 #include <gio/gio.h>
 
 #include "../lib/loopback_request.h"
+#include "gobject_ptr.h"
 
 namespace tavrel {
 
+using shell::GErrorPtr;
+template <class T>
+using GPtr = shell::GObjectPtr<T>;
+
 namespace {
-
-template <class T>
-struct GObjectFree {
-  void operator()(T* p) const { g_object_unref(p); }
-};
-template <class T>
-using GPtr = std::unique_ptr<T, GObjectFree<T>>;
-
-struct ErrorFree {
-  void operator()(GError* e) const { g_error_free(e); }
-};
-using ErrorPtr = std::unique_ptr<GError, ErrorFree>;
 
 // A client that sends nothing is dropped after this long.
 constexpr guint kClientTimeoutSeconds = 20;
@@ -70,7 +63,7 @@ void on_read(GObject* stream, GAsyncResult* result, gpointer data) {
   std::unique_ptr<Client> client(static_cast<Client*>(data));
   GError* raw_error = nullptr;
   const gssize n = g_input_stream_read_finish(G_INPUT_STREAM(stream), result, &raw_error);
-  ErrorPtr error(raw_error);
+  GErrorPtr error(raw_error);
   Listener& listener = *client->listener;
   if (!listener.active) return finish(std::move(client));
   if (n > 0) client->head.append(client->buffer, static_cast<std::size_t>(n));
@@ -118,7 +111,7 @@ GPtr<GSocketAddress> loopback(GSocketFamily family, std::uint16_t port) {
 }
 
 bool add_address(GSocketListener* listener, GSocketFamily family, std::uint16_t port,
-                 std::uint16_t& bound, ErrorPtr& error) {
+                 std::uint16_t& bound, GErrorPtr& error) {
   GPtr<GSocketAddress> address = loopback(family, port);
   GSocketAddress* effective = nullptr;
   GError* raw = nullptr;
@@ -134,7 +127,7 @@ bool add_address(GSocketListener* listener, GSocketFamily family, std::uint16_t 
 bool ipv6_loopback_available() {
   GPtr<GSocketListener> probe(g_socket_listener_new());
   std::uint16_t port = 0;
-  ErrorPtr error;
+  GErrorPtr error;
   const bool ok = add_address(probe.get(), G_SOCKET_FAMILY_IPV6, 0, port, error);
   g_socket_listener_close(probe.get());
   return ok;
@@ -157,7 +150,7 @@ std::variant<std::uint16_t, std::string> LoopbackListeners::start(std::string re
     GPtr<GSocketService> service(g_socket_service_new());
     g_socket_service_stop(service.get());  // accept nothing before both addresses are bound
     std::uint16_t port = 0;
-    ErrorPtr error;
+    GErrorPtr error;
     if (!add_address(G_SOCKET_LISTENER(service.get()), G_SOCKET_FAMILY_IPV4, 0, port, error)) {
       return std::string(error->message);
     }

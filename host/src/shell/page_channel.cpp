@@ -6,8 +6,12 @@
 
 #include "../lib/origin.h"
 #include "desktop_services.h"
+#include "gobject_ptr.h"
 
 namespace tavrel {
+
+using shell::GCharPtr;
+using shell::GObjectPtr;
 
 using nlohmann::json;
 
@@ -59,10 +63,16 @@ constexpr std::string_view kScript = R"js((() => {
   Object.defineProperty(window, "__TAVREL__", { value: Object.freeze({ invoke }) });
 })();)js";
 
-struct GFree {
-  void operator()(gpointer p) const { g_free(p); }
+// Keeps a page call's reply (and the script context its answer is made in) until answered.
+struct PendingAnswer {
+  PendingAnswer(WebKitScriptMessageReply* raw, JSCContext* context)
+      : reply(webkit_script_message_reply_ref(raw)), js(JSC_CONTEXT(g_object_ref(context))) {}
+  ~PendingAnswer() { webkit_script_message_reply_unref(reply); }
+  PendingAnswer(const PendingAnswer&) = delete;
+  PendingAnswer& operator=(const PendingAnswer&) = delete;
+  WebKitScriptMessageReply* reply;
+  GObjectPtr<JSCContext> js;
 };
-using GCharPtr = std::unique_ptr<gchar, GFree>;
 
 bool is_opener_scheme(std::string_view uri) {
   for (std::string_view prefix : {"http://", "https://", "mailto:", "tel:"}) {
@@ -98,6 +108,7 @@ std::string_view page_interface_script() { return kScript; }
 
 struct PageChannel::Slot {
   PageChannel* channel;
+  WebKitWebView* view;  // the view that owns this slot
   std::string label;
 };
 
@@ -137,21 +148,15 @@ gboolean PageChannel::on_page_call(WebKitUserContentManager*, JSCValue* message,
                                    WebKitScriptMessageReply* raw, gpointer data) {
   auto* slot = static_cast<Slot*>(data);
   PageChannel& channel = *slot->channel;
-  WebKitWebView* view = channel.view(slot->label);
-  const Caller caller{slot->label, view && channel.shows_app_page(view)};
-  webkit_script_message_reply_ref(raw);
-  JSCContext* js = jsc_value_get_context(message);
-  g_object_ref(js);
-  Reply reply = make_reply([raw, js](bool ok, const std::string& text) {
+  const Caller caller{slot->label, channel.shows_app_page(slot->view)};
+  auto pending = std::make_shared<PendingAnswer>(raw, jsc_value_get_context(message));
+  Reply reply = make_reply([pending](bool ok, const std::string& text) {
     if (ok) {
-      JSCValue* value = jsc_value_new_string(js, text.c_str());
-      webkit_script_message_reply_return_value(raw, value);
-      g_object_unref(value);
+      GObjectPtr<JSCValue> value(jsc_value_new_string(pending->js.get(), text.c_str()));
+      webkit_script_message_reply_return_value(pending->reply, value.get());
     } else {
-      webkit_script_message_reply_return_error_message(raw, text.c_str());
+      webkit_script_message_reply_return_error_message(pending->reply, text.c_str());
     }
-    webkit_script_message_reply_unref(raw);
-    g_object_unref(js);
   });
   if (!jsc_value_is_string(message)) {
     reply->reject("malformed page call");
@@ -168,7 +173,7 @@ gboolean PageChannel::on_page_call(WebKitUserContentManager*, JSCValue* message,
 }
 
 void PageChannel::attach(WebKitWebView* view, const std::string& label) {
-  Slot* slot = std::make_unique<Slot>(Slot{this, label}).release();  // freed with the view
+  Slot* slot = std::make_unique<Slot>(Slot{this, view, label}).release();  // freed with the view
   g_object_set_data_full(G_OBJECT(view), "tavrel-page-channel", slot,
                          [](gpointer p) { std::unique_ptr<Slot>(static_cast<Slot*>(p)); });
   views_.insert_or_assign(label, view);
