@@ -2,7 +2,11 @@
 // known answers computed with OpenSSL, and a seal/open and wrap/unwrap round trip.
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, expect, it } from "vitest";
-import { startBrowserHarness, type BrowserHarness } from "./harness.ts";
+import {
+  loadModulesInPage,
+  startBrowserHarness,
+  type BrowserHarness,
+} from "./harness.ts";
 import knownAnswers from "../../vault/fixtures/known-answers.json";
 import {
   expectedKnownAnswers,
@@ -20,12 +24,12 @@ beforeAll(async () => {
   harness = await startBrowserHarness();
 });
 
-// The test runner rewrites import() inside functions handed to the page, so the modules are loaded
-// by a script text and left on the page's global object.
 async function pageWithModules(): Promise<Page> {
   const page = await harness.newPage();
-  await page.evaluate(`Promise.all([import("/vault/crypto.ts"), import("/vault/fixtures/knownAnswers.ts")])
-    .then(([vault, knownAnswers]) => { globalThis.modules = { vault, knownAnswers }; })`);
+  await loadModulesInPage(page, {
+    vault: "/vault/crypto.ts",
+    knownAnswers: "/vault/fixtures/knownAnswers.ts",
+  });
   return page;
 }
 

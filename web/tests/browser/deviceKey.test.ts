@@ -3,7 +3,11 @@
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { fakeHost, type FakeHost } from "../../app/testing/fakeHost.ts";
-import { startBrowserHarness, type BrowserHarness } from "./harness.ts";
+import {
+  loadModulesInPage,
+  startBrowserHarness,
+  type BrowserHarness,
+} from "./harness.ts";
 
 type Modules = {
   provider: typeof import("../../app/desktopSecretProvider.ts");
@@ -26,13 +30,14 @@ beforeAll(async () => {
 });
 afterAll(async () => harness?.close());
 
-// The test runner rewrites import() inside functions handed to the page, so the modules are loaded
-// by a script text and left on the page's global object.
 async function loadModules(page: Page) {
-  await page.evaluate(`Promise.all([
-      import("/app/desktopSecretProvider.ts"), import("/vault/deviceSecret.ts"),
-      import("/vault/keyManager.ts"), import("/vault/crypto.ts"), import("/model/meta.ts"),
-    ]).then(([provider, secret, keys, crypto, meta]) => { globalThis.modules = { provider, secret, keys, crypto, meta }; })`);
+  await loadModulesInPage(page, {
+    provider: "/app/desktopSecretProvider.ts",
+    secret: "/vault/deviceSecret.ts",
+    keys: "/vault/keyManager.ts",
+    crypto: "/vault/crypto.ts",
+    meta: "/model/meta.ts",
+  });
 }
 
 async function pageOverHost(host: FakeHost): Promise<Page> {

@@ -1,6 +1,7 @@
 // Real Chromium (Debian's /usr/bin/chromium, driven by playwright-core) on pages served by a Vite
-// dev server, so that browser tests import the front end's own TypeScript modules unchanged:
-//   await page.evaluate(async (p) => (await import(p)).someFunction(), "/vault/crypto.ts")
+// dev server, so that browser tests run the front end's own TypeScript modules unchanged:
+//   await loadModulesInPage(page, { vault: "/vault/crypto.ts" });
+//   await page.evaluate(() => (globalThis as any).modules.vault.someFunction());
 import { chromium, type Browser, type Page } from "playwright-core";
 import { createServer, type ViteDevServer } from "vite";
 import { fileURLToPath } from "node:url";
@@ -34,13 +35,24 @@ export async function startBrowserHarness(): Promise<BrowserHarness> {
     root: webRoot,
     configFile: `${webRoot}/vite.config.ts`,
     logLevel: "error",
-    server: { host: "127.0.0.1", port: 0, strictPort: false, hmr: false, ws: false },
+    server: {
+      host: "127.0.0.1",
+      port: 0,
+      strictPort: false,
+      hmr: false,
+      ws: false,
+    },
   });
   await server.listen();
   const address = server.httpServer?.address();
-  if (!address || typeof address === "string") throw new Error("vite dev server has no port");
+  if (!address || typeof address === "string")
+    throw new Error("vite dev server has no port");
   const origin = `http://127.0.0.1:${address.port}`;
-  const browser = await chromium.launch({ executablePath: chromiumPath, args: chromiumArgs, headless: true });
+  const browser = await chromium.launch({
+    executablePath: chromiumPath,
+    args: chromiumArgs,
+    headless: true,
+  });
   return {
     origin,
     browser,
@@ -56,4 +68,23 @@ export async function startBrowserHarness(): Promise<BrowserHarness> {
       await server.close();
     },
   };
+}
+
+/**
+ * Imports the given modules in the page and leaves them on `globalThis.modules` under their names.
+ * The test runner rewrites import() inside functions handed to the page, so the imports travel as
+ * script text.
+ */
+export async function loadModulesInPage(
+  page: Page,
+  modules: Record<string, string>,
+): Promise<void> {
+  const entries = Object.entries(modules);
+  const imports = entries
+    .map(([, path]) => `import(${JSON.stringify(path)})`)
+    .join(", ");
+  const names = JSON.stringify(entries.map(([name]) => name));
+  await page.evaluate(`Promise.all([${imports}]).then((loaded) => {
+    globalThis.modules = Object.fromEntries(${names}.map((name, i) => [name, loaded[i]]));
+  })`);
 }

@@ -2,7 +2,11 @@
 // Blobs and transactions are the engine's: merging, pushing, replacing bytes and account parking.
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, expect, it } from "vitest";
-import { startBrowserHarness, type BrowserHarness } from "./harness.ts";
+import {
+  loadModulesInPage,
+  startBrowserHarness,
+  type BrowserHarness,
+} from "./harness.ts";
 
 type Modules = {
   db: typeof import("../../model/db.ts");
@@ -23,12 +27,15 @@ afterAll(async () => {
   await harness?.close();
 });
 
-// import() inside functions handed to the page would be rewritten by the test runner, so the
-// modules are loaded by a script text and left on the page's global object.
 async function pageWithModel(): Promise<Page> {
   const page = await harness.newPage();
-  await page.evaluate(`Promise.all(["db", "sync", "attachments", "accounts", "testRows"].map((m) => import("/model/" + m + ".ts")))
-    .then(([db, sync, attachments, accounts, rows]) => { globalThis.modules = { db, sync, attachments, accounts, rows }; })`);
+  await loadModulesInPage(page, {
+    db: "/model/db.ts",
+    sync: "/model/sync.ts",
+    attachments: "/model/attachments.ts",
+    accounts: "/model/accounts.ts",
+    rows: "/model/testRows.ts",
+  });
   return page;
 }
 
