@@ -47,6 +47,16 @@ SecretOutcome failure(GErrorPtr& error) {
   return {.ok = false, .secret = {}, .error = error->message};
 }
 
+// Answers an operation whose only outcome is success or the store's error.
+template <gboolean (*Finish)(GAsyncResult*, GError**)>
+void on_finished(GObject*, GAsyncResult* result, gpointer data) {
+  DonePtr done(static_cast<DeviceSecretStore::Done*>(data));
+  GError* raw = nullptr;
+  Finish(result, &raw);
+  GErrorPtr error(raw);
+  (*done)(error ? failure(error) : SecretOutcome{});
+}
+
 }  // namespace
 
 void SecretServiceStore::get(Done done) {
@@ -67,30 +77,17 @@ void SecretServiceStore::get(Done done) {
 
 void SecretServiceStore::set(const std::string& value, Done done) {
   const std::string label = service_ + " " + account_;
-  secret_password_store(
-      device_secret_schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value.c_str(), nullptr,
-      [](GObject*, GAsyncResult* result, gpointer data) {
-        DonePtr done(static_cast<Done*>(data));
-        GError* raw = nullptr;
-        secret_password_store_finish(result, &raw);
-        GErrorPtr error(raw);
-        (*done)(error ? failure(error) : SecretOutcome{});
-      },
-      hold(std::move(done)), "service", service_.c_str(), "account", account_.c_str(), nullptr);
+  secret_password_store(device_secret_schema(), SECRET_COLLECTION_DEFAULT, label.c_str(),
+                        value.c_str(), nullptr, on_finished<secret_password_store_finish>,
+                        hold(std::move(done)), "service", service_.c_str(), "account",
+                        account_.c_str(), nullptr);
 }
 
 void SecretServiceStore::clear(Done done) {
-  secret_password_clear(
-      device_secret_schema(), nullptr,
-      [](GObject*, GAsyncResult* result, gpointer data) {
-        DonePtr done(static_cast<Done*>(data));
-        GError* raw = nullptr;
-        // FALSE without an error means there was nothing to delete: still cleared.
-        secret_password_clear_finish(result, &raw);
-        GErrorPtr error(raw);
-        (*done)(error ? failure(error) : SecretOutcome{});
-      },
-      hold(std::move(done)), "service", service_.c_str(), "account", account_.c_str(), nullptr);
+  // Clearing reports FALSE without an error when there was nothing to delete: still cleared.
+  secret_password_clear(device_secret_schema(), nullptr, on_finished<secret_password_clear_finish>,
+                        hold(std::move(done)), "service", service_.c_str(), "account",
+                        account_.c_str(), nullptr);
 }
 
 DeviceSecretStore& device_secret_store() {

@@ -33,25 +33,32 @@ std::string check_reveal_path(const std::string& path) {
   return {};
 }
 
-void open_folder_of(const std::string& path, const Reply& reply) {
-  GCharPtr dir(g_path_get_dirname(path.c_str()));
-  GCharPtr uri(g_filename_to_uri(dir.get(), nullptr, nullptr));
+// Hands an address (already checked) to the desktop's default handler for it.
+void launch_default(const char* uri, const Reply& reply) {
   g_app_info_launch_default_for_uri_async(
-      uri.get(), nullptr, nullptr,
+      uri, nullptr, nullptr,
       [](GObject*, GAsyncResult* result, gpointer data) {
         auto reply = take(data);
         GError* raw = nullptr;
         const bool ok = g_app_info_launch_default_for_uri_finish(result, &raw);
         GErrorPtr error(raw);
-        if (!ok) return (*reply)->reject(error ? error->message : "could not open the folder");
+        if (!ok) return (*reply)->reject(error ? error->message : "no handler could open it");
         (*reply)->resolve(nullptr);
       },
       hold(reply));
 }
 
+void open_folder_of(const std::string& path, const Reply& reply) {
+  GCharPtr dir(g_path_get_dirname(path.c_str()));
+  GCharPtr uri(g_filename_to_uri(dir.get(), nullptr, nullptr));
+  if (!uri) return reply->reject("not a usable path: " + path);
+  launch_default(uri.get(), reply);
+}
+
 void reveal(const std::string& path, const Reply& reply) {
   // The file manager's own interface selects the item; without one, open its folder.
   GCharPtr uri(g_filename_to_uri(path.c_str(), nullptr, nullptr));
+  if (!uri) return reply->reject("not a usable path: " + path);
   const gchar* uris[] = {uri.get(), nullptr};
   struct Pending {
     Reply reply;
@@ -90,17 +97,7 @@ std::string show_desktop_notification(const std::string& title, const std::strin
 
 void open_with_default_handler(const std::string& url, const Reply& reply) {
   if (!opener_allows(url)) return reply->reject(opener_refusal(url));
-  g_app_info_launch_default_for_uri_async(
-      url.c_str(), nullptr, nullptr,
-      [](GObject*, GAsyncResult* result, gpointer data) {
-        auto reply = take(data);
-        GError* raw = nullptr;
-        const bool ok = g_app_info_launch_default_for_uri_finish(result, &raw);
-        GErrorPtr error(raw);
-        if (!ok) return (*reply)->reject(error ? error->message : "could not open the address");
-        (*reply)->resolve(nullptr);
-      },
-      hold(reply));
+  launch_default(url.c_str(), reply);
 }
 
 void install_notification_commands(PageCalls& calls) {
