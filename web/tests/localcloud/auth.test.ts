@@ -1,21 +1,16 @@
-import { afterAll, beforeAll, describe, expect, test } from "vitest";
+import { describe, expect, test } from "vitest";
+import { localCloudForFile } from "./fixture";
 import {
   answerSignInPage,
   loopbackRedirect,
   makeClient,
   signIn,
-  startLocalCloud,
-  type LocalCloud,
 } from "./server";
 
-let cloud: LocalCloud;
-beforeAll(async () => {
-  cloud = await startLocalCloud({ args: ["--providers", "google"] });
-});
-afterAll(() => cloud.dispose());
+const fx = localCloudForFile({ args: ["--providers", "google"] });
 
 async function authorizeUrl(
-  client = makeClient(cloud),
+  client = makeClient(fx.cloud),
   redirectTo = loopbackRedirect,
 ) {
   const { data, error } = await client.auth.signInWithOAuth({
@@ -28,19 +23,19 @@ async function authorizeUrl(
 
 describe("sign-in", () => {
   test("settings name the switched-on providers", async () => {
-    const res = await fetch(`${cloud.url}/auth/v1/settings`, {
-      headers: { apikey: cloud.anonKey },
+    const res = await fetch(`${fx.cloud.url}/auth/v1/settings`, {
+      headers: { apikey: fx.cloud.anonKey },
     });
     expect(res.status).toBe(200);
     const body = await res.json();
     expect(body.external.google).toBe(true);
     expect(body.external.apple).toBe(false);
-    const noKey = await fetch(`${cloud.url}/auth/v1/settings`);
+    const noKey = await fetch(`${fx.cloud.url}/auth/v1/settings`);
     expect(noKey.status).toBe(401);
   });
 
   test("the PKCE road signs a user in, and the same email is the same user", async () => {
-    const first = await signIn(cloud, "Mina@Example.com", " 민아 ");
+    const first = await signIn(fx.cloud, "Mina@Example.com", " 민아 ");
     expect(first.user.email).toBe("mina@example.com");
     expect(first.user.user_metadata).toMatchObject({
       full_name: "민아",
@@ -49,7 +44,7 @@ describe("sign-in", () => {
     expect(first.session.refresh_token).toBeTruthy();
     const { data } = await first.client.auth.getUser();
     expect(data.user?.id).toBe(first.user.id);
-    const again = await signIn(cloud, "mina@example.com", "민아");
+    const again = await signIn(fx.cloud, "mina@example.com", "민아");
     expect(again.user.id).toBe(first.user.id);
     expect(again.session.access_token).not.toBe(first.session.access_token);
   });
@@ -61,7 +56,7 @@ describe("sign-in", () => {
     const code = new URL(location).searchParams.get("code")!;
 
     // Another client holds another verifier: the exchange fails and spends the code.
-    const stranger = makeClient(cloud);
+    const stranger = makeClient(fx.cloud);
     await authorizeUrl(stranger);
     const wrong = await stranger.auth.exchangeCodeForSession(code);
     expect(wrong.error?.message).toMatch(/code verifier/);
@@ -101,7 +96,7 @@ describe("sign-in", () => {
     ];
     for (const [query, message] of cases) {
       const res = await fetch(
-        `${cloud.url}/auth/v1/authorize?${query}&code_challenge_method=s256`,
+        `${fx.cloud.url}/auth/v1/authorize?${query}&code_challenge_method=s256`,
       );
       expect(res.status).toBe(400);
       expect((await res.json()).msg).toMatch(message);
@@ -113,7 +108,7 @@ describe("sign-in", () => {
     const page = await fetch(url);
     const flow =
       /name="flow" value="([^"]+)"/.exec(await page.text())?.[1] ?? "";
-    const res = await fetch(`${cloud.url}/auth/v1/authorize`, {
+    const res = await fetch(`${fx.cloud.url}/auth/v1/authorize`, {
       method: "POST",
       headers: { "content-type": "application/x-www-form-urlencoded" },
       body: new URLSearchParams({
@@ -131,7 +126,7 @@ describe("sign-in", () => {
 
 describe("sessions", () => {
   test("refresh rotates the refresh token, and an unknown one is refused", async () => {
-    const { client, session } = await signIn(cloud, "refresh@example.com");
+    const { client, session } = await signIn(fx.cloud, "refresh@example.com");
     const refreshed = await client.auth.refreshSession();
     expect(refreshed.error).toBeNull();
     expect(refreshed.data.session!.refresh_token).not.toBe(
@@ -141,10 +136,13 @@ describe("sessions", () => {
     expect(data.user?.email).toBe("refresh@example.com");
 
     const res = await fetch(
-      `${cloud.url}/auth/v1/token?grant_type=refresh_token`,
+      `${fx.cloud.url}/auth/v1/token?grant_type=refresh_token`,
       {
         method: "POST",
-        headers: { apikey: cloud.anonKey, "content-type": "application/json" },
+        headers: {
+          apikey: fx.cloud.anonKey,
+          "content-type": "application/json",
+        },
         body: JSON.stringify({ refresh_token: "not-a-token" }),
       },
     );
@@ -160,14 +158,17 @@ describe("sessions", () => {
     "sign-out with scope %s ends the right sessions",
     async (scope, alive) => {
       const email = `scope-${scope}@example.com`;
-      const self = await signIn(cloud, email);
-      const other = await signIn(cloud, email);
+      const self = await signIn(fx.cloud, email);
+      const other = await signIn(fx.cloud, email);
       const selfToken = self.session.access_token;
       expect((await self.client.auth.signOut({ scope })).error).toBeNull();
 
       const check = async (token: string) => {
-        const res = await fetch(`${cloud.url}/auth/v1/user`, {
-          headers: { apikey: cloud.anonKey, authorization: `Bearer ${token}` },
+        const res = await fetch(`${fx.cloud.url}/auth/v1/user`, {
+          headers: {
+            apikey: fx.cloud.anonKey,
+            authorization: `Bearer ${token}`,
+          },
         });
         return { status: res.status, body: await res.json() };
       };
@@ -194,24 +195,24 @@ describe("sessions", () => {
   );
 
   test("bad tokens are refused with a clear error", async () => {
-    const { session } = await signIn(cloud, "tamper@example.com");
+    const { session } = await signIn(fx.cloud, "tamper@example.com");
     const [head = "", payload = "", sig = ""] = session.access_token.split(".");
     const claims = JSON.parse(Buffer.from(payload, "base64url").toString());
     const forged = `${head}.${Buffer.from(JSON.stringify({ ...claims, sub: crypto.randomUUID() })).toString("base64url")}.${sig}`;
     for (const token of [forged, "abc", `${head}.${payload}.`]) {
-      const user = await fetch(`${cloud.url}/auth/v1/user`, {
-        headers: { apikey: cloud.anonKey, authorization: `Bearer ${token}` },
+      const user = await fetch(`${fx.cloud.url}/auth/v1/user`, {
+        headers: { apikey: fx.cloud.anonKey, authorization: `Bearer ${token}` },
       });
       expect(user.status).toBe(403);
-      const rows = await fetch(`${cloud.url}/rest/v1/notes?select=*`, {
-        headers: { apikey: cloud.anonKey, authorization: `Bearer ${token}` },
+      const rows = await fetch(`${fx.cloud.url}/rest/v1/notes?select=*`, {
+        headers: { apikey: fx.cloud.anonKey, authorization: `Bearer ${token}` },
       });
       expect(rows.status).toBe(401);
       expect(await rows.json()).toMatchObject({
         code: expect.stringMatching(/^PGRST30/),
       });
     }
-    const badKey = await fetch(`${cloud.url}/rest/v1/notes`, {
+    const badKey = await fetch(`${fx.cloud.url}/rest/v1/notes`, {
       headers: { apikey: forged },
     });
     expect(badKey.status).toBe(401);
@@ -220,7 +221,7 @@ describe("sessions", () => {
 
 describe("cross-origin requests", () => {
   test("preflights from the app's own scheme are answered with the headers asked for", async () => {
-    const res = await fetch(`${cloud.url}/rest/v1/notes?select=*`, {
+    const res = await fetch(`${fx.cloud.url}/rest/v1/notes?select=*`, {
       method: "OPTIONS",
       headers: {
         origin: "tavrel://app",
@@ -233,8 +234,8 @@ describe("cross-origin requests", () => {
     expect(res.headers.get("access-control-allow-origin")).toBe("*");
     expect(res.headers.get("access-control-allow-headers")).toContain("prefer");
     expect(res.headers.get("access-control-allow-methods")).toContain("POST");
-    const answer = await fetch(`${cloud.url}/auth/v1/settings`, {
-      headers: { apikey: cloud.anonKey, origin: "tavrel://app" },
+    const answer = await fetch(`${fx.cloud.url}/auth/v1/settings`, {
+      headers: { apikey: fx.cloud.anonKey, origin: "tavrel://app" },
     });
     expect(answer.headers.get("access-control-allow-origin")).toBe("*");
   });

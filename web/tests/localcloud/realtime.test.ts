@@ -1,21 +1,12 @@
-import { afterAll, beforeAll, describe, expect, test } from "vitest";
+import { describe, expect, test } from "vitest";
+import { localCloudForFile } from "./fixture";
 import type {
   RealtimeChannel,
   RealtimePostgresChangesPayload,
 } from "@supabase/supabase-js";
-import {
-  makeClient,
-  signIn,
-  startLocalCloud,
-  type LocalCloud,
-  type SignedIn,
-} from "./server";
+import { makeClient, signIn, type SignedIn } from "./server";
 
-let cloud: LocalCloud;
-beforeAll(async () => {
-  cloud = await startLocalCloud();
-});
-afterAll(() => cloud.dispose());
+const fx = localCloudForFile();
 
 type Change = RealtimePostgresChangesPayload<Record<string, unknown>>;
 
@@ -56,9 +47,9 @@ async function until(check: () => boolean, ms = 5_000) {
 
 describe("change feed", () => {
   test("the same user's other device hears inserts, updates and deletes; another user hears nothing", async () => {
-    const alice = await signIn(cloud, "alice@example.com");
-    const aliceOther = await signIn(cloud, "alice@example.com");
-    const bob = await signIn(cloud, "bob@example.com");
+    const alice = await signIn(fx.cloud, "alice@example.com");
+    const aliceOther = await signIn(fx.cloud, "alice@example.com");
+    const bob = await signIn(fx.cloud, "bob@example.com");
     const onAliceOther = await watch(aliceOther);
     const onBob = await watch(bob);
     // Bob asking for Alice's rows by filter gets nothing either.
@@ -140,8 +131,8 @@ describe("change feed", () => {
   });
 
   test("a device whose session was ended hears nothing more", async () => {
-    const kept = await signIn(cloud, "carol@example.com");
-    const ended = await signIn(cloud, "carol@example.com");
+    const kept = await signIn(fx.cloud, "carol@example.com");
+    const ended = await signIn(fx.cloud, "carol@example.com");
     const onEnded = await watch(ended);
     const write = () =>
       kept.client
@@ -160,11 +151,11 @@ describe("change feed", () => {
 
   test("heartbeats are answered, so the socket stays open", async () => {
     const beats: string[] = [];
-    const client = makeClient(cloud, {
+    const client = makeClient(fx.cloud, {
       heartbeatIntervalMs: 100,
       heartbeatCallback: (status) => beats.push(status),
     });
-    const who = await signIn(cloud, "dave@example.com", "", client);
+    const who = await signIn(fx.cloud, "dave@example.com", "", client);
     await watch(who);
     await until(() => beats.filter((b) => b === "ok").length >= 3);
     expect(beats).not.toContain("timeout");
@@ -173,7 +164,7 @@ describe("change feed", () => {
 
   test("the socket needs the anonymous key", async () => {
     const { default: WebSocket } = await import("ws");
-    const url = `${cloud.url.replace("http", "ws")}/realtime/v1/websocket?vsn=2.0.0&apikey=wrong`;
+    const url = `${fx.cloud.url.replace("http", "ws")}/realtime/v1/websocket?vsn=2.0.0&apikey=wrong`;
     const status = await new Promise<number>((resolve) => {
       const ws = new WebSocket(url);
       ws.on("unexpected-response", (_req, res) => resolve(res.statusCode ?? 0));

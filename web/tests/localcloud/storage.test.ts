@@ -1,23 +1,11 @@
 import { request } from "node:http";
 import { readdirSync } from "node:fs";
 import { join } from "node:path";
-import { afterAll, beforeAll, describe, expect, test } from "vitest";
-import {
-  signIn,
-  startLocalCloud,
-  type LocalCloud,
-  type SignedIn,
-} from "./server";
+import { describe, expect, test } from "vitest";
+import { localCloudForFile } from "./fixture";
+import { type SignedIn } from "./server";
 
-let cloud: LocalCloud;
-let alice: SignedIn;
-let bob: SignedIn;
-beforeAll(async () => {
-  cloud = await startLocalCloud();
-  alice = await signIn(cloud, "alice@example.com");
-  bob = await signIn(cloud, "bob@example.com");
-});
-afterAll(() => cloud.dispose());
+const fx = localCloudForFile({ users: true });
 
 const bucket = (who: SignedIn) => who.client.storage.from("note-attachments");
 const bytesOf = async (blob: Blob | null) =>
@@ -30,7 +18,7 @@ function rawRequest(
   token: string,
   body?: Buffer,
 ) {
-  const url = new URL(cloud.url);
+  const url = new URL(fx.cloud.url);
   return new Promise<{ status: number; body: string }>((resolve, reject) => {
     const req = request(
       {
@@ -39,7 +27,7 @@ function rawRequest(
         method,
         path,
         headers: {
-          apikey: cloud.anonKey,
+          apikey: fx.cloud.anonKey,
           authorization: `Bearer ${token}`,
           "content-type": "application/octet-stream",
         },
@@ -57,27 +45,27 @@ function rawRequest(
 
 describe("objects", () => {
   test("upload as raw bytes or as a form, replace, and download", async () => {
-    const path = `${alice.user.id}/${crypto.randomUUID()}`;
+    const path = `${fx.alice.user.id}/${crypto.randomUUID()}`;
     const first = new Uint8Array([1, 2, 3, 0, 255]);
-    const up = await bucket(alice).upload(path, first, {
+    const up = await bucket(fx.alice).upload(path, first, {
       contentType: "application/octet-stream",
       upsert: true,
     });
     expect(up.error).toBeNull();
     expect(up.data?.path).toBe(path);
-    expect(await bytesOf((await bucket(alice).download(path)).data)).toEqual(
+    expect(await bytesOf((await bucket(fx.alice).download(path)).data)).toEqual(
       first,
     );
 
     const second = new Blob([new Uint8Array([9, 8, 7])], { type: "image/png" });
     expect(
-      (await bucket(alice).upload(path, second, { upsert: true })).error,
+      (await bucket(fx.alice).upload(path, second, { upsert: true })).error,
     ).toBeNull();
-    const down = await bucket(alice).download(path);
+    const down = await bucket(fx.alice).download(path);
     expect(await bytesOf(down.data)).toEqual(new Uint8Array([9, 8, 7]));
     expect(down.data!.type).toBe("image/png");
 
-    const noReplace = await bucket(alice).upload(path, first, {
+    const noReplace = await bucket(fx.alice).upload(path, first, {
       upsert: false,
     });
     expect(noReplace.error).not.toBeNull();
@@ -87,42 +75,43 @@ describe("objects", () => {
     const size = 25 * 1024 * 1024 + 28;
     const big = new Uint8Array(size);
     for (let i = 0; i < size; i += 4096) big[i] = (i / 4096) & 0xff;
-    const path = `${alice.user.id}/big.bin`;
+    const path = `${fx.alice.user.id}/big.bin`;
     expect(
       (
-        await bucket(alice).upload(path, big, {
+        await bucket(fx.alice).upload(path, big, {
           contentType: "application/octet-stream",
           upsert: true,
         })
       ).error,
     ).toBeNull();
-    const back = await bytesOf((await bucket(alice).download(path)).data);
+    const back = await bytesOf((await bucket(fx.alice).download(path)).data);
     expect(back.length).toBe(size);
     expect(Buffer.compare(Buffer.from(back), Buffer.from(big))).toBe(0);
 
-    const tooBig = await bucket(alice).upload(
-      `${alice.user.id}/too-big.bin`,
+    const tooBig = await bucket(fx.alice).upload(
+      `${fx.alice.user.id}/too-big.bin`,
       new Uint8Array(size + 1),
       { upsert: true },
     );
     expect(tooBig.error).not.toBeNull();
     expect(
-      (await bucket(alice).download(`${alice.user.id}/too-big.bin`)).error,
+      (await bucket(fx.alice).download(`${fx.alice.user.id}/too-big.bin`))
+        .error,
     ).not.toBeNull();
   });
 
   test("objects belong to the user named by their first folder", async () => {
-    const path = `${alice.user.id}/private.bin`;
-    await bucket(alice).upload(path, new Uint8Array([42]), { upsert: true });
-    expect((await bucket(bob).download(path)).error).not.toBeNull();
+    const path = `${fx.alice.user.id}/private.bin`;
+    await bucket(fx.alice).upload(path, new Uint8Array([42]), { upsert: true });
+    expect((await bucket(fx.bob).download(path)).error).not.toBeNull();
     expect(
-      (await bucket(bob).upload(path, new Uint8Array([0]), { upsert: true }))
+      (await bucket(fx.bob).upload(path, new Uint8Array([0]), { upsert: true }))
         .error,
     ).not.toBeNull();
     expect(
       (
-        await bucket(bob).upload(
-          `${alice.user.id}-x/a.bin`,
+        await bucket(fx.bob).upload(
+          `${fx.alice.user.id}-x/a.bin`,
           new Uint8Array([0]),
           { upsert: true },
         )
@@ -130,19 +119,19 @@ describe("objects", () => {
     ).not.toBeNull();
     expect(
       (
-        await bucket(alice).upload("loose.bin", new Uint8Array([0]), {
+        await bucket(fx.alice).upload("loose.bin", new Uint8Array([0]), {
           upsert: true,
         })
       ).error,
     ).not.toBeNull();
-    expect(await bytesOf((await bucket(alice).download(path)).data)).toEqual(
+    expect(await bytesOf((await bucket(fx.alice).download(path)).data)).toEqual(
       new Uint8Array([42]),
     );
   });
 
   test("no path leaves the bucket's folder", async () => {
-    const token = alice.session.access_token;
-    const me = alice.user.id;
+    const token = fx.alice.session.access_token;
+    const me = fx.alice.user.id;
     for (const path of [
       `/storage/v1/object/note-attachments/${me}/../${me}/escape.bin`,
       `/storage/v1/object/note-attachments/${me}/%2e%2e/%2e%2e/escape.bin`,
@@ -153,10 +142,10 @@ describe("objects", () => {
       const res = await rawRequest("POST", path, token, Buffer.from("x"));
       expect(res.status, path).toBeGreaterThanOrEqual(400);
     }
-    const storageRoot = join(cloud.dataDir, "storage");
+    const storageRoot = join(fx.cloud.dataDir, "storage");
     expect(readdirSync(storageRoot)).toEqual(["note-attachments"]);
     expect(
-      readdirSync(cloud.dataDir).filter((n) => n.includes("escape")),
+      readdirSync(fx.cloud.dataDir).filter((n) => n.includes("escape")),
     ).toEqual([]);
   });
 });

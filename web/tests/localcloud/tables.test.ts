@@ -1,22 +1,9 @@
-import { afterAll, beforeAll, describe, expect, test } from "vitest";
+import { describe, expect, test } from "vitest";
+import { localCloudForFile } from "./fixture";
 import type { SupabaseClient } from "@supabase/supabase-js";
-import {
-  makeClient,
-  signIn,
-  startLocalCloud,
-  type LocalCloud,
-  type SignedIn,
-} from "./server";
+import { makeClient, signIn, startLocalCloud, type SignedIn } from "./server";
 
-let cloud: LocalCloud;
-let alice: SignedIn;
-let bob: SignedIn;
-beforeAll(async () => {
-  cloud = await startLocalCloud();
-  alice = await signIn(cloud, "alice@example.com", "Alice");
-  bob = await signIn(cloud, "bob@example.com", "Bob");
-});
-afterAll(() => cloud.dispose());
+const fx = localCloudForFile({ users: true });
 
 const uuid = () => crypto.randomUUID();
 
@@ -74,12 +61,17 @@ async function pullAll(
 
 describe("reads and writes", () => {
   test("keyset pages return every row once, in revision order, with revisions that sort as text", async () => {
-    const rows = Array.from({ length: 25 }, () => note(alice));
+    const rows = Array.from({ length: 25 }, () => note(fx.alice));
     expect(
-      (await alice.client.from("notes").upsert(rows, { onConflict: "id" }))
+      (await fx.alice.client.from("notes").upsert(rows, { onConflict: "id" }))
         .error,
     ).toBeNull();
-    const pulled = await pullAll(alice.client, "notes", alice.user.id, 10);
+    const pulled = await pullAll(
+      fx.alice.client,
+      "notes",
+      fx.alice.user.id,
+      10,
+    );
     expect(pulled.map((r) => r.id).sort()).toEqual(
       rows.map((r) => r.id).sort(),
     );
@@ -101,22 +93,22 @@ describe("reads and writes", () => {
     // The rewound position: a millisecond "Z" text, inclusive, compares by time.
     const middle = revs[12]!;
     const rewound = new Date(Date.parse(middle)).toISOString();
-    const { data } = await alice.client
+    const { data } = await fx.alice.client
       .from("notes")
       .select("id")
-      .eq("user_id", alice.user.id)
+      .eq("user_id", fx.alice.user.id)
       .gte("server_rev", rewound);
     expect(data!.length).toBeGreaterThanOrEqual(13);
   });
 
   test("an upsert changes only the columns sent, and every write moves server_rev later", async () => {
-    const row = note(alice, {
+    const row = note(fx.alice, {
       lock: { body: "x", byNote: "n" },
       share: { slug: "s" },
     });
-    await alice.client.from("notes").upsert([row], { onConflict: "id" });
+    await fx.alice.client.from("notes").upsert([row], { onConflict: "id" });
     const before = (
-      await alice.client
+      await fx.alice.client
         .from("notes")
         .select("*")
         .eq("id", row.id)
@@ -126,18 +118,21 @@ describe("reads and writes", () => {
     // A sealed row leaves lock and share out of the request: they must stay as they were.
     const sealed = {
       id: row.id,
-      user_id: alice.user.id,
+      user_id: fx.alice.user.id,
       title: "",
       plain: "",
       enc: "sealed",
       updated_at: 9,
     };
     expect(
-      (await alice.client.from("notes").upsert([sealed], { onConflict: "id" }))
-        .error,
+      (
+        await fx.alice.client
+          .from("notes")
+          .upsert([sealed], { onConflict: "id" })
+      ).error,
     ).toBeNull();
     const after = (
-      await alice.client
+      await fx.alice.client
         .from("notes")
         .select("*")
         .eq("id", row.id)
@@ -154,16 +149,16 @@ describe("reads and writes", () => {
     expect(after.server_rev > before.server_rev).toBe(true);
 
     // Rows of one batch with different keys: the client fills absent keys with null.
-    const other = note(alice);
-    await alice.client.from("notes").upsert([other], { onConflict: "id" });
-    await alice.client.from("notes").upsert(
+    const other = note(fx.alice);
+    await fx.alice.client.from("notes").upsert([other], { onConflict: "id" });
+    await fx.alice.client.from("notes").upsert(
       [
-        { id: row.id, user_id: alice.user.id, title: "a" },
-        { id: other.id, user_id: alice.user.id, plain: "b" },
+        { id: row.id, user_id: fx.alice.user.id, title: "a" },
+        { id: other.id, user_id: fx.alice.user.id, plain: "b" },
       ],
       { onConflict: "id" },
     );
-    const { data } = await alice.client
+    const { data } = await fx.alice.client
       .from("notes")
       .select("id,title,plain")
       .in("id", [row.id, other.id])
@@ -177,14 +172,15 @@ describe("reads and writes", () => {
   });
 
   test("the key row: at most one per user, read with maybeSingle", async () => {
-    const keys = alice.client.from("user_keys");
+    const keys = fx.alice.client.from("user_keys");
     expect(
-      (await keys.select("*").eq("user_id", alice.user.id).maybeSingle()).data,
+      (await keys.select("*").eq("user_id", fx.alice.user.id).maybeSingle())
+        .data,
     ).toBeNull();
     for (const epoch of [1, 2]) {
       const res = await keys.upsert(
         {
-          user_id: alice.user.id,
+          user_id: fx.alice.user.id,
           by_pass: { v: epoch },
           by_recovery: null,
           by_master: null,
@@ -198,18 +194,18 @@ describe("reads and writes", () => {
     }
     const { data, error } = await keys
       .select("*")
-      .eq("user_id", alice.user.id)
+      .eq("user_id", fx.alice.user.id)
       .maybeSingle();
     expect(error).toBeNull();
     expect(data).toMatchObject({ by_pass: { v: 2 }, epoch: 2 });
 
-    const many = await alice.client
+    const many = await fx.alice.client
       .from("notes")
       .select("*")
-      .eq("user_id", alice.user.id)
+      .eq("user_id", fx.alice.user.id)
       .maybeSingle();
     expect(many.error?.code).toBe("PGRST116");
-    const single = await alice.client
+    const single = await fx.alice.client
       .from("notes")
       .select("*")
       .eq("id", uuid())
@@ -226,23 +222,26 @@ describe("reads and writes", () => {
       { id: "r4", note_id: n2 },
     ].map((r) => ({
       ...r,
-      user_id: alice.user.id,
+      user_id: fx.alice.user.id,
       remind_at: "2030-01-01T00:00:00.000Z",
       targets: ["email"],
       title: "t",
       enc: null,
     }));
     expect(
-      (await alice.client.from("reminders").upsert(rows, { onConflict: "id" }))
-        .error,
+      (
+        await fx.alice.client
+          .from("reminders")
+          .upsert(rows, { onConflict: "id" })
+      ).error,
     ).toBeNull();
-    const del = await alice.client
+    const del = await fx.alice.client
       .from("reminders")
       .delete()
       .in("note_id", [n1])
       .not("id", "in", '("r2")');
     expect(del.error).toBeNull();
-    const { data } = await alice.client
+    const { data } = await fx.alice.client
       .from("reminders")
       .select("id,remind_at")
       .order("id");
@@ -255,158 +254,113 @@ describe("reads and writes", () => {
 
 describe("ownership", () => {
   test("one user neither sees nor changes another's rows", async () => {
-    const mine = note(alice);
-    await alice.client.from("notes").upsert([mine], { onConflict: "id" });
+    const mine = note(fx.alice);
+    await fx.alice.client.from("notes").upsert([mine], { onConflict: "id" });
 
-    expect((await bob.client.from("notes").select("*")).data).toEqual([]);
+    expect((await fx.bob.client.from("notes").select("*")).data).toEqual([]);
     expect(
-      (await bob.client.from("notes").select("*").eq("user_id", alice.user.id))
-        .data,
+      (
+        await fx.bob.client
+          .from("notes")
+          .select("*")
+          .eq("user_id", fx.alice.user.id)
+      ).data,
     ).toEqual([]);
-    const writeAsAlice = await bob.client
+    const writeAsAlice = await fx.bob.client
       .from("notes")
-      .upsert([{ ...note(bob), user_id: alice.user.id }], { onConflict: "id" });
+      .upsert([{ ...note(fx.bob), user_id: fx.alice.user.id }], {
+        onConflict: "id",
+      });
     expect(writeAsAlice.error?.code).toBe("42501");
-    const takeOver = await bob.client
+    const takeOver = await fx.bob.client
       .from("notes")
-      .upsert([{ ...mine, user_id: bob.user.id, title: "mine now" }], {
+      .upsert([{ ...mine, user_id: fx.bob.user.id, title: "mine now" }], {
         onConflict: "id",
       });
     expect(takeOver.error?.code).toBe("42501");
-    await bob.client.from("notes").delete().eq("id", mine.id);
-    await bob.client
+    await fx.bob.client.from("notes").delete().eq("id", mine.id);
+    await fx.bob.client
       .from("notes")
       .update({ title: "changed" })
       .eq("id", mine.id);
 
-    const { data } = await alice.client
+    const { data } = await fx.alice.client
       .from("notes")
       .select("title,user_id")
       .eq("id", mine.id)
       .single();
-    expect(data).toEqual({ title: mine.title, user_id: alice.user.id });
+    expect(data).toEqual({ title: mine.title, user_id: fx.alice.user.id });
   });
 
   test("the anonymous key alone reads and writes nothing", async () => {
-    const anon = makeClient(cloud);
+    const anon = makeClient(fx.cloud);
     const read = await anon.from("notes").select("*");
     expect(read.status).toBe(401);
     expect(read.data).toBeNull();
     const write = await anon
       .from("notes")
-      .upsert([note(alice)], { onConflict: "id" });
+      .upsert([note(fx.alice)], { onConflict: "id" });
     expect(write.status).toBe(401);
   });
 });
 
 describe("bad input", () => {
-  const raw = (path: string, init: RequestInit = {}) =>
-    fetch(`${cloud.url}/rest/v1/${path}`, {
-      ...init,
-      headers: {
-        apikey: cloud.anonKey,
-        authorization: `Bearer ${alice.session.access_token}`,
-        "content-type": "application/json",
-        prefer: "resolution=merge-duplicates",
-        ...(init.headers ?? {}),
-      },
-    });
-
   test("each is a clear error and writes nothing", async () => {
     const id = uuid();
-    const row = note(alice, { id });
-    const cases: [string, () => Promise<{ status: number; code?: string }>][] =
-      [
-        [
-          "malformed JSON",
-          async () => {
-            const r = await raw("notes", { method: "POST", body: '[{"id":' });
-            return { status: r.status, code: (await r.json()).code };
-          },
-        ],
-        [
-          "nesting too deep",
-          async () => {
-            const deep = `[{"id":"${id}","content":${"[".repeat(100_000)}${"]".repeat(100_000)}}]`;
-            const r = await raw("notes", { method: "POST", body: deep });
-            return { status: r.status, code: (await r.json()).code };
-          },
-        ],
-        [
-          "unknown column",
-          async () => {
-            const r = await alice.client
-              .from("notes")
-              .upsert([{ ...row, colour: "red" }], { onConflict: "id" });
-            return { status: r.status, code: r.error?.code };
-          },
-        ],
-        [
-          "wrong type",
-          async () => {
-            const r = await alice.client
-              .from("notes")
-              .upsert([{ ...row, pinned: "yes" }], { onConflict: "id" });
-            return { status: r.status, code: r.error?.code };
-          },
-        ],
-        [
-          "one key twice in a batch",
-          async () => {
-            const r = await alice.client
-              .from("notes")
-              .upsert([row, row], { onConflict: "id" });
-            return { status: r.status, code: r.error?.code };
-          },
-        ],
-        [
-          "a second bad row rolls back the first",
-          async () => {
-            const r = await alice.client
-              .from("notes")
-              .upsert([row, { ...note(alice), id: "x" }], { onConflict: "id" });
-            return { status: r.status, code: r.error?.code };
-          },
-        ],
-        [
-          "oversized body",
-          async () => {
-            const r = await raw("notes", {
-              method: "POST",
-              body: JSON.stringify([
-                { ...row, plain: "x".repeat(33 * 1024 * 1024) },
-              ]),
-            });
-            return { status: r.status };
-          },
-        ],
-        [
-          "bad filter",
-          async () => {
-            const r = await alice.client
-              .from("notes")
-              .select("*")
-              .or("id.eq.(");
-            return { status: r.status, code: r.error?.code };
-          },
-        ],
-      ];
-    const expected: Record<string, [number, string?]> = {
-      "malformed JSON": [400, "PGRST102"],
-      "nesting too deep": [400, "PGRST102"],
-      "unknown column": [400, "PGRST204"],
-      "wrong type": [400, "22P02"],
-      "one key twice in a batch": [400, "21000"],
-      "a second bad row rolls back the first": [400, "22P02"],
-      "oversized body": [413],
-      "bad filter": [400, "PGRST100"],
+    const row = note(fx.alice, { id });
+    type Outcome = { status: number; code?: string };
+    const post = (body: string) => async (): Promise<Outcome> => {
+      const r = await fetch(`${fx.cloud.url}/rest/v1/notes`, {
+        method: "POST",
+        headers: {
+          apikey: fx.cloud.anonKey,
+          authorization: `Bearer ${fx.alice.session.access_token}`,
+          "content-type": "application/json",
+          prefer: "resolution=merge-duplicates",
+        },
+        body,
+      });
+      return { status: r.status, code: (await r.json()).code };
     };
-    for (const [name, run] of cases) {
-      const [status, code] = expected[name]!;
-      expect(await run(), name).toMatchObject(
-        code ? { status, code } : { status },
-      );
-      const { data } = await alice.client
+    const upsert = (rows: object[]) => async (): Promise<Outcome> => {
+      const r = await fx.alice.client
+        .from("notes")
+        .upsert(rows, { onConflict: "id" });
+      return { status: r.status, code: r.error?.code };
+    };
+    const deep = `[{"id":"${id}","content":${"[".repeat(100_000)}${"]".repeat(100_000)}}]`;
+    const huge = JSON.stringify([
+      { ...row, plain: "x".repeat(33 * 1024 * 1024) },
+    ]);
+    const cases: [string, () => Promise<Outcome>, number, string][] = [
+      ["malformed JSON", post('[{"id":'), 400, "PGRST102"],
+      ["nesting too deep", post(deep), 400, "PGRST102"],
+      ["oversized body", post(huge), 413, "PGRST413"],
+      ["unknown column", upsert([{ ...row, colour: "red" }]), 400, "PGRST204"],
+      ["wrong type", upsert([{ ...row, pinned: "yes" }]), 400, "22P02"],
+      ["one key twice in a batch", upsert([row, row]), 400, "21000"],
+      [
+        "a second bad row rolls back the first",
+        upsert([row, { ...note(fx.alice), id: "x" }]),
+        400,
+        "22P02",
+      ],
+      [
+        "bad filter",
+        async () => {
+          const r = await fx.alice.client
+            .from("notes")
+            .select("*")
+            .or("id.eq.(");
+          return { status: r.status, code: r.error?.code };
+        },
+        400,
+        "PGRST100",
+      ],
+    ];
+    for (const [name, run, status, code] of cases) {
+      expect(await run(), name).toEqual({ status, code });
+      const { data } = await fx.alice.client
         .from("notes")
         .select("id")
         .eq("id", id);
@@ -415,7 +369,7 @@ describe("bad input", () => {
   });
 
   test("a missing table answers the code the adapter looks for", async () => {
-    const { error } = await alice.client.from("no_such_table").select("*");
+    const { error } = await fx.alice.client.from("no_such_table").select("*");
     expect(error?.code).toBe("PGRST205");
   });
 });
