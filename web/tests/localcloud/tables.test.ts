@@ -107,13 +107,15 @@ describe("reads and writes", () => {
       share: { slug: "s" },
     });
     await fx.alice.client.from("notes").upsert([row], { onConflict: "id" });
-    const before = (
-      await fx.alice.client
-        .from("notes")
-        .select("*")
-        .eq("id", row.id)
-        .maybeSingle()
-    ).data as Row;
+    const readRow = async () =>
+      (
+        await fx.alice.client
+          .from("notes")
+          .select("*")
+          .eq("id", row.id)
+          .maybeSingle()
+      ).data as Row;
+    const before = await readRow();
 
     // A sealed row leaves lock and share out of the request: they must stay as they were.
     const sealed = {
@@ -131,13 +133,7 @@ describe("reads and writes", () => {
           .upsert([sealed], { onConflict: "id" })
       ).error,
     ).toBeNull();
-    const after = (
-      await fx.alice.client
-        .from("notes")
-        .select("*")
-        .eq("id", row.id)
-        .maybeSingle()
-    ).data as Row;
+    const after = await readRow();
     expect(after).toMatchObject({
       title: "",
       enc: "sealed",
