@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "baseline.h"
+#include "schema.h"
 #include "server.h"
 
 namespace {
@@ -18,6 +19,7 @@ constexpr const char* kUsage = R"(usage: tavrel-localcloud [options]
   --providers LIST  comma-separated sign-in providers switched on (default google,apple; "" for none)
   --sqlite-baseline ROWS.json DIR
                     time the same rows in SQLite directly, for the benchmark, and exit
+  --list-columns    print each table's columns as table.column, and exit
 )";
 
 std::filesystem::path default_data_dir() {
@@ -67,6 +69,11 @@ int main(int argc, char** argv) {
       else if (a == "--sqlite-baseline") {
         const std::string rows = value();
         return localcloud::run_sqlite_baseline(rows, value());
+      } else if (a == "--list-columns") {
+        for (const auto& table : localcloud::all_tables())
+          for (const auto& column : table.columns)
+            std::cout << table.name << "." << column.name << "\n";
+        return 0;
       } else if (a == "--help" || a == "-h") {
         std::cout << kUsage;
         return 0;

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Loads the hosted schema into a throw-away PostgreSQL 15 on a free loopback port, twice (it must
-# apply again cleanly), and runs the owner, revision, storage and feed checks against it.
+# apply again cleanly), and runs the owner, revision, storage and feed checks against it. Given the
+# local cloud binary as well, checks that both hold the same tables with the same columns.
 set -euo pipefail
-schema=${1:?usage: schema-test.sh path/to/schema.sql}
+schema=${1:?usage: schema-test.sh path/to/schema.sql [path/to/tavrel-localcloud]}
+localcloud=${2:-}
 here=$(cd "$(dirname "$0")" && pwd)
 bin=/usr/lib/postgresql/15/bin
 
@@ -41,3 +43,10 @@ psql -f "$here/standins.sql"
 psql -f "$schema"
 psql -f "$schema"
 psql -f "$here/checks.sql" | grep -v "^$"
+if [[ -n $localcloud ]]; then
+  diff <(psql -c "select table_name || '.' || column_name from information_schema.columns
+                  where table_schema = 'public' order by (table_name || '.' || column_name) collate \"C\"") \
+    <("$localcloud" --list-columns | LC_ALL=C sort) ||
+    { echo "the hosted schema and the local cloud differ in the columns above"; exit 1; }
+  echo "hosted and local columns match"
+fi
