@@ -35,7 +35,11 @@ gtest_discover_tests(page_calls_test DISCOVERY_MODE PRE_TEST)
 # Needs a session bus with an unlocked keyring (scripts/session.sh provides one).
 add_executable(services_test ${_svc}/tests/services_test.cpp)
 target_link_libraries(services_test PRIVATE tavrel_services GTest::gtest_main)
-gtest_discover_tests(services_test DISCOVERY_MODE PRE_TEST)
+target_include_directories(services_test PRIVATE ${_svc}/tests)
+# The notification test owns the session's notification service name while it runs, as the
+# window tests (which show notifications) expect to: they share one lock.
+gtest_discover_tests(services_test DISCOVERY_MODE PRE_TEST
+                     PROPERTIES RESOURCE_LOCK tavrel_display)
 
 # With the shell's targets (include this file after them): the page channel in the host, and
 # the host's page calls tested in a real window.
@@ -77,7 +81,8 @@ if(TARGET tavrel_host_lib AND TARGET tavrel_pack)
     target_link_libraries(tavrel_calls_host PRIVATE tavrel_host_lib tavrel_pack_calls)
 
     add_executable(host_calls_window_test ${_svc}/tests/host_calls_window_test.cpp)
-    target_link_libraries(host_calls_window_test PRIVATE nlohmann_json::nlohmann_json
+    target_include_directories(host_calls_window_test PRIVATE ${_svc}/tests)
+    target_link_libraries(host_calls_window_test PRIVATE PkgConfig::TAVREL_SVC_DEPS nlohmann_json::nlohmann_json
                                                          GTest::gtest_main)
     target_compile_definitions(host_calls_window_test
                                PRIVATE TAVREL_CALLS_HOST="$<TARGET_FILE:tavrel_calls_host>")

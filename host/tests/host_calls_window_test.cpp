@@ -21,9 +21,12 @@
 #include <thread>
 #include <vector>
 
+#include "notification_server.h"
+
 namespace {
 
 using nlohmann::json;
+using tavrel::NotificationServer;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
@@ -176,6 +179,7 @@ json answer_error(const std::string& text) { return {{"ok", false}, {"error", te
 
 TEST(HostCallsWindow, ThroughTheRealBindingsAndTheSignInWindow) {
   if (!in_session()) GTEST_SKIP() << "needs scripts/session.sh";
+  NotificationServer notifications;
   ProbeHost host(json{{"scenario", "calls"}, {"reveal", "/tmp"}});
   const std::optional<json> done = host.report_with("done");
   ASSERT_TRUE(done) << host.output;
@@ -202,6 +206,15 @@ TEST(HostCallsWindow, ThroughTheRealBindingsAndTheSignInWindow) {
   EXPECT_EQ(r["notification"]["granted"], answer_ok(true));
   EXPECT_EQ(r["notification"]["request"], answer_ok("granted"));
   EXPECT_EQ(r["notification"]["web"], "granted");  // the app's origin is granted from load
+  EXPECT_EQ(r["notification"]["sent"], json({answer_ok(nullptr), answer_ok(nullptr)}));
+  std::vector<std::string> shown;
+  for (int i = 0; i < 600 && shown.size() < 3; ++i) {
+    shown = notifications.shown();
+    std::this_thread::sleep_for(100ms);
+  }
+  std::ranges::sort(shown);
+  EXPECT_EQ(shown, (std::vector<std::string>{"Tavrel|알림|본문", "Tavrel|웹 알림|웹 본문",
+                                             "Tavrel|제목만|"}));
   EXPECT_EQ(r["autostart"],
             json({answer_ok(nullptr), answer_ok(true), answer_ok(nullptr), answer_ok(false)}));
   EXPECT_EQ(r["opener"],

@@ -10,9 +10,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <mutex>
 #include <thread>
 
+#include "notification_server.h"
 #include "shell/credential_store.h"
+#include "shell/desktop_services.h"
+#include "shell/gobject_ptr.h"
 #include "shell/loopback_listener.h"
 
 namespace tavrel {
@@ -171,16 +175,13 @@ TEST(LoopbackListeners, AnswersThePageAndReportsTheAddress) {
   finish(std::move(refused));
   EXPECT_EQ(events.size(), before);
 
-  GSocketService* again = g_socket_service_new();
-  GInetAddress* lo = g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4);
-  GSocketAddress* addr = g_inet_socket_address_new(lo, port);
-  EXPECT_TRUE(g_socket_listener_add_address(G_SOCKET_LISTENER(again), addr, G_SOCKET_TYPE_STREAM,
+  shell::GObjectPtr<GSocketListener> again(g_socket_listener_new());
+  shell::GObjectPtr<GInetAddress> lo(g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4));
+  shell::GObjectPtr<GSocketAddress> addr(g_inet_socket_address_new(lo.get(), port));
+  EXPECT_TRUE(g_socket_listener_add_address(again.get(), addr.get(), G_SOCKET_TYPE_STREAM,
                                             G_SOCKET_PROTOCOL_TCP, nullptr, nullptr, nullptr))
       << "the cancelled listener still holds its port";
-  g_socket_listener_close(G_SOCKET_LISTENER(again));
-  g_object_unref(addr);
-  g_object_unref(lo);
-  g_object_unref(again);
+  g_socket_listener_close(again.get());
 }
 
 TEST(LoopbackListeners, IsNotReachableFromOtherAddresses) {
@@ -207,6 +208,16 @@ TEST(LoopbackListeners, IsNotReachableFromOtherAddresses) {
   a.sin_addr = *outside;
   EXPECT_NE(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   close(fd);
+}
+
+TEST(DesktopNotification, ReachesTheSessionsNotificationServer) {
+  if (!g_getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "needs scripts/session.sh";
+  NotificationServer server;
+  ASSERT_TRUE(pump_until([&] { return server.owned(); }));
+  EXPECT_EQ(show_desktop_notification("회의", "10시 회의실"), "");
+  EXPECT_EQ(show_desktop_notification("제목만", ""), "");
+  EXPECT_EQ(server.shown(),
+            (std::vector<std::string>{"Tavrel|회의|10시 회의실", "Tavrel|제목만|"}));
 }
 
 }  // namespace

@@ -70,7 +70,13 @@ async function run() {
     granted: await settle(host.notification.isPermissionGranted()),
     request: await settle(host.notification.requestPermission()),
     web: typeof Notification === "undefined" ? "none" : Notification.permission,
+    sent: [
+      await settle(host.notification.sendNotification({ title: "알림", body: "본문" })),
+      await settle(host.notification.sendNotification({ title: "제목만" })),
+    ],
   };
+  // The page's own notification interface reaches the desktop too.
+  new Notification("웹 알림", { body: "웹 본문" });
   results.autostart = [
     await settle(host.autostart.enable()),
     await settle(host.autostart.isEnabled()),
