@@ -238,27 +238,27 @@ std::vector<OrderTerm> parse_order(std::string_view text) {
   for (auto item : split_top(text, text)) {
     if (item.empty()) parse_error("order (" + std::string(text) + ")");
     OrderTerm t;
-    std::vector<std::string_view> pieces;
+    std::vector<std::string_view> parts;
     std::size_t start = 0;
     while (true) {
       const auto dot = item.find('.', start);
-      pieces.push_back(item.substr(start, dot == std::string_view::npos ? item.npos : dot - start));
+      parts.push_back(item.substr(start, dot == std::string_view::npos ? item.npos : dot - start));
       if (dot == std::string_view::npos) break;
       start = dot + 1;
     }
-    t.column = std::string(pieces[0]);
-    for (std::size_t i = 1; i < pieces.size(); ++i) {
-      if (pieces[i] == "asc")
+    t.column = std::string(parts[0]);
+    for (std::size_t i = 1; i < parts.size(); ++i) {
+      if (parts[i] == "asc")
         t.descending = false;
-      else if (pieces[i] == "desc")
+      else if (parts[i] == "desc")
         t.descending = true;
-      else if (pieces[i] == "nullsfirst")
+      else if (parts[i] == "nullsfirst")
         t.nulls_first = true;
-      else if (pieces[i] == "nullslast")
+      else if (parts[i] == "nullslast")
         t.nulls_first = false;
       else
         parse_error("order (" + std::string(text) + ")",
-                    "unknown modifier " + std::string(pieces[i]));
+                    "unknown modifier " + std::string(parts[i]));
     }
     terms.push_back(std::move(t));
   }

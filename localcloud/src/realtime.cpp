@@ -114,13 +114,13 @@ void RealtimeHub::join(Connection& c, const json& join_ref, const json& ref,
   const json changes =
       config.is_object() ? config.value("postgres_changes", json::array()) : json::array();
   json answered = json::array();
-  for (const auto& spec : changes.is_array() ? changes : json::array()) {
-    if (!spec.is_object()) return fail("malformed postgres_changes entry");
+  for (const auto& wanted : changes.is_array() ? changes : json::array()) {
+    if (!wanted.is_object()) return fail("malformed postgres_changes entry");
     Subscription s;
-    s.event = text_of(spec.value("event", json(nullptr)));
-    s.table = text_of(spec.value("table", json(nullptr)));
-    const std::string schema = text_of(spec.value("schema", json(nullptr)));
-    s.filter_text = text_of(spec.value("filter", json(nullptr)));
+    s.event = text_of(wanted.value("event", json(nullptr)));
+    s.table = text_of(wanted.value("table", json(nullptr)));
+    const std::string schema = text_of(wanted.value("schema", json(nullptr)));
+    s.filter_text = text_of(wanted.value("filter", json(nullptr)));
     if (s.event != "*" && s.event != "INSERT" && s.event != "UPDATE" && s.event != "DELETE")
       return fail("unknown event " + s.event);
     if (schema != "public" || !find_table(s.table))
@@ -134,7 +134,7 @@ void RealtimeHub::join(Connection& c, const json& join_ref, const json& ref,
     }
     s.id = next_subscription_++;
     json entry = {{"id", s.id}, {"event", s.event}, {"schema", schema}, {"table", s.table}};
-    if (spec.contains("filter")) entry["filter"] = spec["filter"];
+    if (wanted.contains("filter")) entry["filter"] = wanted["filter"];
     answered.push_back(entry);
     channel.subscriptions.push_back(std::move(s));
   }

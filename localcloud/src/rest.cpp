@@ -204,9 +204,8 @@ HttpResponse Rest::insert(const HttpRequest& request, const Table& table, const 
   const bool upsert =
       prefer.resolution == "merge-duplicates" || prefer.resolution == "ignore-duplicates";
   if (q.on_conflict && (!upsert || *q.on_conflict != table.conflict_key))
-    throw ApiError(
-        400, "42P10",
-        "there is no unique or exclusion constraint matching the ON CONFLICT specification");
+    throw ApiError(400, "42P10",
+                   "there is no unique or exclusion constraint matching the ON CONFLICT columns");
 
   const Column* key_column = table.find(table.conflict_key);
   std::vector<Change> changes;
