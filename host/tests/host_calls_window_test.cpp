@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "notification_server.h"
+#include "x11_client.h"
 
 namespace {
 
@@ -77,6 +78,20 @@ class ProbeHost {
   }
 
   const fs::path& dir() const { return dir_; }
+
+  // The exit code once the host has ended by itself, or nothing when it is still running then.
+  std::optional<int> wait_exit(std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      read_some();
+    }
+    return std::nullopt;
+  }
 
   // The next page report that holds `key`; reports before it are kept in `reports`.
   std::optional<json> report_with(const std::string& key, std::chrono::seconds limit = 240s) {
@@ -170,6 +185,18 @@ CommandResult run_command(const std::string& command) {
   while (std::size_t n = fread(buf, 1, sizeof buf, pipe)) result.out.append(buf, n);
   result.code = pclose(pipe);
   return result;
+}
+
+// The X id of the shown main window ("Tavrel"), waiting for it a while; empty when none shows.
+std::string visible_main_window() {
+  std::string window;
+  for (int i = 0; i < 300 && window.empty(); ++i) {
+    std::istringstream ids(
+        run_command("xdotool search --onlyvisible --name '^Tavrel$' 2>/dev/null").out);
+    ids >> window;
+    if (window.empty()) std::this_thread::sleep_for(100ms);
+  }
+  return window;
 }
 
 bool in_session() { return std::getenv("DISPLAY") && std::getenv("DBUS_SESSION_BUS_ADDRESS"); }
@@ -273,13 +300,7 @@ TEST(HostCallsWindow, NewWindowAndModifiedLinkClicksGoToTheOpener) {
   ASSERT_TRUE(ready) << host.output;
   const json& links = (*ready)["links"];
 
-  std::string window;
-  for (int i = 0; i < 200 && window.empty(); ++i) {
-    std::istringstream ids(
-        run_command("xdotool search --onlyvisible --name '^Tavrel$' 2>/dev/null").out);
-    ids >> window;
-    if (window.empty()) std::this_thread::sleep_for(100ms);
-  }
+  const std::string window = visible_main_window();
   ASSERT_FALSE(window.empty()) << "no visible main window";
   auto click = [&](const std::string& id, const std::string& modifier = "") {
     const std::string at =
@@ -304,6 +325,18 @@ TEST(HostCallsWindow, NewWindowAndModifiedLinkClicksGoToTheOpener) {
                                       "mailto:someone@example.com"}));
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(host.opened(4, 0s).size(), 3u) << "the plain or file: link reached the opener";
+}
+
+TEST(HostCallsWindow, WithCloseToTrayOffClosingTheMainWindowEndsTheHost) {
+  if (!in_session()) GTEST_SKIP() << "needs scripts/session.sh";
+  ProbeHost host(json{{"scenario", "tray-off"}});
+  const std::optional<json> set = host.report_with("closeToTray");
+  ASSERT_TRUE(set) << host.output;
+  ASSERT_EQ((*set)["closeToTray"], answer_ok(nullptr));
+  const std::string window = visible_main_window();
+  ASSERT_FALSE(window.empty()) << "no visible main window";
+  ASSERT_TRUE(tavrel::testing::send_close_request(std::stoul(window)));
+  EXPECT_EQ(host.wait_exit(120s), 0) << "the close was held back: the flag did not reach the host";
 }
 
 }  // namespace

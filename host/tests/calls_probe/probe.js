@@ -162,7 +162,14 @@ async function links() {
   report({ clicked: clicks, at: location.href });
 }
 
+// Close to tray off: the test then closes the main window and expects the host to end.
+async function trayOff() {
+  const host = await import("./bindings.js");
+  report({ closeToTray: await settle(host.core.invoke("set_close_to_tray", { on: false })) });
+}
+
 const env = window.__tavrelTest || {};
-(env.scenario === "links" ? links() : run()).catch((error) =>
+const scenarios = { links, "tray-off": trayOff };
+(scenarios[env.scenario] || run)().catch((error) =>
   report({ failed: String(error && error.stack ? error.stack : error) }),
 );
