@@ -33,6 +33,7 @@ const OwnedPack& pack() {
       {"/docs/a b.txt", "spaced"},
       {"/docs/bad.html", "caf\xC3\xA9 \xFF end"},
       {"/broken.js", "not a brotli stream", /*raw=*/true},
+      {"/short.js", "recorded one byte longer than it is", false, 1},
   });
   return pack;
 }
@@ -84,6 +85,7 @@ TEST(ServeAppRequest, AnswersEveryAddressFromThePack) {
       {"tavrel://app/INDEX.HTML", kIndex, "text/html"},  // case matters: falls back
       {"tavrel://app/DRAWIO/JS/APP.MIN.JS", kIndex, "text/html"},
       {"tavrel://app/broken.js", kIndex, "text/html"},  // a stream that fails is absent
+      {"tavrel://app/short.js", kIndex, "text/html"},
       {"tavrel://app/../../etc/passwd", kIndex, "text/html"},
       {"tavrel://app/%2e%2e/%2e%2e/etc/passwd", kIndex, "text/html"},
       {"tavrel://app/..%5C..%5Cindex.html", kIndex, "text/html"},
@@ -202,17 +204,19 @@ TEST(PackedAssets, FindsEveryKeyExactlyAndNothingElse) {
   EXPECT_EQ(assets.get("/F/1.js"), std::nullopt);
 }
 
-TEST(BrotliDecompress, RejectsTruncatedCorruptAndTrailingData) {
+TEST(BrotliDecompress, OnlyOneWholeStreamOfTheRecordedSize) {
   const std::string text(100000, 'x');
-  std::string stream = testing::brotli_compress(text);
-  auto bytes = [](const std::string& s) {
-    return reinterpret_cast<const unsigned char*>(s.data());
+  const std::string stream = testing::brotli_compress(text);
+  auto decompress = [](const std::string& s, std::size_t size) {
+    return brotli_decompress(reinterpret_cast<const unsigned char*>(s.data()), s.size(), size);
   };
-  EXPECT_EQ(brotli_decompress(bytes(stream), stream.size()), text);
-  EXPECT_EQ(brotli_decompress(bytes(stream), stream.size() - 1), std::nullopt);
-  std::string trailing = stream + "x";
-  EXPECT_EQ(brotli_decompress(bytes(trailing), trailing.size()), std::nullopt);
-  EXPECT_EQ(brotli_decompress(bytes(std::string("\xff\xff\xff")), 3), std::nullopt);
+  EXPECT_EQ(decompress(stream, text.size()), text);
+  EXPECT_EQ(decompress(stream.substr(0, stream.size() - 1), text.size()), std::nullopt);
+  EXPECT_EQ(decompress(stream + "x", text.size()), std::nullopt);
+  EXPECT_EQ(decompress(stream, text.size() - 1), std::nullopt);
+  EXPECT_EQ(decompress(stream, text.size() + 1), std::nullopt);
+  EXPECT_EQ(decompress("\xff\xff\xff", 3), std::nullopt);
+  EXPECT_EQ(decompress(testing::brotli_compress(""), 0), "");
 }
 
 // The same check as the libFuzzer target, over random paths built from the characters that

@@ -28,18 +28,21 @@ class OwnedPack {
   struct File {
     std::string key;
     std::string content;
-    bool raw = false;  // stored as given, not compressed (a broken stream)
+    bool raw = false;             // stored as given, not compressed (a broken stream)
+    std::size_t size_change = 0;  // recorded size off by this much
   };
 
   explicit OwnedPack(const std::vector<File>& files) {
+    std::vector<std::size_t> sizes;
     for (const auto& file : files) {
       keys_.push_back(file.key);
       streams_.push_back(file.raw ? file.content : brotli_compress(file.content));
+      sizes.push_back(file.content.size() + file.size_change);
     }
     std::vector<std::string_view> views(keys_.begin(), keys_.end());
     for (std::size_t i = 0; i < keys_.size(); ++i) {
       entries_.push_back({keys_[i], reinterpret_cast<const unsigned char*>(streams_[i].data()),
-                          streams_[i].size()});
+                          streams_[i].size(), sizes[i]});
     }
     slots_ = build_slots(views);
   }

@@ -151,8 +151,8 @@ int main(int argc, char** argv) {
           << "const PackedEntry kEntries[] = {\n";
     for (std::size_t i = 0; i < packed.size(); ++i) {
       table << "    {std::string_view(" << literal(packed[i].key) << ", " << packed[i].key.size()
-            << "), " << symbol << " + " << offsets[i] << ", " << packed[i].compressed.size()
-            << "},\n";
+            << "), " << symbol << " + " << offsets[i] << ", " << packed[i].compressed.size() << ", "
+            << packed[i].original_size << "},\n";
     }
     table << "};\n\nconst std::uint32_t kSlots[] = {";
     for (std::size_t i = 0; i < slots.size(); ++i)

@@ -117,51 +117,64 @@ std::string percent_decode(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// At `i`: the length of a valid UTF-8 sequence (`valid` set), or of the maximal invalid part
+// that one U+FFFD replaces.
+std::size_t utf8_step(std::string_view bytes, std::size_t i, bool& valid) {
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  const unsigned char lead = p[i];
+  valid = true;
+  if (lead < 0x80) return 1;
+  std::size_t length = 0;
+  unsigned char low = 0x80, high = 0xBF;  // allowed range of the second byte
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;   // no overlong forms
+    if (lead == 0xED) high = 0x9F;  // no surrogates
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
+  }
+  if (length == 0) {
+    valid = false;
+    return 1;
+  }
+  std::size_t good = 1;
+  while (good < length && i + good < bytes.size()) {
+    const unsigned char c = p[i + good];
+    const bool ok = good == 1 ? (c >= low && c <= high) : (c >= 0x80 && c <= 0xBF);
+    if (!ok) break;
+    ++good;
+  }
+  valid = good == length;
+  return good;
+}
+
+bool is_utf8(std::string_view bytes) {
+  bool valid = true;
+  for (std::size_t i = 0; i < bytes.size() && valid; i += utf8_step(bytes, i, valid)) {
+  }
+  return valid;
+}
+
+}  // namespace
+
 std::string utf8_lossy(std::string_view bytes) {
   static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
   std::string out;
   out.reserve(bytes.size());
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  const std::size_t n = bytes.size();
-  std::size_t i = 0;
-  while (i < n) {
-    const unsigned char lead = p[i];
-    if (lead < 0x80) {
-      out.push_back(static_cast<char>(lead));
-      ++i;
-      continue;
-    }
-    std::size_t length = 0;
-    unsigned char low = 0x80, high = 0xBF;  // allowed range of the second byte
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      if (lead == 0xE0) low = 0xA0;   // no overlong forms
-      if (lead == 0xED) high = 0x9F;  // no surrogates
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
-    }
-    if (length == 0) {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    std::size_t good = 1;
-    while (good < length && i + good < n) {
-      const unsigned char c = p[i + good];
-      const bool ok = good == 1 ? (c >= low && c <= high) : (c >= 0x80 && c <= 0xBF);
-      if (!ok) break;
-      ++good;
-    }
-    if (good == length) {
-      out.append(bytes.substr(i, length));
+  bool valid = true;
+  for (std::size_t i = 0, step = 0; i < bytes.size(); i += step) {
+    step = utf8_step(bytes, i, valid);
+    if (valid) {
+      out.append(bytes.substr(i, step));
     } else {
-      out += kReplacement;  // the maximal invalid prefix counts once
+      out += kReplacement;
     }
-    i += good;
   }
   return out;
 }
@@ -222,8 +235,8 @@ shell::Response serve_app_request(const PackedAssets& assets, std::string_view o
     response.status = 200;
     response.headers = {{"Access-Control-Allow-Origin", std::string(origin)},
                         {"Content-Type", content_type_for(found->bytes, found->path)}};
-    response.body =
-        ends_with(found->key, ".html") ? utf8_lossy(found->bytes) : std::move(found->bytes);
+    const bool needs_repair = ends_with(found->key, ".html") && !is_utf8(found->bytes);
+    response.body = needs_repair ? utf8_lossy(found->bytes) : std::move(found->bytes);
     return response;
   }
   response.status = 500;

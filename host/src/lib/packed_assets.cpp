@@ -43,36 +43,27 @@ const PackedEntry* PackedAssets::find(std::string_view key) const {
 std::optional<std::string> PackedAssets::get(std::string_view key) const {
   const PackedEntry* entry = find(key);
   if (!entry) return std::nullopt;
-  return brotli_decompress(entry->data, entry->size);
+  return brotli_decompress(entry->data, entry->size, entry->original_size);
 }
 
-std::optional<std::string> brotli_decompress(const unsigned char* data, std::size_t size) {
+std::optional<std::string> brotli_decompress(const unsigned char* data, std::size_t size,
+                                             std::size_t original_size) {
   std::unique_ptr<BrotliDecoderState, decltype(&BrotliDecoderDestroyInstance)> decoder(
       BrotliDecoderCreateInstance(nullptr, nullptr, nullptr), BrotliDecoderDestroyInstance);
   if (!decoder) return std::nullopt;
-  std::string out;
-  out.resize(std::max<std::size_t>(size, 64));
+  std::string out(original_size, '\0');
   std::size_t available_in = size;
   const std::uint8_t* next_in = data;
-  std::size_t produced = 0;
-  while (true) {
-    std::size_t available_out = out.size() - produced;
-    auto* next_out = reinterpret_cast<std::uint8_t*>(out.data()) + produced;
-    BrotliDecoderResult result = BrotliDecoderDecompressStream(
-        decoder.get(), &available_in, &next_in, &available_out, &next_out, nullptr);
-    produced = out.size() - available_out;
-    if (result == BROTLI_DECODER_RESULT_SUCCESS) {
-      // Trailing bytes after the stream mean it is not one brotli stream.
-      if (available_in != 0) return std::nullopt;
-      out.resize(produced);
-      return out;
-    }
-    if (result == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT) {
-      out.resize(out.size() * 2);
-      continue;
-    }
-    return std::nullopt;  // corrupt, or truncated (needs more input than there is)
+  std::size_t available_out = out.size();
+  auto* next_out = reinterpret_cast<std::uint8_t*>(out.data());
+  const BrotliDecoderResult result = BrotliDecoderDecompressStream(
+      decoder.get(), &available_in, &next_in, &available_out, &next_out, nullptr);
+  // Anything but one whole stream of exactly the recorded size is a broken entry: a truncated
+  // or corrupt stream, a longer or shorter file, or bytes after the stream.
+  if (result != BROTLI_DECODER_RESULT_SUCCESS || available_out != 0 || available_in != 0) {
+    return std::nullopt;
   }
+  return out;
 }
 
 }  // namespace tavrel

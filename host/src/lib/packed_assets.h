@@ -17,6 +17,7 @@ struct PackedEntry {
   std::string_view key;
   const unsigned char* data;  // the compressed stream
   std::size_t size;
+  std::size_t original_size;  // of the file, recorded by the packer
 };
 
 struct PackedTable {
@@ -39,8 +40,8 @@ class PackedAssets {
   explicit PackedAssets(const PackedTable& table) : table_(table) {}
 
   const PackedEntry* find(std::string_view key) const;
-  // The file's bytes, decompressed into a fresh buffer; nothing when the key is absent or its
-  // stream does not decompress.
+  // The file's bytes, decompressed into a fresh buffer of the file's size; nothing when the key
+  // is absent or its stream does not decompress to that size.
   std::optional<std::string> get(std::string_view key) const;
   std::span<const PackedEntry> entries() const { return table_.entries; }
 
@@ -48,7 +49,8 @@ class PackedAssets {
   PackedTable table_;
 };
 
-// Decompresses one brotli stream; the buffer starts at the compressed length and grows.
-std::optional<std::string> brotli_decompress(const unsigned char* data, std::size_t size);
+// Decompresses one brotli stream that must give exactly `original_size` bytes.
+std::optional<std::string> brotli_decompress(const unsigned char* data, std::size_t size,
+                                             std::size_t original_size);
 
 }  // namespace tavrel

@@ -1,0 +1,195 @@
+// The host's benchmark. Each figure is a ratio to a baseline measured in the same run:
+// - cold start to the page's load-finished, and peak memory of the whole process tree (host and
+//   web processes), against a bare WebKitGTK window loading the same front end from files;
+// - serving every packed file through serve_app_request, against bare brotli decompression of
+//   the same streams.
+// Run inside scripts/session.sh (it needs a display).
+
+#include <brotli/decode.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "lib/app_protocol.h"
+#include "process.h"
+#include "temp_dir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using tavrel::testing::Env;
+using tavrel::testing::Process;
+using tavrel::testing::TempDir;
+
+constexpr double kLimit = 1.1;
+constexpr int kStartRuns = 11;
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+// Resident memory (KiB) of `root` and every process below it.
+long tree_rss_kib(pid_t root) {
+  std::map<pid_t, pid_t> parent;
+  std::map<pid_t, long> rss;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    pid_t pid = std::atoi(name.c_str());
+    if (pid <= 0) continue;
+    std::ifstream status(entry.path() / "status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("PPid:", 0) == 0) parent[pid] = std::atoi(line.c_str() + 5);
+      if (line.rfind("VmRSS:", 0) == 0) rss[pid] = std::atol(line.c_str() + 6);
+    }
+  }
+  long total = 0;
+  for (const auto& [pid, kib] : rss) {
+    for (pid_t p = pid; p > 1; p = parent.count(p) ? parent[p] : 0) {
+      if (p == root) {
+        total += kib;
+        break;
+      }
+    }
+  }
+  return total;
+}
+
+struct StartFigures {
+  double start_ms;
+  double peak_mib;
+};
+
+// One cold start in fresh user folders: time to "load-finished", and the tree's peak memory up
+// to a short settle after it.
+std::optional<StartFigures> measure_start(const std::vector<std::string>& argv) {
+  TempDir home;
+  Env env{{"NO_AT_BRIDGE", "1"}, {"TAVREL_TEST_PAGE_ENV", "{}"}};
+  for (auto dir : {"run", "config", "data", "cache"}) {
+    std::filesystem::create_directories(home.path() / dir);
+  }
+  std::filesystem::permissions(home.path() / "run", std::filesystem::perms::owner_all);
+  env["XDG_RUNTIME_DIR"] = (home.path() / "run").string();
+  env["XDG_CONFIG_HOME"] = (home.path() / "config").string();
+  env["XDG_DATA_HOME"] = (home.path() / "data").string();
+  env["XDG_CACHE_HOME"] = (home.path() / "cache").string();
+
+  const auto begin = Clock::now();
+  Process process(argv, env);
+  long peak = 0;
+  std::optional<Clock::time_point> loaded;
+  while (Clock::now() - begin < 120s) {
+    peak = std::max(peak, tree_rss_kib(process.pid()));
+    if (!loaded && process.wait_line("load-finished main", 5ms)) loaded = Clock::now();
+    if (loaded && Clock::now() - *loaded > 500ms) break;
+  }
+  if (!loaded) return std::nullopt;
+  process.terminate(30s);
+  return StartFigures{std::chrono::duration<double, std::milli>(*loaded - begin).count(),
+                      peak / 1024.0};
+}
+
+// The built front end as files a window can open: absolute "/assets/..." references become
+// relative, as nothing serves the origin's root there.
+std::filesystem::path copy_front_end(const std::filesystem::path& dist,
+                                     const std::filesystem::path& target) {
+  std::filesystem::copy(dist, target, std::filesystem::copy_options::recursive);
+  auto index = target / "index.html";
+  std::ifstream in(index);
+  std::string html((std::istreambuf_iterator<char>(in)), {});
+  html = std::regex_replace(html, std::regex(R"((src|href)="/)"), R"($1="./)");
+  std::ofstream(index, std::ios::trunc) << html;
+  return index;
+}
+
+void report(const char* what, double value, double baseline, const char* unit) {
+  const double ratio = value / baseline;
+  std::printf("%-34s %9.1f %s vs %9.1f %s  ratio %.3f (limit %.1f) %s\n", what, value, unit,
+              baseline, unit, ratio, kLimit, ratio <= kLimit ? "ok" : "OVER");
+}
+
+bool bench_start(const std::string& dist) {
+  TempDir pages;
+  const auto index = copy_front_end(dist, pages.path() / "dist");
+  std::vector<double> host_ms, bare_ms, host_mib, bare_mib;
+  // Alternating, so a change in the machine's load hits both alike.
+  for (int run = 0; run < kStartRuns; ++run) {
+    auto host = measure_start({TAVREL_BENCH_HOST});
+    auto bare = measure_start({BARE_WEB_WINDOW, index.string()});
+    if (!host || !bare) {
+      std::fprintf(stderr, "host_bench: a window never finished loading\n");
+      return false;
+    }
+    host_ms.push_back(host->start_ms);
+    bare_ms.push_back(bare->start_ms);
+    host_mib.push_back(host->peak_mib);
+    bare_mib.push_back(bare->peak_mib);
+  }
+  std::printf("cold start and memory, median of %d runs each\n", kStartRuns);
+  report("start to load-finished", median(host_ms), median(bare_ms), "ms ");
+  report("peak memory of the process tree", median(host_mib), median(bare_mib), "MiB");
+  return true;
+}
+
+void bench_serving() {
+  const tavrel::PackedAssets assets(tavrel::packed_table());
+  std::vector<std::string> uris;
+  std::size_t total = 0;
+  for (const auto& entry : assets.entries()) {
+    uris.push_back("tavrel://app" + std::string(entry.key));
+    total += entry.original_size;
+  }
+  const int rounds =
+      std::max<int>(3, static_cast<int>(200'000'000 / std::max<std::size_t>(total, 1)));
+  auto time = [&](auto&& body) {
+    std::vector<double> trials;
+    for (int t = 0; t < 5; ++t) {
+      const auto begin = Clock::now();
+      for (int r = 0; r < rounds; ++r) body();
+      trials.push_back(std::chrono::duration<double, std::milli>(Clock::now() - begin).count());
+    }
+    return median(trials);
+  };
+  std::size_t sink = 0;
+  const double served = time([&] {
+    for (const auto& uri : uris) {
+      sink += serve_app_request(assets, "tavrel://app", uri).body.size();
+    }
+  });
+  // The same decoder call on each stream, into a buffer of its own, and nothing else: what
+  // serving adds is the path resolution, lookup, content type and response.
+  const double bare = time([&] {
+    for (const auto& entry : assets.entries()) {
+      sink += tavrel::brotli_decompress(entry.data, entry.size, entry.original_size)->size();
+    }
+  });
+  std::printf("serving %zu packed files (%.1f MiB), %d rounds, median of 5\n", uris.size(),
+              total / 1048576.0, rounds);
+  report("serve_app_request vs decompression", served, bare, "ms ");
+
+  if (sink == 0) std::printf("(nothing served)\n");
+}
+
+}  // namespace
+
+int main() {
+  bench_serving();
+  if (!std::getenv("DISPLAY")) {
+    std::printf("no display: the start and memory figures need scripts/session.sh\n");
+    return 0;
+  }
+  return bench_start(TAVREL_DIST_DIR) ? 0 : 1;
+}
