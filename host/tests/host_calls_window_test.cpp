@@ -233,6 +233,7 @@ TEST(HostCallsWindow, ThroughTheRealBindingsAndTheSignInWindow) {
   EXPECT_EQ(r["notification"]["granted"], answer_ok(true));
   EXPECT_EQ(r["notification"]["request"], answer_ok("granted"));
   EXPECT_EQ(r["notification"]["web"], "granted");  // the app's origin is granted from load
+  EXPECT_EQ(r["notification"]["query"], "granted");
   EXPECT_EQ(r["notification"]["sent"], json({answer_ok(nullptr), answer_ok(nullptr)}));
   std::vector<std::string> shown;
   for (int i = 0; i < 600 && shown.size() < 3; ++i) {

@@ -12,12 +12,6 @@ void PageCalls::add_module_command(std::string name, ModuleHandler handler) {
   modules_.insert_or_assign(std::move(name), std::move(handler));
 }
 
-std::vector<std::string> PageCalls::implemented() const {
-  std::vector<std::string> names;
-  for (const auto& entry : modules_) names.push_back(entry.first);
-  return names;
-}
-
 void PageCalls::handle(std::string_view message, const Caller& caller, const Reply& reply) {
   if (message.size() > kMaxMessageBytes) return reply->reject("page call too large");
   json call = json::parse(message, nullptr, /*allow_exceptions=*/false);

@@ -33,9 +33,6 @@ class PageCalls {
   // `message` is the page's JSON text {"cmd": name, "args": {...}}; `caller` comes from the host.
   void handle(std::string_view message, const Caller& caller, const Reply& reply);
 
-  // The module commands this host implements.
-  std::vector<std::string> implemented() const;
-
  private:
   CommandShell& shell_;
   std::atomic<bool>& close_to_tray_;

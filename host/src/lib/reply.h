@@ -29,7 +29,6 @@ class CallReply {
   void reject(std::string_view text) {
     if (auto sink = take()) sink(false, std::string(text));
   }
-  bool answered() const { return !sink_; }
 
  private:
   Sink take() { return std::exchange(sink_, nullptr); }

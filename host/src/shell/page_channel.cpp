@@ -17,6 +17,9 @@ using nlohmann::json;
 
 namespace {
 
+// The page interface every page of the app's origin gets before its own scripts: the globals
+// that mark it as hosted (`__TAVREL_INTERNALS__`, `__TAVREL__`), the command call, and event
+// delivery.
 constexpr std::string_view kScript = R"js((() => {
   "use strict";
   if (window.__TAVREL_INTERNALS__) return;
@@ -90,6 +93,18 @@ gboolean on_show_notification(WebKitWebView* view, WebKitNotification* note, gpo
   return TRUE;
 }
 
+// The permissions interface agrees with the pre-granted notification permission.
+gboolean on_query_permission_state(WebKitWebView* view, WebKitPermissionStateQuery* query,
+                                   gpointer data) {
+  auto* channel = static_cast<PageChannel*>(data);
+  if (std::string_view(webkit_permission_state_query_get_name(query)) != "notifications" ||
+      !channel->shows_app_page(view)) {
+    return FALSE;
+  }
+  webkit_permission_state_query_finish(query, WEBKIT_PERMISSION_STATE_GRANTED);
+  return TRUE;
+}
+
 void on_initialize_notification_permissions(WebKitWebContext* context, gpointer data) {
   // Pages of the app may notify from the first moment: there is no one to ask.
   auto* channel = static_cast<PageChannel*>(data);
@@ -103,8 +118,6 @@ void on_initialize_notification_permissions(WebKitWebContext* context, gpointer 
 }
 
 }  // namespace
-
-std::string_view page_interface_script() { return kScript; }
 
 struct PageChannel::Slot {
   PageChannel* channel;
@@ -209,6 +222,7 @@ void PageChannel::attach(WebKitWebView* view, const std::string& label) {
                    }),
                    slot);
   g_signal_connect(view, "show-notification", G_CALLBACK(on_show_notification), this);
+  g_signal_connect(view, "query-permission-state", G_CALLBACK(on_query_permission_state), this);
 
   WebKitWebContext* context = webkit_web_view_get_context(view);
   if (!g_object_get_data(G_OBJECT(context), "tavrel-notifications")) {

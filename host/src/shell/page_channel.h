@@ -20,10 +20,6 @@ namespace tavrel {
 // The name of the script message handler the page posts its calls to.
 inline constexpr std::string_view kPageCallHandler = "tavrel";
 
-// The script every page of the app's origin gets before its own: the page interface globals
-// (`__TAVREL_INTERNALS__`, and `__TAVREL__`), the command call and event delivery.
-std::string_view page_interface_script();
-
 // The page <-> host channel of every web view: calls go through PageCalls with the window label
 // and the page origin as the host knows them; events come back through evaluated script.
 class PageChannel {

@@ -70,6 +70,7 @@ async function run() {
     granted: await settle(host.notification.isPermissionGranted()),
     request: await settle(host.notification.requestPermission()),
     web: typeof Notification === "undefined" ? "none" : Notification.permission,
+    query: (await navigator.permissions.query({ name: "notifications" })).state,
     sent: [
       await settle(host.notification.sendNotification({ title: "알림", body: "본문" })),
       await settle(host.notification.sendNotification({ title: "제목만" })),
