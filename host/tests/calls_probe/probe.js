@@ -1,10 +1,14 @@
 // Drives the host's page calls through the real bindings and reports what it saw, as
 // "page-report" lines, to the test that started the host.
-const report = (value) => window.webkit.messageHandlers.tavrelTest.postMessage(JSON.stringify(value));
+const report = (value) =>
+  window.webkit.messageHandlers.tavrelTest.postMessage(JSON.stringify(value));
 const settle = (promise) =>
   promise.then(
     (value) => ({ ok: true, value: value ?? null }),
-    (error) => ({ ok: false, error: typeof error === "string" ? error : `not a text: ${String(error)}` }),
+    (error) => ({
+      ok: false,
+      error: typeof error === "string" ? error : `not a text: ${String(error)}`,
+    }),
   );
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 async function waitFor(condition, what, ms = 90_000) {
@@ -60,7 +64,10 @@ async function run() {
     await settle(invoke("device_secret_clear")),
     await settle(invoke("device_secret_get")),
   ];
-  results.names = [await settle(invoke("Focus_main")), await settle(invoke("focusMain"))];
+  results.names = [
+    await settle(invoke("Focus_main")),
+    await settle(invoke("focusMain")),
+  ];
   results.acl = [
     await settle(invoke("plugin:window|close")),
     await settle(invoke("plugin:notification|get_active")),
@@ -72,7 +79,9 @@ async function run() {
     web: typeof Notification === "undefined" ? "none" : Notification.permission,
     query: (await navigator.permissions.query({ name: "notifications" })).state,
     sent: [
-      await settle(host.notification.sendNotification({ title: "알림", body: "본문" })),
+      await settle(
+        host.notification.sendNotification({ title: "알림", body: "본문" }),
+      ),
       await settle(host.notification.sendNotification({ title: "제목만" })),
     ],
   };
@@ -99,9 +108,15 @@ async function run() {
   const port = await host.oauth.start({ response: intruder });
   const urls = [];
   const closed = [];
-  const unlistenUrl = await host.event.listen("oauth://url", (message) => urls.push(message.payload));
-  await host.event.listen("login-window-closed", (message) => closed.push(message.payload));
-  await fetch(`http://127.0.0.1:${port}/cb?code=abc&state=x`, { mode: "no-cors" });
+  const unlistenUrl = await host.event.listen("oauth://url", (message) =>
+    urls.push(message.payload),
+  );
+  await host.event.listen("login-window-closed", (message) =>
+    closed.push(message.payload),
+  );
+  await fetch(`http://127.0.0.1:${port}/cb?code=abc&state=x`, {
+    mode: "no-cors",
+  });
   await waitFor(() => urls.length === 1, "the redirect event");
   results.redirect = urls[0];
   results.port = port;
@@ -113,21 +128,39 @@ async function run() {
   await sleep(1500);
   let frameUrl;
   try {
-    frameUrl = frame.contentDocument ? frame.contentDocument.URL : "no document";
+    frameUrl = frame.contentDocument
+      ? frame.contentDocument.URL
+      : "no document";
   } catch {
     frameUrl = "cross-origin";
   }
-  results.frame = { url: frameUrl, requests: urls.filter((u) => u.includes("/frame")).length };
+  results.frame = {
+    url: frameUrl,
+    requests: urls.filter((u) => u.includes("/frame")).length,
+  };
 
   // The sign-in window: a bad address touches nothing; a second window replaces the first.
-  results.loginBad = await settle(invoke("open_login_window", { url: "signin" }));
+  results.loginBad = await settle(
+    invoke("open_login_window", { url: "signin" }),
+  );
   results.loginMissing = await settle(invoke("open_login_window", {}));
-  results.loginFirst = await settle(invoke("open_login_window", { url: `http://127.0.0.1:${port}/login-1` }));
-  const reported = (path) => urls.some((u) => u.endsWith("/reported?from=" + encodeURIComponent(path)));
-  await waitFor(() => reported("/login-1"), "the first sign-in page's attempts");
-  results.loginSecond = await settle(invoke("open_login_window", { url: `http://127.0.0.1:${port}/login-2` }));
+  results.loginFirst = await settle(
+    invoke("open_login_window", { url: `http://127.0.0.1:${port}/login-1` }),
+  );
+  const reported = (path) =>
+    urls.some((u) => u.endsWith("/reported?from=" + encodeURIComponent(path)));
+  await waitFor(
+    () => reported("/login-1"),
+    "the first sign-in page's attempts",
+  );
+  results.loginSecond = await settle(
+    invoke("open_login_window", { url: `http://127.0.0.1:${port}/login-2` }),
+  );
   await waitFor(() => closed.length === 1, "the first window's closing");
-  await waitFor(() => reported("/login-2"), "the second sign-in page's attempts");
+  await waitFor(
+    () => reported("/login-2"),
+    "the second sign-in page's attempts",
+  );
   results.closeLogin = await settle(invoke("close_login_window"));
   await waitFor(() => closed.length === 2, "the second window's closing");
   results.closeAgain = await settle(invoke("close_login_window"));
@@ -137,7 +170,10 @@ async function run() {
   results.focus = await settle(invoke("focus_main"));
   results.secretAfter = await settle(invoke("device_secret_get"));
   unlistenUrl();
-  results.cancel = [await settle(host.oauth.cancel(port)), await settle(host.oauth.cancel(port))];
+  results.cancel = [
+    await settle(host.oauth.cancel(port)),
+    await settle(host.oauth.cancel(port)),
+  ];
   report({ done: results });
 }
 
@@ -151,11 +187,18 @@ async function links() {
     <a id="ctrl" href="https://example.com/ctrl">with ctrl</a>
     <a id="shift" href="mailto:someone@example.com">with shift</a>`;
   const clicks = [];
-  document.addEventListener("click", (event) => clicks.push(event.target.id), true);
+  document.addEventListener(
+    "click",
+    (event) => clicks.push(event.target.id),
+    true,
+  );
   const where = {};
   for (const link of document.querySelectorAll("a")) {
     const box = link.getBoundingClientRect();
-    where[link.id] = [Math.round(box.left + box.width / 2), Math.round(box.top + box.height / 2)];
+    where[link.id] = [
+      Math.round(box.left + box.width / 2),
+      Math.round(box.top + box.height / 2),
+    ];
   }
   report({ links: where });
   await waitFor(() => clicks.length === 5, "five clicks");
@@ -166,7 +209,11 @@ async function links() {
 // Close to tray off: the test then closes the main window and expects the host to end.
 async function trayOff() {
   const host = await import("./bindings.js");
-  report({ closeToTray: await settle(host.core.invoke("set_close_to_tray", { on: false })) });
+  report({
+    closeToTray: await settle(
+      host.core.invoke("set_close_to_tray", { on: false }),
+    ),
+  });
 }
 
 const env = window.__tavrelTest || {};
