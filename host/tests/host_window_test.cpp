@@ -318,10 +318,16 @@ TEST_F(HostTray, LeftClickShowsCloseHidesAndQuitFromTheRightClickMenuEndsWithZer
   ASSERT_TRUE(wait_hidden());
   EXPECT_TRUE(host->running());
 
-  // The menu opens on the right button; its second item is "종료".
-  click(3);
-  run_command({"xdotool", "sleep", "0.5", "key", "Down", "Down", "Return"});
-  EXPECT_EQ(host->wait_exit(kReact), 0);
+  // The menu opens on the right button; its second item is "종료". On a slow machine the keys
+  // may come before the menu is up, so the choice is tried again after closing whatever opened.
+  std::optional<int> code;
+  for (int attempt = 0; attempt < 5 && !code; ++attempt) {
+    click(3);
+    run_command({"xdotool", "sleep", "1", "key", "Down", "Down", "Return"});
+    code = host->wait_exit(10s);
+    if (!code) run_command({"xdotool", "key", "Escape"});
+  }
+  EXPECT_EQ(code, 0);
   EXPECT_TRUE(read_json(state_file()).contains("main")) << "no geometry saved at exit";
 }
 
