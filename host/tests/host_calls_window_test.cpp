@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
@@ -82,15 +83,15 @@ class ProbeHost {
   // The exit code once the host has ended by itself, or nothing when it is still running then.
   std::optional<int> wait_exit(std::chrono::seconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
+    for (;;) {
       int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      if (pid_ > 0 && waitpid(pid_, &status, WNOHANG) == pid_) {
         pid_ = -1;
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
       }
+      if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
       read_some();
     }
-    return std::nullopt;
   }
 
   // The next page report that holds `key`; reports before it are kept in `reports`.
@@ -187,16 +188,31 @@ CommandResult run_command(const std::string& command) {
   return result;
 }
 
-// The X id of the shown main window ("Tavrel"), waiting for it a while; empty when none shows.
-std::string visible_main_window() {
+// The X id of the shown window with this exact title, waiting for it a while; empty when none
+// shows.
+std::string visible_window(const std::string& title) {
   std::string window;
   for (int i = 0; i < 300 && window.empty(); ++i) {
     std::istringstream ids(
-        run_command("xdotool search --onlyvisible --name '^Tavrel$' 2>/dev/null").out);
+        run_command("xdotool search --onlyvisible --name '^" + title + "$' 2>/dev/null").out);
     ids >> window;
     if (window.empty()) std::this_thread::sleep_for(100ms);
   }
   return window;
+}
+
+std::string visible_main_window() { return visible_window("Tavrel"); }
+
+// "WIDTHxHEIGHT+X+Y" of a window.
+std::string geometry_of(const std::string& window) {
+  std::map<std::string, std::string> values;
+  std::istringstream lines(run_command("xdotool getwindowgeometry --shell " + window).out);
+  for (std::string line; std::getline(lines, line);) {
+    if (auto eq = line.find('='); eq != std::string::npos) {
+      values[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+  }
+  return values["WIDTH"] + "x" + values["HEIGHT"] + "+" + values["X"] + "+" + values["Y"];
 }
 
 bool in_session() { return std::getenv("DISPLAY") && std::getenv("DBUS_SESSION_BUS_ADDRESS"); }
@@ -338,6 +354,22 @@ TEST(HostCallsWindow, WithCloseToTrayOffClosingTheMainWindowEndsTheHost) {
   ASSERT_FALSE(window.empty()) << "no visible main window";
   ASSERT_TRUE(tavrel::testing::send_close_request(std::stoul(window)));
   EXPECT_EQ(host.wait_exit(120s), 0) << "the close was held back: the flag did not reach the host";
+}
+
+TEST(HostCallsWindow, TheSignInWindowOpensCentredAndItsCloseIsAnnounced) {
+  if (!in_session()) GTEST_SKIP() << "needs scripts/session.sh";
+  ProbeHost host(json{{"scenario", "login"}});
+  ASSERT_TRUE(host.report_with("loginOpen")) << host.output;
+  const std::string login = visible_window("Tavrel 로그인");
+  ASSERT_FALSE(login.empty()) << "no visible sign-in window";
+  // 520 × 720, centred on the 1920 × 1080 screen of the session, the first time on a device.
+  EXPECT_EQ(geometry_of(login), "520x720+700+180");
+
+  ASSERT_TRUE(tavrel::testing::send_close_request(std::stoul(login)));
+  const std::optional<json> closed = host.report_with("closedByUser");
+  ASSERT_TRUE(closed) << host.output;
+  EXPECT_EQ((*closed)["closedByUser"], json({nullptr}));
+  EXPECT_FALSE(host.wait_exit(0s)) << "closing the sign-in window ended the host";
 }
 
 }  // namespace

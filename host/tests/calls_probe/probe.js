@@ -216,8 +216,32 @@ async function trayOff() {
   });
 }
 
+// The sign-in window as the user sees it: the test measures it and closes it itself.
+async function loginClosedByUser() {
+  const host = await import("./bindings.js");
+  const port = await host.oauth.start({
+    response: "<!doctype html><title>provider</title>",
+  });
+  const urls = [];
+  const closed = [];
+  await host.event.listen("oauth://url", (message) =>
+    urls.push(message.payload),
+  );
+  await host.event.listen("login-window-closed", (message) =>
+    closed.push(message.payload),
+  );
+  await host.core.invoke("open_login_window", {
+    url: `http://127.0.0.1:${port}/authorize`,
+  });
+  await waitFor(() => urls.length === 1, "the sign-in page");
+  report({ loginOpen: true });
+  await waitFor(() => closed.length === 1, "the user's close");
+  await sleep(1000);
+  report({ closedByUser: closed });
+}
+
 const env = window.__tavrelTest || {};
-const scenarios = { links, "tray-off": trayOff };
+const scenarios = { links, "tray-off": trayOff, login: loginClosedByUser };
 (scenarios[env.scenario] || run)().catch((error) =>
   report({ failed: String(error && error.stack ? error.stack : error) }),
 );
