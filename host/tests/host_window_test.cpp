@@ -261,6 +261,21 @@ TEST_F(HostWindow, ASecondLaunchEndsWithZeroAndBringsTheFirstForward) {
   EXPECT_TRUE(first->running());
 }
 
+TEST(HostStart, ABuildFailureWritesItsTextAndAborts) {
+  TempDir home;
+  std::filesystem::create_directories(home.path() / "run");
+  std::filesystem::permissions(home.path() / "run", std::filesystem::perms::owner_all);
+  // No display: the toolkit cannot start, after the single-instance check has let it through.
+  auto result = run_command({"sh", "-c", std::string(TAVREL_PROBE_HOST) + " 2>&1"},
+                            {{"XDG_RUNTIME_DIR", (home.path() / "run").string()},
+                             {"DISPLAY", ""},
+                             {"WAYLAND_DISPLAY", ""}});
+  EXPECT_NE(result.out.find("Tavrel 를 시작하지 못했습니다: cannot open the display"),
+            std::string::npos)
+      << result.out;
+  EXPECT_NE(result.code, 0);
+}
+
 // The notification area, shared by the tray tests.
 class HostTray : public HostWindow {
  protected:
