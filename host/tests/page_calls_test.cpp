@@ -8,6 +8,7 @@
 
 #include "lib/events.h"
 #include "lib/loopback_request.h"
+#include "lib/origin.h"
 #include "lib/permissions.h"
 
 namespace tavrel {
@@ -284,6 +285,29 @@ TEST_F(PageCallsTest, PermissionTable) {
   }
   EXPECT_TRUE(close_to_tray.load());
   EXPECT_TRUE(shell.log.empty());
+}
+
+TEST(AppOrigin, OnlyPagesOfTheGivenOriginsCount) {
+  const std::vector<std::string> origins{"tavrel://app", "http://localhost:5173"};
+  const std::pair<const char*, bool> cases[] = {
+      {"tavrel://app/index.html", true},
+      {"tavrel://app", true},
+      {"TAVREL://APP/settings?x#y", true},
+      {"blob:tavrel://app/4f1c", true},
+      {"http://localhost:5173/", true},
+      {"http://localhost:5174/", false},
+      {"https://localhost:5173/", false},
+      {"tavrel://application/", false},
+      {"tavrel://app.evil.example/", false},
+      {"tavrel://app@evil.example/", false},
+      {"https://evil.example/tavrel://app/", false},
+      {"tavrel://note/123", false},
+      {"data:text/html,<p>tavrel://app</p>", false},
+      {"about:blank", false},
+      {"file:///tavrel://app", false},
+      {"", false},
+  };
+  for (const auto& [uri, own] : cases) EXPECT_EQ(has_origin(uri, origins), own) << uri;
 }
 
 TEST(OpenerScope, OnlyMailTelAndWebAddresses) {
