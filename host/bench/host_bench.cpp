@@ -154,30 +154,35 @@ void bench_serving() {
   }
   const int rounds =
       std::max<int>(3, static_cast<int>(200'000'000 / std::max<std::size_t>(total, 1)));
-  auto time = [&](auto&& body) {
-    std::vector<double> trials;
-    for (int t = 0; t < 5; ++t) {
-      const auto begin = Clock::now();
-      for (int r = 0; r < rounds; ++r) body();
-      trials.push_back(std::chrono::duration<double, std::milli>(Clock::now() - begin).count());
-    }
-    return median(trials);
-  };
   std::size_t sink = 0;
-  const double served = time([&] {
+  auto serve_all = [&] {
     for (const auto& uri : uris) {
       sink += serve_app_request(assets, "tavrel://app", uri).body.size();
     }
-  });
+  };
   // The same decoder call on each stream, into a buffer of its own, and nothing else: what
   // serving adds is the path resolution, lookup, content type and response.
-  const double bare = time([&] {
+  auto decompress_all = [&] {
     for (const auto& entry : assets.entries()) {
       sink += tavrel::brotli_decompress(entry.data, entry.size, entry.original_size)->size();
     }
-  });
-  std::printf("serving %zu packed files (%.1f MiB), %d rounds, median of 5\n", uris.size(),
-              total / 1048576.0, rounds);
+  };
+  auto time = [&](auto&& body) {
+    const auto begin = Clock::now();
+    for (int r = 0; r < rounds; ++r) body();
+    return std::chrono::duration<double, std::milli>(Clock::now() - begin).count();
+  };
+  // Interleaved trials, so a change in the machine's load hits both alike.
+  constexpr int kTrials = 9;
+  std::vector<double> served_ms, bare_ms;
+  for (int t = 0; t < kTrials; ++t) {
+    served_ms.push_back(time(serve_all));
+    bare_ms.push_back(time(decompress_all));
+  }
+  const double served = median(served_ms);
+  const double bare = median(bare_ms);
+  std::printf("serving %zu packed files (%.1f MiB), %d rounds, median of %d\n", uris.size(),
+              total / 1048576.0, rounds, kTrials);
   report("serve_app_request vs decompression", served, bare, "ms ");
 
   if (sink == 0) std::printf("(nothing served)\n");
