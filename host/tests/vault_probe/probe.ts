@@ -3,21 +3,21 @@
 import {
   expectDesktopSecretProvider,
   installDesktopPlatform,
-} from "../../../app/desktopPlatform.ts";
-import { isDesktopShell } from "../../../app/desktopShell.ts";
+} from "../../../web/app/desktopPlatform.ts";
+import { isDesktopShell } from "../../../web/app/desktopShell.ts";
 import {
   base64UrlEncode,
   exportRawKey,
   generateVaultKey,
-} from "../../../vault/crypto.ts";
-import { vaultKeyStorageMode } from "../../../vault/deviceKeyStore.ts";
-import { setDeviceSecretProvider } from "../../../vault/deviceSecret.ts";
+} from "../../../web/vault/crypto.ts";
+import { vaultKeyStorageMode } from "../../../web/vault/deviceKeyStore.ts";
+import { setDeviceSecretProvider } from "../../../web/vault/deviceSecret.ts";
 import {
   adoptVaultKey,
   lastKeyMiss,
   loadVaultKey,
-} from "../../../vault/keyManager.ts";
-import { getMeta } from "../../../model/meta.ts";
+} from "../../../web/vault/keyManager.ts";
+import { getMeta } from "../../../web/model/meta.ts";
 
 interface ProbeScope {
   __tavrelTest?: { phase?: string };
