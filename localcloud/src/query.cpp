@@ -100,9 +100,13 @@ Filter parse_operation(std::string_view column, std::string_view expr, bool in_l
   return f;
 }
 
-Filter parse_group(bool negate, Filter::Kind kind, std::string_view body, std::string_view whole);
+// Deeper groups are refused before they can exhaust the stack here or SQLite's parser.
+constexpr int kMaxGroupDepth = 32;
 
-Filter parse_item(std::string_view item, std::string_view whole) {
+Filter parse_group(bool negate, Filter::Kind kind, std::string_view body, std::string_view whole,
+                   int depth);
+
+Filter parse_item(std::string_view item, std::string_view whole, int depth) {
   bool negate = false;
   std::string_view rest = item;
   if (rest.substr(0, 4) == "not.") {
@@ -115,7 +119,8 @@ Filter parse_item(std::string_view item, std::string_view whole) {
   if (rest.substr(0, 4) == "and(" || rest.substr(0, 3) == "or(") {
     const bool is_and = rest[0] == 'a';
     const std::string_view body = rest.substr(is_and ? 3 : 2);
-    return parse_group(negate, is_and ? Filter::Kind::And : Filter::Kind::Or, body, whole);
+    return parse_group(negate, is_and ? Filter::Kind::And : Filter::Kind::Or, body, whole,
+                       depth + 1);
   }
   const auto dot = item.find('.');
   if (dot == std::string_view::npos || dot == 0)
@@ -123,7 +128,11 @@ Filter parse_item(std::string_view item, std::string_view whole) {
   return parse_operation(item.substr(0, dot), item.substr(dot + 1), true, whole);
 }
 
-Filter parse_group(bool negate, Filter::Kind kind, std::string_view body, std::string_view whole) {
+Filter parse_group(bool negate, Filter::Kind kind, std::string_view body, std::string_view whole,
+                   int depth) {
+  if (depth > kMaxGroupDepth)
+    parse_error("logic tree (" + std::string(whole) + ")",
+                "groups nest deeper than " + std::to_string(kMaxGroupDepth) + " levels");
   if (body.size() < 2 || body.front() != '(' || body.back() != ')')
     parse_error("logic tree (" + std::string(whole) + ")", "expected a parenthesised list");
   Filter g;
@@ -131,7 +140,7 @@ Filter parse_group(bool negate, Filter::Kind kind, std::string_view body, std::s
   g.negate = negate;
   const std::string_view inner = body.substr(1, body.size() - 2);
   if (inner.empty()) parse_error("logic tree (" + std::string(whole) + ")", "empty list");
-  for (auto item : split_top(inner, whole)) g.children.push_back(parse_item(item, whole));
+  for (auto item : split_top(inner, whole)) g.children.push_back(parse_item(item, whole, depth));
   return g;
 }
 
@@ -230,7 +239,7 @@ Filter parse_logic_filter(std::string_view key, std::string_view expression) {
   }
   if (key != "and" && key != "or") parse_error("logic tree");
   return parse_group(negate, key == "and" ? Filter::Kind::And : Filter::Kind::Or, expression,
-                     expression);
+                     expression, 1);
 }
 
 std::vector<OrderTerm> parse_order(std::string_view text) {

@@ -91,6 +91,29 @@ TEST(Query, BadInputIsAClearClientError) {
   for (const auto& c : cases) EXPECT_EQ(api_status(c.query), c.status) << c.query;
 }
 
+TEST(Query, NestingIsBoundedAndEveryAcceptedDepthPrepares) {
+  auto nested = [](int levels) {
+    std::string q = "or=(";
+    for (int i = 0; i < levels; ++i) q += "and(";
+    q += "title.eq.a";
+    for (int i = 0; i < levels; ++i) q += ",pinned.is.true)";
+    return q + ")";
+  };
+  // Deep enough to exhaust the stack of a recursive parser: a 400, not a crash.
+  EXPECT_EQ(api_status(nested(20000)), 400);
+
+  Database db(":memory:");
+  db.exec(create_table_sql(notes()));
+  for (int levels = 1;; ++levels) {
+    if (api_status(nested(levels)) != 0) {
+      EXPECT_GT(levels, 8) << "ordinary nesting is refused";
+      break;
+    }
+    const SqlPart where = where_of(nested(levels));
+    EXPECT_NO_THROW(db.prepare("SELECT 1 FROM notes WHERE " + where.sql)) << levels;
+  }
+}
+
 TEST(Query, ColumnsParameterAcceptsQuotedNames) {
   EXPECT_EQ(parse_columns("\"id\",\"user_id\",title,id"),
             (std::vector<std::string>{"id", "user_id", "title"}));
