@@ -231,16 +231,25 @@ TEST(AbsoluteUrl, FollowsTheWebParser) {
 TEST_F(PageCallsTest, MalformedMessagesAreRejectedWithoutEffect) {
   const std::string huge = R"({"cmd":"set_close_to_tray","args":{"on":false,"pad":")" +
                            std::string(PageCalls::kMaxMessageBytes, 'x') + "\"}}";
+  // Small enough to pass the size cap, deep enough to exhaust the stack of anything recursive.
+  const std::string deep = R"({"cmd":"set_close_to_tray","args":{"on":false,"pad":)" +
+                           std::string(100000, '[') + std::string(100000, ']') + "}}";
   for (std::string_view text :
        {std::string_view("not json"), std::string_view("[1,2]"), std::string_view(R"({"args":{}})"),
         std::string_view(R"({"cmd":7})"),
         std::string_view(R"({"cmd":"set_close_to_tray","args":[false]})"),
-        std::string_view(R"({"cmd":"set_close_to_tray","args":{"on":fa)"),
-        std::string_view(huge)}) {
+        std::string_view(R"({"cmd":"set_close_to_tray","args":{"on":fa)"), std::string_view(huge),
+        std::string_view(deep)}) {
     Answer a = call_text(text);
     EXPECT_FALSE(a.ok) << text.substr(0, 60);
   }
   EXPECT_TRUE(close_to_tray.load());
+
+  // Brackets inside a text are no nesting.
+  const std::string brackets = R"({"cmd":"set_close_to_tray","args":{"on":false,"pad":"\")" +
+                               std::string(100000, '[') + "\"}}";
+  EXPECT_TRUE(call_text(brackets).ok);
+  EXPECT_FALSE(close_to_tray.load());
 }
 
 TEST_F(PageCallsTest, PermissionTable) {

@@ -4,6 +4,35 @@ namespace tavrel {
 
 using nlohmann::json;
 
+namespace {
+
+// Copying and printing JSON recurse once per level, so a deep message could exhaust the stack.
+constexpr int kMaxNesting = 128;
+
+bool nested_too_deeply(std::string_view text) {
+  int depth = 0;
+  bool in_text = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_text) {
+      if (c == '\\') {
+        ++i;  // the escaped character
+      } else if (c == '"') {
+        in_text = false;
+      }
+    } else if (c == '"') {
+      in_text = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxNesting) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 std::string command_not_found(std::string_view name) {
   return "command " + std::string(name) + " not found";
 }
@@ -14,6 +43,7 @@ void PageCalls::add_module_command(std::string name, ModuleHandler handler) {
 
 void PageCalls::handle(std::string_view message, const Caller& caller, const Reply& reply) {
   if (message.size() > kMaxMessageBytes) return reply->reject("page call too large");
+  if (nested_too_deeply(message)) return reply->reject("malformed page call: nested too deeply");
   json call = json::parse(message, nullptr, /*allow_exceptions=*/false);
   if (call.is_discarded() || !call.is_object()) return reply->reject("malformed page call");
   auto name_it = call.find("cmd");
