@@ -7,6 +7,7 @@ import { vaultKeyStorageMode } from "./deviceKeyStore.ts";
 import {
   expectDeviceSecretProvider,
   setDeviceSecretProvider,
+  type DeviceSecretProvider,
 } from "./deviceSecret.ts";
 import { base64UrlEncode } from "./encoding.ts";
 import {
@@ -30,6 +31,25 @@ const meta = async () => ({
 const rawOf = async (key: CryptoKey | null) =>
   key ? Array.from(await exportRawKey(key)) : null;
 const secret = base64UrlEncode(new Uint8Array(32).fill(9));
+
+/** A provider that reads its secret when asked but answers only once released. */
+function heldProvider(held: string) {
+  const inner = memorySecretProvider(held);
+  let release = () => {};
+  const released = new Promise<void>((resolve) => (release = resolve));
+  let markAsked = () => {};
+  const asked = new Promise<void>((resolve) => (markAsked = resolve));
+  const provider: DeviceSecretProvider = {
+    async get() {
+      const answer = await inner.get();
+      markAsked();
+      await released;
+      return answer;
+    },
+    clear: () => inner.clear(),
+  };
+  return { provider, asked, release };
+}
 
 beforeEach(async () => {
   dropVaultKey();
@@ -117,6 +137,62 @@ describe("loadVaultKey", () => {
     expect(await rawOf(await loadVaultKey())).toEqual(raw);
     expect(lastKeyMiss()).toBe("none");
   });
+});
+
+describe("a load overtaken while it waits for the device secret", () => {
+  it.each([
+    ["the user locks this device", forgetVaultKey],
+    ["the device switches to another account", dropVaultKey],
+  ])("brings back no key after %s", async (_name, overtake) => {
+    const held = heldProvider(secret);
+    setDeviceSecretProvider(held.provider);
+    await writeVaultMeta(
+      "vault.key",
+      await sealWithDeviceSecret(new Uint8Array(32).fill(5), secret),
+    );
+    const load = loadVaultKey();
+    await held.asked;
+    await overtake();
+    held.release();
+    expect(await load).toBeNull();
+    // With no copy left, only a key held in memory could answer.
+    await localDb.meta.clear();
+    expect(await loadVaultKey()).toBeNull();
+  });
+
+  const otherAccountsCopy = Array.from(new Uint8Array(32).fill(7));
+  it.each([
+    ["locks this device", forgetVaultKey, null],
+    [
+      "asks for the passphrase at every start",
+      () => setAskEveryTime(true),
+      null,
+    ],
+    [
+      "switches to an account with a copy of its own",
+      async () => {
+        dropVaultKey();
+        await writeVaultMeta("vault.key", otherAccountsCopy);
+      },
+      otherAccountsCopy,
+    ],
+  ])(
+    "seals no plain copy back onto the device after the user %s",
+    async (_name, overtake, copyAfter) => {
+      await writeVaultMeta(
+        "vault.key",
+        Array.from(await exportRawKey(await generateVaultKey())),
+      );
+      const held = heldProvider(secret);
+      setDeviceSecretProvider(held.provider);
+      const load = loadVaultKey();
+      await held.asked;
+      await overtake();
+      held.release();
+      await load;
+      expect((await meta()).key).toEqual(copyAfter);
+    },
+  );
 });
 
 describe("keeping the key on the device", () => {

@@ -1,12 +1,13 @@
 // The account's vault key on this device: held in memory while the vault is
 // open, read back from the device copy, and the epoch of the key held.
 
-import { importRawKey } from "./crypto.ts";
+import { exportRawKey, importRawKey } from "./crypto.ts";
 import { parseStoredVaultKey, type VaultKeyStorageMode } from "./deviceCopy.ts";
 import {
   isAskEveryTime,
   loadVaultKeyBytes,
   persistVaultKey,
+  storeVaultKeyValue,
 } from "./deviceKeyStore.ts";
 import {
   clearDeviceSecret,
@@ -25,6 +26,11 @@ import {
 
 let memoryKey: CryptoKey | null = null;
 let keyMiss: KeyMiss = "none";
+// Raised by everything but a load that sets or clears the key in memory, and the device copy: a
+// load overtaken by a lock, an account switch or a flow must not bring its key back into memory,
+// nor write its copy over what is on the device now.
+let keyChanges = 0;
+let copyChanges = 0;
 
 /** Why the last read of the device copy found no key. */
 export function lastKeyMiss(): KeyMiss {
@@ -34,11 +40,13 @@ export function lastKeyMiss(): KeyMiss {
 /** The vault key from memory or from the device copy; null with `lastKeyMiss` saying why. */
 export async function loadVaultKey(): Promise<CryptoKey | null> {
   if (memoryKey) return memoryKey;
+  const keysAtStart = keyChanges;
+  const copiesAtStart = copyChanges;
+  const overtaken = () => memoryKey !== null || keyChanges !== keysAtStart;
   const stored = parseStoredVaultKey(await readVaultMeta(vaultKeyMetaKey));
   if (stored.kind === "sealed") await waitForDeviceSecretProvider();
   const raw = await loadVaultKeyBytes(stored);
-  // A flow may have set a key while this read was waiting: that one is newer.
-  if (memoryKey) return memoryKey;
+  if (overtaken()) return memoryKey;
   if (!raw) {
     keyMiss = stored.kind === "none" ? "none" : "unreadable";
     return null;
@@ -50,17 +58,21 @@ export async function loadVaultKey(): Promise<CryptoKey | null> {
     keyMiss = "unreadable";
     return null;
   }
-  if (memoryKey) return memoryKey;
+  if (overtaken()) return memoryKey;
   memoryKey = key;
   keyMiss = "none";
   if (stored.kind === "plain" && hasDeviceSecretProvider()) {
     try {
-      if (!(await isAskEveryTime())) await persistVaultKey(key);
+      if (!(await isAskEveryTime())) {
+        const { value } = await storeVaultKeyValue(await exportRawKey(key));
+        if (keyChanges === keysAtStart && copyChanges === copiesAtStart)
+          await writeVaultMeta(vaultKeyMetaKey, value);
+      }
     } catch {
       // The plain copy stays and the key read is valid; the next load tries again.
     }
   }
-  return key;
+  return keyChanges === keysAtStart ? key : memoryKey;
 }
 
 /**
@@ -73,6 +85,8 @@ export async function adoptVaultKey(
   epoch?: number,
 ): Promise<VaultKeyStorageMode> {
   memoryKey = key;
+  keyChanges++;
+  copyChanges++;
   if (epoch !== undefined) await writeVaultMeta(vaultEpochMetaKey, epoch);
   const keep = remember ?? !(await isAskEveryTime());
   await writeVaultMeta(askEveryTimeMetaKey, !keep);
@@ -83,6 +97,7 @@ export async function adoptVaultKey(
 }
 
 export async function setAskEveryTime(on: boolean): Promise<void> {
+  copyChanges++;
   await writeVaultMeta(askEveryTimeMetaKey, on);
   if (on) {
     await deleteVaultMeta(vaultKeyMetaKey);
@@ -95,11 +110,14 @@ export async function setAskEveryTime(on: boolean): Promise<void> {
 /** Forgets the in-memory key only (its copy went with the parked account). */
 export function dropVaultKey(): void {
   memoryKey = null;
+  keyChanges++;
 }
 
 /** Forgets the key in memory and on the device. */
 export async function forgetVaultKey(): Promise<void> {
   memoryKey = null;
+  keyChanges++;
+  copyChanges++;
   await deleteVaultMeta(vaultKeyMetaKey);
   await deleteVaultMeta(vaultEpochMetaKey);
   await clearDeviceSecret();
