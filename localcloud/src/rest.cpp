@@ -1,6 +1,7 @@
 #include "rest.h"
 
 #include <algorithm>
+#include <optional>
 #include <set>
 
 #include "api_error.h"
@@ -303,6 +304,8 @@ HttpResponse Rest::update(const HttpRequest& request, const Table& table, const 
   if (!body.is_object()) throw ApiError(400, "PGRST102", "Empty or invalid json");
   std::string sets;
   std::vector<SqlValue> set_params;
+  // A row whose key is changed is read back under its new key.
+  std::optional<std::string> new_key;
   for (const auto& [name, v] : body.items()) {
     const Column* c = table.find(name);
     if (!c)
@@ -312,6 +315,7 @@ HttpResponse Rest::update(const HttpRequest& request, const Table& table, const 
     if (c->name == "server_rev") continue;
     SqlValue stored = to_stored(table, *c, v);
     if (c->name == "user_id" && stored != SqlValue{who.user_id}) refused(table, false);
+    if (c->name == table.conflict_key) new_key = std::get<std::string>(stored);
     sets += std::string(sets.empty() ? "" : ", ") + "\"" + c->name + "\" = ?";
     set_params.push_back(std::move(stored));
   }
@@ -327,7 +331,7 @@ HttpResponse Rest::update(const HttpRequest& request, const Table& table, const 
   std::vector<Change> changes;
   for (const auto& key : keys) {
     update_by_key(statements, table, sets, set_params, key, table.has_revision ? clock_.next() : 0);
-    json stored = row_by_key(statements, table, key);
+    json stored = row_by_key(statements, table, new_key.value_or(key));
     answered.push_back(stored);
     if (table.published)
       changes.push_back({&table,

@@ -167,6 +167,19 @@ describe("reads and writes", () => {
     );
   });
 
+  test("an update that changes a row's key answers the row under its new key", async () => {
+    const row = note(fx.alice);
+    await fx.alice.client.from("notes").insert(row);
+    const moved = uuid();
+    const { data, error } = await fx.alice.client
+      .from("notes")
+      .update({ id: moved, title: "옮김" })
+      .eq("id", row.id)
+      .select("id,title");
+    expect(error).toBeNull();
+    expect(data).toEqual([{ id: moved, title: "옮김" }]);
+  });
+
   test("the key row: at most one per user, read with maybeSingle", async () => {
     const keys = fx.alice.client.from("user_keys");
     expect(
