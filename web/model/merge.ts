@@ -160,10 +160,13 @@ export function afterPushAttachment(
   stored: AttachmentRecord,
   pushed: AttachmentRecord,
 ): AttachmentRecord {
+  // Bytes replaced while the row was on the way are not the ones at the pushed path.
+  const sameBytes = stored.bytesRev === pushed.bytesRev;
   return {
     ...stored,
     syncedAt: pushed.updatedAt,
     dirty: stored.updatedAt > pushed.updatedAt ? 1 : 0,
-    storagePath: stored.storagePath ?? pushed.storagePath ?? null,
+    storagePath:
+      stored.storagePath ?? (sameBytes ? (pushed.storagePath ?? null) : null),
   };
 }

@@ -87,6 +87,7 @@ describe("markPushed", () => {
       "u/a/1",
       "u/a/other",
       200,
+      undefined,
       { storagePath: "u/a/1", dirty: 0 },
     ],
     [
@@ -94,6 +95,7 @@ describe("markPushed", () => {
       null,
       "u/a/2",
       200,
+      undefined,
       { storagePath: "u/a/2", dirty: 0 },
     ],
     [
@@ -101,17 +103,35 @@ describe("markPushed", () => {
       null,
       null,
       260,
+      undefined,
+      { storagePath: null, dirty: 1 },
+    ],
+    // The pushed path holds the old bytes: the new ones must still go up.
+    [
+      "bytes replaced meanwhile take no path",
+      null,
+      "u/a/1",
+      260,
+      260,
       { storagePath: null, dirty: 1 },
     ],
   ])(
     "attachment rows: %s",
-    async (_name, storedPath, pushedPath, storedUpdatedAt, expected) => {
+    async (
+      _name,
+      storedPath,
+      pushedPath,
+      storedUpdatedAt,
+      bytesRev,
+      expected,
+    ) => {
       await localDb.attachments.put(
         testAttachment({
           storagePath: storedPath,
           updatedAt: storedUpdatedAt,
           dirty: 1,
           syncedAt: null,
+          ...(bytesRev === undefined ? {} : { bytesRev }),
         }),
       );
       await markPushed(
