@@ -425,11 +425,16 @@ HttpResponse Auth::token(const HttpRequest& request) {
   const auto grant = param(parse_query_string(request.query), "grant_type");
   const auto body = parse_json_body(request.body);
   if (!body.is_object()) throw ApiError(400, "bad_json", "Could not parse request body as JSON");
+  // A field of another type counts as missing.
+  auto field = [&](const char* name) {
+    const auto it = body.find(name);
+    return it != body.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
   const long long now = now_seconds();
 
   if (grant == "pkce") {
-    const std::string code = body.value("auth_code", "");
-    const std::string verifier = body.value("code_verifier", "");
+    const std::string code = field("auth_code");
+    const std::string verifier = field("code_verifier");
     if (code.empty() || verifier.empty())
       throw ApiError(400, "validation_failed",
                      "invalid request: both auth code and code verifier should be non-empty");
@@ -468,7 +473,7 @@ HttpResponse Auth::token(const HttpRequest& request) {
   }
 
   if (grant == "refresh_token") {
-    const std::string refresh = body.value("refresh_token", "");
+    const std::string refresh = field("refresh_token");
     if (refresh.empty()) throw ApiError(400, "validation_failed", "Refresh Token is required");
     Transaction tx(db_);
     auto find = db_.prepare(

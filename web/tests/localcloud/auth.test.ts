@@ -194,6 +194,29 @@ describe("sessions", () => {
     },
   );
 
+  test.each([
+    ["pkce", { auth_code: 5, code_verifier: "v" }],
+    ["pkce", { auth_code: "c", code_verifier: ["v"] }],
+    ["refresh_token", { refresh_token: { t: 1 } }],
+  ])(
+    "a %s grant with a field of the wrong type is a clear error",
+    async (grant, body) => {
+      const res = await fetch(
+        `${fx.cloud.url}/auth/v1/token?grant_type=${grant}`,
+        {
+          method: "POST",
+          headers: {
+            apikey: fx.cloud.anonKey,
+            "content-type": "application/json",
+          },
+          body: JSON.stringify(body),
+        },
+      );
+      expect(res.status).toBe(400);
+      expect((await res.json()).code).toBe("validation_failed");
+    },
+  );
+
   test("bad tokens are refused with a clear error", async () => {
     const { session } = await signIn(fx.cloud, "tamper@example.com");
     const [head = "", payload = "", sig = ""] = session.access_token.split(".");
