@@ -114,6 +114,9 @@ TEST(Autostart, ExecLineQuotesWhatTheShellWouldExpand) {
   shell::Autostart autostart("/x", "Tavrel", "/a\"b$c`d\\e", {"--minimized"});
   // Quoted for Exec, then every backslash doubled as in any string value of the file.
   EXPECT_EQ(autostart.exec_line(), R"("/a\\"b\\$c\\`d\\\\e" "--minimized")");
+  // A percent sign would start a field code ("%d" is dropped by launchers).
+  shell::Autostart percent("/x", "Tavrel", "/opt/50%done/tavrel", {"--minimized"});
+  EXPECT_EQ(percent.exec_line(), R"("/opt/50%%done/tavrel" "--minimized")");
 }
 
 // Runs the default main context until `done` holds or a generous time has passed.

@@ -10,11 +10,13 @@
 namespace tavrel::shell {
 namespace {
 
-// Quoting of one Exec argument, then the escaping every string value of the file gets.
+// Quoting of one Exec argument, then the escaping every string value of the file gets. A '%'
+// is doubled, or the launcher would read it as a field code and drop it.
 std::string quote_exec_arg(const std::string& arg) {
   std::string quoted = "\"";
   for (char c : arg) {
     if (c == '"' || c == '`' || c == '$' || c == '\\') quoted.push_back('\\');
+    if (c == '%') quoted.push_back('%');
     quoted.push_back(c);
   }
   quoted.push_back('"');
