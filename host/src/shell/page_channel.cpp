@@ -77,13 +77,6 @@ struct PendingAnswer {
   GObjectPtr<JSCContext> js;
 };
 
-bool is_opener_scheme(std::string_view uri) {
-  for (std::string_view prefix : {"http://", "https://", "mailto:", "tel:"}) {
-    if (uri.starts_with(prefix)) return true;
-  }
-  return false;
-}
-
 gboolean on_show_notification(WebKitWebView* view, WebKitNotification* note, gpointer data) {
   auto* channel = static_cast<PageChannel*>(data);
   if (!channel->shows_app_page(view)) return FALSE;
@@ -258,7 +251,7 @@ bool open_link_externally(WebKitPolicyDecision* decision, int decision_type) {
   const bool new_window = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ||
                           (modifiers & (GDK_CONTROL_MASK | GDK_SHIFT_MASK)) != 0;
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-  if (!new_window || !uri || !is_opener_scheme(uri)) return false;
+  if (!new_window || !uri || !opener_allows(uri)) return false;
   open_with_default_handler(uri, make_reply([](bool, const std::string&) {}));
   webkit_policy_decision_ignore(decision);
   return true;
