@@ -89,13 +89,14 @@ export async function derivePassphraseKey(
   );
 }
 
-/** HKDF-SHA256 of the recovery bytes with an empty salt and `recoveryInfoLabel` as info. */
-export async function deriveRecoveryKey(
-  recoveryBytes: Uint8Array,
+/** HKDF-SHA256 with an empty salt, giving an AES-256-GCM key that cannot be exported. */
+export async function deriveHkdfKey(
+  material: Uint8Array,
+  info: Uint8Array,
 ): Promise<CryptoKey> {
-  const material = await subtle.importKey(
+  const base = await subtle.importKey(
     "raw",
-    bufferSource(recoveryBytes),
+    bufferSource(material),
     "HKDF",
     false,
     ["deriveKey"],
@@ -105,13 +106,20 @@ export async function deriveRecoveryKey(
       name: "HKDF",
       hash: "SHA-256",
       salt: new Uint8Array(0),
-      info: recoveryInfoBytes,
+      info: bufferSource(info),
     },
-    material,
+    base,
     aesGcm256,
     false,
     ["encrypt", "decrypt"],
   );
+}
+
+/** HKDF-SHA256 of the recovery bytes with an empty salt and `recoveryInfoLabel` as info. */
+export function deriveRecoveryKey(
+  recoveryBytes: Uint8Array,
+): Promise<CryptoKey> {
+  return deriveHkdfKey(recoveryBytes, recoveryInfoBytes);
 }
 
 /** Additional data of every seal: `sealLabel` followed by the context's UTF-8. */

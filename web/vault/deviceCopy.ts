@@ -2,6 +2,7 @@
 // with the device secret, and how a stored value is read. No storage here.
 
 import { base64UrlDecode, base64UrlEncode } from "./encoding.ts";
+import { concatBytes, deriveHkdfKey } from "./cipher.ts";
 import { randomBytes } from "./crypto.ts";
 
 /** HKDF info when the device secret becomes the sealing key (23 ASCII bytes). */
@@ -27,24 +28,9 @@ export type VaultKeyStorageMode = "sealed" | "plain" | "none";
 
 /** A non-exportable AES-GCM key derived from the device secret. */
 export async function deriveDeviceKey(secret: string): Promise<CryptoKey> {
-  const material = await crypto.subtle.importKey(
-    "raw",
+  return deriveHkdfKey(
     base64UrlDecode(secret),
-    "HKDF",
-    false,
-    ["deriveKey"],
-  );
-  return crypto.subtle.deriveKey(
-    {
-      name: "HKDF",
-      hash: "SHA-256",
-      salt: new Uint8Array(0),
-      info: ascii.encode(deviceSecretInfoLabel),
-    },
-    material,
-    { name: "AES-GCM", length: 256 },
-    false,
-    ["encrypt", "decrypt"],
+    ascii.encode(deviceSecretInfoLabel),
   );
 }
 
@@ -54,17 +40,16 @@ export async function sealWithDeviceSecret(
 ): Promise<DeviceSealedKey> {
   const key = await deriveDeviceKey(secret);
   const iv = randomBytes(deviceIvBytes);
-  const sealed = new Uint8Array(
-    await crypto.subtle.encrypt(
-      { name: "AES-GCM", iv, additionalData: ascii.encode(deviceKeyAad) },
-      key,
-      new Uint8Array(raw),
-    ),
+  const sealed = await crypto.subtle.encrypt(
+    { name: "AES-GCM", iv, additionalData: ascii.encode(deviceKeyAad) },
+    key,
+    new Uint8Array(raw),
   );
-  const blob = new Uint8Array(iv.length + sealed.length);
-  blob.set(iv);
-  blob.set(sealed, iv.length);
-  return { v: 1, guard: "os", blob: base64UrlEncode(blob) };
+  return {
+    v: 1,
+    guard: "os",
+    blob: base64UrlEncode(concatBytes(iv, new Uint8Array(sealed))),
+  };
 }
 
 /** The raw key bytes, or null for bad base64, another secret or altered data. */
