@@ -7,14 +7,6 @@
 namespace tavrel {
 namespace {
 
-bool ends_with(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
-
-bool starts_with(std::string_view text, std::string_view prefix) {
-  return text.substr(0, prefix.size()) == prefix;
-}
-
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -59,20 +51,20 @@ constexpr std::array kHtmlStarts{"<!doctype html"sv, "<html"sv,   "<head"sv,
                                  "<body"sv,          "<script"sv, "<title"sv};
 
 std::optional<std::string_view> sniff(std::string_view bytes) {
-  if (starts_with(bytes, "RIFF") && bytes.size() >= 12 && bytes.substr(8, 4) == "WEBP") {
+  if (bytes.starts_with("RIFF") && bytes.size() >= 12 && bytes.substr(8, 4) == "WEBP") {
     return "image/webp";
   }
   for (const auto& signature : kSignatures) {
-    if (starts_with(bytes, signature.magic)) return signature.type;
+    if (bytes.starts_with(signature.magic)) return signature.type;
   }
   std::string_view text = bytes;
-  if (starts_with(text, "\xEF\xBB\xBF")) text.remove_prefix(3);
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   auto first = text.find_first_not_of(" \t\r\n\f");
   text.remove_prefix(first == std::string_view::npos ? text.size() : first);
   for (auto start : kHtmlStarts) {
     if (starts_with_ci(text, start)) return "text/html";
   }
-  if (starts_with(text, "<?xml")) return "text/xml";
+  if (text.starts_with("<?xml")) return "text/xml";
   return std::nullopt;
 }
 
@@ -197,7 +189,7 @@ std::string asset_key(std::string_view path) {
 
 std::optional<ResolvedAsset> resolve_asset(const PackedAssets& assets, std::string_view raw) {
   std::string_view trimmed = raw;
-  if (ends_with(trimmed, "/")) trimmed.remove_suffix(1);
+  if (trimmed.ends_with("/")) trimmed.remove_suffix(1);
   std::string path = utf8_lossy(percent_decode(trimmed));
   if (path.empty()) {
     path = "index.html";
@@ -214,7 +206,7 @@ std::optional<ResolvedAsset> resolve_asset(const PackedAssets& assets, std::stri
 }
 
 std::string content_type_for(std::string_view bytes, std::string_view path) {
-  if (!ends_with(path, ".svg")) {
+  if (!path.ends_with(".svg")) {
     if (auto type = sniff(bytes); type && *type != "text/plain") return std::string(*type);
   }
   auto dot = path.rfind('.');
@@ -228,14 +220,14 @@ std::string content_type_for(std::string_view bytes, std::string_view path) {
 shell::Response serve_app_request(const PackedAssets& assets, std::string_view origin,
                                   std::string_view uri) {
   std::string_view address = uri.substr(0, uri.find_first_of("?#"));
-  std::string_view path = starts_with(address, origin) ? address.substr(origin.size()) : "";
+  std::string_view path = address.starts_with(origin) ? address.substr(origin.size()) : "";
 
   shell::Response response;
   if (auto found = resolve_asset(assets, path)) {
     response.status = 200;
     response.headers = {{"Access-Control-Allow-Origin", std::string(origin)},
                         {"Content-Type", content_type_for(found->bytes, found->path)}};
-    const bool needs_repair = ends_with(found->key, ".html") && !is_utf8(found->bytes);
+    const bool needs_repair = found->key.ends_with(".html") && !is_utf8(found->bytes);
     response.body = needs_repair ? utf8_lossy(found->bytes) : std::move(found->bytes);
     return response;
   }

@@ -21,13 +21,9 @@ namespace {
   std::abort();
 }
 
-bool starts_with(std::string_view text, std::string_view prefix) {
-  return text.substr(0, prefix.size()) == prefix;
-}
-
 // `uri` lies under `origin` ("scheme://host[:port]"): the origin itself or a path below it.
 bool under_origin(std::string_view uri, std::string_view origin) {
-  if (!starts_with(uri, origin)) return false;
+  if (!uri.starts_with(origin)) return false;
   if (uri.size() == origin.size()) return true;
   char next = uri[origin.size()];
   return next == '/' || next == '?' || next == '#';
@@ -324,7 +320,7 @@ void ShellApp::window_destroyed(GtkShellWindow& window) {
 bool ShellApp::navigation_allowed(const GtkShellWindow& window, std::string_view uri) const {
   if (!window.settings().confine_to_app_origin) return true;
   if (uri == "about:blank" || uri == "about:srcdoc") return true;
-  std::string_view target = starts_with(uri, "blob:") ? uri.substr(5) : uri;
+  std::string_view target = uri.starts_with("blob:") ? uri.substr(5) : uri;
   if (!config_.app_scheme.origin.empty() && under_origin(target, config_.app_scheme.origin)) {
     return true;
   }
