@@ -29,6 +29,9 @@ namespace fs = std::filesystem;
 constexpr std::size_t kTableBodyLimit = 32u * 1024 * 1024;
 // Bodies are read whole up to this, so that a too-large one still gets a readable answer.
 constexpr std::size_t kHardBodyLimit = 64u * 1024 * 1024;
+// A socket client that stops reading is dropped once this much waits for it, so that it
+// cannot grow the server's memory without bound.
+constexpr std::size_t kMaxQueuedBytes = 32u * 1024 * 1024;
 
 void add_cors(HttpResponse& r) {
   r.headers.emplace_back("Access-Control-Allow-Origin", "*");
@@ -100,6 +103,14 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   }
 
   void send(const std::string& text) {
+    if (dropped_) return;
+    if (!queue_.empty() && queued_bytes_ + text.size() > kMaxQueuedBytes) {
+      // The pending read then fails and leaves the hub.
+      dropped_ = true;
+      beast::get_lowest_layer(ws_).close();
+      return;
+    }
+    queued_bytes_ += text.size();
     queue_.push_back(text);
     if (queue_.size() == 1) write_next();
   }
@@ -109,6 +120,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     ws_.async_write(asio::buffer(queue_.front()),
                     [self = shared_from_this()](beast::error_code ec, std::size_t) {
                       if (ec) return;
+                      self->queued_bytes_ -= self->queue_.front().size();
                       self->queue_.pop_front();
                       if (!self->queue_.empty()) self->write_next();
                     });
@@ -118,6 +130,8 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   Server& server_;
   beast::flat_buffer buffer_;
   std::deque<std::string> queue_;
+  std::size_t queued_bytes_ = 0;
+  bool dropped_ = false;
   std::uint64_t id_ = 0;
 };
 

@@ -162,6 +162,51 @@ describe("change feed", () => {
     await client.removeAllChannels();
   });
 
+  test("a client that stops reading is dropped, not buffered for without end", async () => {
+    const { default: WebSocket } = await import("ws");
+    const ws = new WebSocket(
+      `${fx.cloud.url.replace("http", "ws")}/realtime/v1/websocket?vsn=1.0.0&apikey=${fx.cloud.anonKey}`,
+    );
+    await new Promise((resolve, reject) => {
+      ws.once("open", resolve);
+      ws.once("error", reject);
+    });
+    // Sends after the server hangs up fail; only the close matters here.
+    ws.on("error", () => {});
+    const closed = new Promise((resolve) => ws.once("close", resolve));
+    ws.pause();
+    // Each reply echoes its ref: 96 MiB of replies, well past what the socket buffers of both
+    // ends can hold.
+    const beat = JSON.stringify({
+      topic: "phoenix",
+      event: "heartbeat",
+      payload: {},
+      ref: "r".repeat(512 * 1024),
+    });
+    // Still paused until every frame has gone out or failed, so nothing is read meanwhile.
+    await Promise.all(
+      Array.from(
+        { length: 192 },
+        () => new Promise((resolve) => ws.send(beat, resolve)),
+      ),
+    );
+    ws.resume();
+    await Promise.race([
+      closed,
+      new Promise((_, reject) =>
+        setTimeout(
+          () => reject(new Error("the stalled socket stayed open")),
+          20_000,
+        ),
+      ),
+    ]);
+    // Everyone else is still served.
+    const res = await fetch(`${fx.cloud.url}/auth/v1/settings`, {
+      headers: { apikey: fx.cloud.anonKey },
+    });
+    expect(res.status).toBe(200);
+  });
+
   test("the socket needs the anonymous key", async () => {
     const { default: WebSocket } = await import("ws");
     const url = `${fx.cloud.url.replace("http", "ws")}/realtime/v1/websocket?vsn=2.0.0&apikey=wrong`;
