@@ -196,6 +196,11 @@ SqlValue to_stored(const Table& table, const Column& c, const nlohmann::json& v)
       if (!v.is_boolean()) bad_input("boolean", shown);
       return std::int64_t{v.get<bool>() ? 1 : 0};
     case T::BigInt:
+      // Past the signed range the conversion would wrap to another number.
+      if (v.is_number_unsigned() &&
+          v.get<std::uint64_t>() >
+              static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+        bad_input("bigint", shown);
       if (v.is_number_integer()) return v.get<std::int64_t>();
       if (!v.is_number()) bad_input("bigint", shown);
       return integral(v.get<double>(), shown);

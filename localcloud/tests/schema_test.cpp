@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "api_error.h"
 #include "auth.h"
 #include "storage.h"
@@ -43,13 +45,15 @@ TEST(Schema, BodyValuesAreCheckedByColumnType) {
   const Table& notes = *find_table("notes");
   EXPECT_EQ(to_stored(notes, *notes.find("id"), "0B5E4A3C-1111-4222-8333-944445555666"),
             SqlValue{std::string("0b5e4a3c-1111-4222-8333-944445555666")});
-  const std::pair<const char*, nlohmann::json> bad[] = {{"id", "nope"},
-                                                        {"id", nullptr},
-                                                        {"pinned", "true"},
-                                                        {"created_at", 1.5},
-                                                        {"tags", nlohmann::json::array({1})},
-                                                        {"title", 3},
-                                                        {"server_rev", "soon"}};
+  const std::pair<const char*, nlohmann::json> bad[] = {
+      {"id", "nope"},
+      {"id", nullptr},
+      {"pinned", "true"},
+      {"created_at", 1.5},
+      {"created_at", std::numeric_limits<std::uint64_t>::max()},
+      {"tags", nlohmann::json::array({1})},
+      {"title", 3},
+      {"server_rev", "soon"}};
   for (const auto& [column, value] : bad)
     EXPECT_THROW(to_stored(notes, *notes.find(column), value), ApiError) << column << " " << value;
 }
