@@ -54,9 +54,27 @@ void write_durably(const fs::path& target, const std::string& bytes) {
       throw std::runtime_error("cannot sync " + temp.string());
     }
   }
-  fs::rename(temp, target);
+  std::error_code renamed;
+  fs::rename(temp, target, renamed);
+  if (renamed) {
+    ::unlink(temp.c_str());
+    throw fs::filesystem_error("cannot rename", temp, target, renamed);
+  }
   Fd dir(::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.fd >= 0) ::fsync(dir.fd);
+}
+
+// Objects are files, so a name can neither be the folder of other objects nor pass through one.
+bool clashes(fs::path at, const fs::path& name) {
+  for (auto it = name.begin(); it != name.end(); ++it) {
+    at /= *it;
+    std::error_code ec;
+    const auto type = fs::symlink_status(at, ec).type();
+    if (type == fs::file_type::not_found) return false;
+    const bool last = std::next(it) == name.end();
+    if (last ? type == fs::file_type::directory : type != fs::file_type::directory) return true;
+  }
+  return false;
 }
 
 // The file part of a multipart/form-data body (the part that carries a filename, else the
@@ -183,6 +201,8 @@ HttpResponse Storage::upload(const HttpRequest& request, const std::string& name
   if (!exists && request.method == "PUT")
     return storage_error(404, "not_found", "Object not found");
 
+  if (clashes(root_ / kBucket, name))
+    return storage_error(409, "Duplicate", "An object and a folder cannot share a name");
   write_durably(root_ / kBucket / name, *bytes);
   auto st = db_.prepare(
       "INSERT INTO storage_objects (name, owner, content_type, size, updated_at) VALUES (?, ?, ?, "

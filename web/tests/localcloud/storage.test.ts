@@ -129,6 +129,32 @@ describe("objects", () => {
     );
   });
 
+  test("an object and a folder cannot share a name, and a refused upload leaves nothing behind", async () => {
+    const folder = `${fx.alice.user.id}/${crypto.randomUUID()}`;
+    const kept = new Uint8Array([7]);
+    expect(
+      (await bucket(fx.alice).upload(`${folder}/kept`, kept)).error,
+    ).toBeNull();
+    for (const path of [folder, `${folder}/kept/inner`]) {
+      const { error } = await bucket(fx.alice).upload(path, kept, {
+        upsert: true,
+      });
+      expect(error, path).not.toBeNull();
+      expect((error as { status?: number }).status, path).toBe(409);
+    }
+    const owned = join(
+      fx.cloud.dataDir,
+      "storage",
+      "note-attachments",
+      fx.alice.user.id,
+    );
+    expect(readdirSync(owned).filter((n) => n.endsWith(".part"))).toEqual([]);
+    expect(readdirSync(join(owned, folder.split("/")[1]!))).toEqual(["kept"]);
+    expect(
+      await bytesOf((await bucket(fx.alice).download(`${folder}/kept`)).data),
+    ).toEqual(kept);
+  });
+
   test("no path leaves the bucket's folder", async () => {
     const token = fx.alice.session.access_token;
     const me = fx.alice.user.id;
