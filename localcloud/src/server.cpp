@@ -69,6 +69,13 @@ HttpResponse key_problem(bool missing) {
                              {"hint", "Use the anonymous key this server printed at start."}});
 }
 
+HttpResponse payload_too_large() {
+  return json_response(413, {{"code", "PGRST413"},
+                             {"message", "Payload too large"},
+                             {"details", nullptr},
+                             {"hint", nullptr}});
+}
+
 class WsSession : public std::enable_shared_from_this<WsSession> {
  public:
   WsSession(tcp::socket socket, Server& server) : ws_(std::move(socket)), server_(server) {}
@@ -153,10 +160,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 
   void on_read(beast::error_code ec) {
     if (ec == http::error::body_limit) {
-      HttpResponse r = json_response(413, {{"code", "PGRST413"},
-                                           {"message", "Payload too large"},
-                                           {"details", nullptr},
-                                           {"hint", nullptr}});
+      HttpResponse r = payload_too_large();
       add_cors(r);
       write(std::move(r), false, 11);
       return;
@@ -341,10 +345,7 @@ HttpResponse Server::handle(const HttpRequest& request) {
         if (ok) {
           if (starts("/rest/v1/")) {
             if (request.body.size() > kTableBodyLimit)
-              r = json_response(413, {{"code", "PGRST413"},
-                                      {"message", "Payload too large"},
-                                      {"details", nullptr},
-                                      {"hint", nullptr}});
+              r = payload_too_large();
             else
               r = rest_->handle(request, path.substr(9), who);
           } else {
