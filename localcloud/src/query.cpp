@@ -103,6 +103,17 @@ Filter parse_operation(std::string_view column, std::string_view expr, bool in_l
 // Deeper groups are refused before they can exhaust the stack here or SQLite's parser.
 constexpr int kMaxGroupDepth = 32;
 
+// The conditions of a request chain into one SQL expression, which SQLite refuses past a depth
+// of 1000.
+constexpr std::size_t kMaxConditions = 500;
+
+std::size_t condition_count(const Filter& f) {
+  if (f.kind == Filter::Kind::Compare) return 1;
+  std::size_t n = 0;
+  for (const auto& child : f.children) n += condition_count(child);
+  return n;
+}
+
 Filter parse_group(bool negate, Filter::Kind kind, std::string_view body, std::string_view whole,
                    int depth);
 
@@ -359,6 +370,10 @@ RowQuery parse_row_query(const QueryParams& params) {
     else
       q.filters.push_back(parse_column_filter(key, value));
   }
+  std::size_t conditions = 0;
+  for (const auto& f : q.filters) conditions += condition_count(f);
+  if (conditions > kMaxConditions)
+    parse_error("filters", "more than " + std::to_string(kMaxConditions) + " conditions");
   return q;
 }
 

@@ -114,6 +114,31 @@ TEST(Query, NestingIsBoundedAndEveryAcceptedDepthPrepares) {
   }
 }
 
+TEST(Query, ConditionsAreBoundedAndEveryAcceptedCountPrepares) {
+  auto repeated = [](int n, const std::string& item, const std::string& joiner) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += (i ? joiner : "") + item;
+    return out;
+  };
+  Database db(":memory:");
+  db.exec(create_table_sql(notes()));
+  for (int n : {500, 501, 3000}) {
+    const std::string flat_or = "or=(" + repeated(n, "title.eq.a", ",") + ")";
+    const std::string anded = repeated(n, "title=neq.a", "&");
+    const std::string mixed = repeated(n / 2, "title=not.in.(a,b)", "&") + "&or=(" +
+                              repeated(n - n / 2, "pinned.is.true", ",") + ")";
+    for (const auto& query : {flat_or, anded, mixed}) {
+      if (n > 500) {
+        EXPECT_EQ(api_status(query), 400) << n;
+      } else {
+        const SqlPart where = where_of(query);
+        EXPECT_NO_THROW(db.prepare("SELECT 1 FROM notes WHERE \"user_id\" = ? AND " + where.sql))
+            << query.substr(0, 40);
+      }
+    }
+  }
+}
+
 TEST(Query, ColumnsParameterAcceptsQuotedNames) {
   EXPECT_EQ(parse_columns("\"id\",\"user_id\",title,id"),
             (std::vector<std::string>{"id", "user_id", "title"}));
