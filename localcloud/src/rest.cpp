@@ -145,6 +145,11 @@ std::pair<RowQuery, Rest::Prefer> Rest::write_request(const HttpRequest& request
                                                       const Table& table) {
   RowQuery q = parse_row_query(parse_query_string(request.query));
   check_select(table, q.select);
+  // As the hosted database does: a forgotten filter must not change every row.
+  if (q.filters.empty() && (request.method == "PATCH" || request.method == "DELETE"))
+    throw ApiError(400, "21000",
+                   (request.method == "PATCH" ? "UPDATE" : "DELETE") +
+                       std::string(" requires a WHERE clause"));
   return {std::move(q), parse_prefer(request.header("prefer"))};
 }
 

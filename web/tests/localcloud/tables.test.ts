@@ -377,6 +377,24 @@ describe("bad input", () => {
     }
   });
 
+  test("an update or delete without a filter is refused and changes nothing", async () => {
+    const row = note(fx.alice);
+    await fx.alice.client.from("notes").insert(row);
+    const notes = () => fx.alice.client.from("notes");
+    for (const [name, run] of [
+      ["update", () => notes().update({ title: "모두" })],
+      ["delete", () => notes().delete()],
+    ] as const) {
+      const { status, error } = await run();
+      expect({ status, code: error?.code }, name).toEqual({
+        status: 400,
+        code: "21000",
+      });
+    }
+    const { data } = await notes().select("title").eq("id", row.id);
+    expect(data).toEqual([{ title: row.title }]);
+  });
+
   test("a missing table answers the code the adapter looks for", async () => {
     const { error } = await fx.alice.client.from("no_such_table").select("*");
     expect(error?.code).toBe("PGRST205");
