@@ -12,6 +12,10 @@ json reply(const std::string& status, const json& response) {
 }
 
 std::string text_of(const json& v) { return v.is_string() ? v.get<std::string>() : std::string(); }
+
+// Bounds what one socket can make the server hold, and walk on every change.
+constexpr std::size_t kMaxChannels = 100;
+constexpr std::size_t kMaxSubscriptions = 100;
 }  // namespace
 
 std::uint64_t RealtimeHub::connect(Send send, bool array_form) {
@@ -101,6 +105,8 @@ void RealtimeHub::join(Connection& c, const json& join_ref, const json& ref,
     push(c, join_ref, ref, topic, "phx_reply", reply("error", {{"reason", reason}}));
   };
   if (topic.rfind("realtime:", 0) != 0 || !payload.is_object()) return fail("unknown topic");
+  if (!c.channels.contains(topic) && c.channels.size() >= kMaxChannels)
+    return fail("too many channels on one socket");
   Channel channel;
   channel.join_ref = text_of(join_ref);
   const std::string token = text_of(payload.value("access_token", json(nullptr)));
@@ -113,6 +119,8 @@ void RealtimeHub::join(Connection& c, const json& join_ref, const json& ref,
   const json config = payload.value("config", json::object());
   const json changes =
       config.is_object() ? config.value("postgres_changes", json::array()) : json::array();
+  if (changes.is_array() && changes.size() > kMaxSubscriptions)
+    return fail("too many postgres_changes in one channel");
   json answered = json::array();
   for (const auto& wanted : changes.is_array() ? changes : json::array()) {
     if (!wanted.is_object()) return fail("malformed postgres_changes entry");

@@ -207,6 +207,58 @@ describe("change feed", () => {
     expect(res.status).toBe(200);
   });
 
+  test("one socket holds a bounded number of channels and subscriptions", async () => {
+    const who = await signIn(fx.cloud, "frank@example.com");
+    const { default: WebSocket } = await import("ws");
+    const ws = new WebSocket(
+      `${fx.cloud.url.replace("http", "ws")}/realtime/v1/websocket?vsn=1.0.0&apikey=${fx.cloud.anonKey}`,
+    );
+    await new Promise((resolve, reject) => {
+      ws.once("open", resolve);
+      ws.once("error", reject);
+    });
+    const waiting = new Map<string, (status: string) => void>();
+    ws.on("message", (data) => {
+      const frame = JSON.parse(data.toString());
+      if (frame.event === "phx_reply")
+        waiting.get(frame.ref)?.(frame.payload.status);
+    });
+    let ref = 0;
+    const join = (topic: string, subscriptions: number) => {
+      const id = String(++ref);
+      const reply = new Promise<string>((resolve) => waiting.set(id, resolve));
+      ws.send(
+        JSON.stringify({
+          topic: `realtime:${topic}`,
+          event: "phx_join",
+          ref: id,
+          join_ref: id,
+          payload: {
+            access_token: who.session.access_token,
+            config: {
+              postgres_changes: Array.from({ length: subscriptions }, () => ({
+                event: "*",
+                schema: "public",
+                table: "notes",
+                filter: `user_id=eq.${who.user.id}`,
+              })),
+            },
+          },
+        }),
+      );
+      return reply;
+    };
+    expect(await join("wide", 101)).toBe("error");
+    const held = await Promise.all(
+      Array.from({ length: 100 }, (_, i) => join(`c${i}`, 1)),
+    );
+    expect(held.every((status) => status === "ok")).toBe(true);
+    expect(await join("one-more", 1)).toBe("error");
+    // A channel the socket already holds may still be joined again.
+    expect(await join("c0", 3)).toBe("ok");
+    ws.close();
+  });
+
   test("the socket needs the anonymous key", async () => {
     const { default: WebSocket } = await import("ws");
     const url = `${fx.cloud.url.replace("http", "ws")}/realtime/v1/websocket?vsn=2.0.0&apikey=wrong`;
