@@ -139,7 +139,8 @@ std::optional<std::string> Storage::safe_name(const std::string& encoded) {
     auto end = name.find('/', start);
     if (end == std::string::npos) end = name.size();
     const std::string segment = name.substr(start, end - start);
-    if (segment.empty() || segment == "." || segment == "..") return std::nullopt;
+    if (segment.empty() || segment.size() > 255 || segment == "." || segment == "..")
+      return std::nullopt;
     for (unsigned char c : segment)
       if (c < 0x20 || c == 0x7f || c == '\\') return std::nullopt;
     start = end + 1;

@@ -25,7 +25,8 @@ class Storage {
                       const Principal& principal);
 
   // The object's name inside the bucket, decoded and checked: every segment non-empty, no "."
-  // or "..", no backslash or control byte. nullopt when it could leave the bucket's folder.
+  // or "..", no backslash or control byte, at most 255 bytes (a file name). nullopt when it
+  // could leave the bucket's folder or cannot be stored as a file.
   static std::optional<std::string> safe_name(const std::string& encoded);
 
  private:

@@ -63,6 +63,9 @@ TEST(Storage, ObjectNamesCannotLeaveTheBucket) {
   for (const char* bad : {"u/../v/x", "u/%2e%2e/v", "u//x", "/u/x", "u/x/", "u/./x", "u%2F..%2Fx",
                           "u/a%00b", "u\\..\\x", ""})
     EXPECT_FALSE(Storage::safe_name(bad)) << bad;
+  // A segment longer than a file name may be would fail only when written.
+  EXPECT_TRUE(Storage::safe_name("u/" + std::string(255, 'a')));
+  EXPECT_FALSE(Storage::safe_name("u/" + std::string(256, 'a')));
 }
 
 TEST(Auth, RedirectsOnlyToLoopbackAndConfiguredSites) {
