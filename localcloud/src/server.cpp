@@ -241,15 +241,27 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 
 std::string load_or_create_secret(const fs::path& data_dir) {
   const fs::path file = data_dir / "jwt-secret";
-  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd >= 0) {
+  // An empty file is what a crash during the first start leaves behind; no token was ever
+  // signed with it, so it is replaced rather than stopping every later start.
+  std::error_code size_error;
+  if (!fs::exists(file) || fs::file_size(file, size_error) == 0) {
+    // Written whole under a temporary name, then linked into place: a crash leaves either no
+    // secret or a complete one, and of two starts racing, the first link wins.
+    const fs::path temp = data_dir / ("jwt-secret.tmp-" + std::to_string(::getpid()));
     const std::string secret = hex(random_bytes(32));
-    const bool ok =
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) throw std::runtime_error("cannot create " + temp.string());
+    const bool written =
         ::write(fd, secret.data(), secret.size()) == static_cast<ssize_t>(secret.size()) &&
         ::fsync(fd) == 0;
     ::close(fd);
-    if (!ok) throw std::runtime_error("cannot write " + file.string());
-    return secret;
+    if (written && fs::exists(file) && fs::file_size(file, size_error) == 0) ::unlink(file.c_str());
+    const bool linked = written && ::link(temp.c_str(), file.c_str()) == 0;
+    const int link_errno = errno;
+    ::unlink(temp.c_str());
+    if (!written) throw std::runtime_error("cannot write " + temp.string());
+    if (linked) return secret;
+    if (link_errno != EEXIST) throw std::runtime_error("cannot create " + file.string());
   }
   std::ifstream in(file);
   std::string secret;
