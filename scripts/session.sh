@@ -29,4 +29,11 @@ export DISPLAY=":$display" HOME="$session/home" XDG_RUNTIME_DIR="$session/run" \
   XDG_CONFIG_HOME="$session/config" XDG_DATA_HOME="$session/data" XDG_CACHE_HOME="$session/cache" \
   TAVREL_ROOT="$root"
 unset DBUS_SESSION_BUS_ADDRESS
-dbus-run-session -- bash "$root/scripts/in-session.sh" "$@"
+# The bus and the services it starts (the accessibility bus the web view asks for, among them)
+# write to a log, so that the output ends with the test runners' own lines.
+cat >"$session/dbus-daemon" <<DAEMON
+#!/bin/sh
+exec dbus-daemon "\$@" >>"$session/dbus.log" 2>&1
+DAEMON
+chmod +x "$session/dbus-daemon"
+dbus-run-session --dbus-daemon="$session/dbus-daemon" -- bash "$root/scripts/in-session.sh" "$@"
