@@ -45,6 +45,19 @@ async function until(check: () => boolean, ms = 5_000) {
   }
 }
 
+/** A bare change-feed socket with the anonymous key, open. */
+async function openFeedSocket() {
+  const { default: WebSocket } = await import("ws");
+  const ws = new WebSocket(
+    `${fx.cloud.url.replace("http", "ws")}/realtime/v1/websocket?vsn=1.0.0&apikey=${fx.cloud.anonKey}`,
+  );
+  await new Promise((resolve, reject) => {
+    ws.once("open", resolve);
+    ws.once("error", reject);
+  });
+  return ws;
+}
+
 describe("change feed", () => {
   test("the same user's other device hears inserts, updates and deletes; another user hears nothing", async () => {
     const alice = await signIn(fx.cloud, "alice@example.com");
@@ -163,14 +176,7 @@ describe("change feed", () => {
   });
 
   test("a client that stops reading is dropped, not buffered for without end", async () => {
-    const { default: WebSocket } = await import("ws");
-    const ws = new WebSocket(
-      `${fx.cloud.url.replace("http", "ws")}/realtime/v1/websocket?vsn=1.0.0&apikey=${fx.cloud.anonKey}`,
-    );
-    await new Promise((resolve, reject) => {
-      ws.once("open", resolve);
-      ws.once("error", reject);
-    });
+    const ws = await openFeedSocket();
     // Sends after the server hangs up fail; only the close matters here.
     ws.on("error", () => {});
     const closed = new Promise((resolve) => ws.once("close", resolve));
@@ -209,14 +215,7 @@ describe("change feed", () => {
 
   test("one socket holds a bounded number of channels and subscriptions", async () => {
     const who = await signIn(fx.cloud, "frank@example.com");
-    const { default: WebSocket } = await import("ws");
-    const ws = new WebSocket(
-      `${fx.cloud.url.replace("http", "ws")}/realtime/v1/websocket?vsn=1.0.0&apikey=${fx.cloud.anonKey}`,
-    );
-    await new Promise((resolve, reject) => {
-      ws.once("open", resolve);
-      ws.once("error", reject);
-    });
+    const ws = await openFeedSocket();
     const waiting = new Map<string, (status: string) => void>();
     ws.on("message", (data) => {
       const frame = JSON.parse(data.toString());
