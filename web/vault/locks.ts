@@ -1,0 +1,263 @@
+// Page and note locks: every lock has its own AES-GCM key, wrapped by the passphrase (and the
+// master public key when escrow is on); a page's body is sealed under its page key and bound to
+// the page id (and, through a note, the note id), so a lock record copied elsewhere never opens.
+
+import { isDocNode, emptyDoc, type DocNode } from "../model/doc.ts";
+import type {
+  NoteLock,
+  PageLock,
+  PageRecord,
+  StoredWrap,
+} from "../model/records.ts";
+import {
+  base64UrlDecode,
+  base64UrlEncode,
+  exportRawKey,
+  generateVaultKey,
+  importRawKey,
+  openJson,
+  sealJson,
+  unwrapKeyWithPassphrase,
+  wrapKeyWithPassphrase,
+  type PassphraseWrap,
+} from "./crypto.ts";
+import { hasMasterPublicKey, wrapKeyForMaster } from "./masterWrap.ts";
+
+export const emptyPassphraseMessage = "암호문구를 입력하세요.";
+export const noMasterKeyForLockMessage =
+  "이 빌드에는 마스터 공개키가 없어 잊었을 때 열 길을 달 수 없습니다.";
+
+/** The sealed inside of a locked page; `title` only when sealed through its note. */
+export interface LockedPageBody {
+  content: DocNode;
+  plain: string;
+  title?: string;
+}
+
+export type LockState = "none" | "sealed" | "open";
+
+export function pageLockContext(pageId: string): string {
+  return `pagelock:${pageId}`;
+}
+
+export function noteLockContext(noteId: string, pageId: string): string {
+  return `notelock:${noteId}:${pageId}`;
+}
+
+export function isNoteLockedPage(page: Pick<PageRecord, "lock">): boolean {
+  return typeof page.lock?.byNote === "string";
+}
+
+function isObject(value: unknown): value is Record<string, unknown> {
+  return typeof value === "object" && value !== null && !Array.isArray(value);
+}
+
+/** A page lock read from elsewhere, or null when it cannot be used. */
+export function parsePageLock(value: unknown): PageLock | null {
+  if (!isObject(value) || typeof value.body !== "string") return null;
+  const byPass = isObject(value.byPass) ? (value.byPass as StoredWrap) : null;
+  const byNote = typeof value.byNote === "string" ? value.byNote : undefined;
+  if (!byPass && byNote === undefined) return null;
+  const lock: PageLock = {
+    v: 1,
+    byPass,
+    byMaster: isObject(value.byMaster) ? (value.byMaster as StoredWrap) : null,
+    body: value.body,
+  };
+  if (byNote !== undefined) lock.byNote = byNote;
+  return lock;
+}
+
+/** A note lock read from elsewhere, or null when it cannot be used. */
+export function parseNoteLock(value: unknown): NoteLock | null {
+  if (!isObject(value) || !isObject(value.byPass)) return null;
+  return {
+    v: 1,
+    byPass: value.byPass as StoredWrap,
+    byMaster: isObject(value.byMaster) ? (value.byMaster as StoredWrap) : null,
+  };
+}
+
+async function newLockKey(
+  passphrase: string,
+  escrow: boolean,
+): Promise<{
+  key: CryptoKey;
+  byPass: StoredWrap;
+  byMaster: StoredWrap | null;
+}> {
+  if (!passphrase) throw new Error(emptyPassphraseMessage);
+  if (escrow && !hasMasterPublicKey())
+    throw new Error(noMasterKeyForLockMessage);
+  const key = await generateVaultKey();
+  const byMaster = escrow
+    ? ((await wrapKeyForMaster(key)) as StoredWrap | null)
+    : null;
+  const byPass = (await wrapKeyWithPassphrase(
+    key,
+    passphrase,
+  )) as unknown as StoredWrap;
+  return { key, byPass, byMaster };
+}
+
+/** Opens a lock key's passphrase wrap; null for a wrong passphrase or a damaged wrap. */
+export function openLockKey(
+  byPass: StoredWrap,
+  passphrase: string,
+): Promise<CryptoKey | null> {
+  return unwrapKeyWithPassphrase(
+    byPass as unknown as PassphraseWrap,
+    passphrase,
+  );
+}
+
+/** A fresh passphrase wrap of a lock key. */
+export async function wrapLockKey(
+  key: CryptoKey,
+  passphrase: string,
+): Promise<StoredWrap> {
+  return (await wrapKeyWithPassphrase(
+    key,
+    passphrase,
+  )) as unknown as StoredWrap;
+}
+
+export function sealPageBody(
+  pageId: string,
+  key: CryptoKey,
+  body: LockedPageBody,
+): Promise<string> {
+  return sealJson(body, key, pageLockContext(pageId));
+}
+
+export async function openPageBody(
+  pageId: string,
+  key: CryptoKey,
+  body: string,
+): Promise<LockedPageBody | null> {
+  const value = await openJson(body, key, pageLockContext(pageId));
+  if (!isObject(value)) return null;
+  const opened: LockedPageBody = {
+    content: isDocNode(value.content) ? value.content : emptyDoc(),
+    plain: typeof value.plain === "string" ? value.plain : "",
+  };
+  if (typeof value.title === "string") opened.title = value.title;
+  return opened;
+}
+
+export async function createPageLock(
+  page: PageRecord,
+  passphrase: string,
+  escrow: boolean,
+): Promise<{ lock: PageLock; key: CryptoKey }> {
+  const { key, byPass, byMaster } = await newLockKey(passphrase, escrow);
+  const body = await sealPageBody(page.id, key, {
+    content: page.content,
+    plain: page.plain,
+  });
+  return { lock: { v: 1, byPass, byMaster, body }, key };
+}
+
+export async function createNoteLock(
+  passphrase: string,
+  escrow: boolean,
+): Promise<{ lock: NoteLock; key: CryptoKey }> {
+  const { key, byPass, byMaster } = await newLockKey(passphrase, escrow);
+  return { lock: { v: 1, byPass, byMaster }, key };
+}
+
+export async function openNoteLockKey(
+  lock: NoteLock,
+  passphrase: string,
+): Promise<CryptoKey | null> {
+  return openLockKey(lock.byPass, passphrase);
+}
+
+export async function wrapPageKeyForNote(
+  pageKey: CryptoKey,
+  noteKey: CryptoKey,
+  noteId: string,
+  pageId: string,
+): Promise<string> {
+  const raw = base64UrlEncode(await exportRawKey(pageKey));
+  return sealJson(raw, noteKey, noteLockContext(noteId, pageId));
+}
+
+export async function unwrapPageKeyForNote(
+  byNote: string,
+  noteKey: CryptoKey,
+  noteId: string,
+  pageId: string,
+): Promise<CryptoKey | null> {
+  const raw = await openJson(byNote, noteKey, noteLockContext(noteId, pageId));
+  if (typeof raw !== "string") return null;
+  try {
+    return await importRawKey(base64UrlDecode(raw));
+  } catch {
+    return null;
+  }
+}
+
+export async function lockPageUnderNote(
+  page: PageRecord,
+  noteKey: CryptoKey,
+  noteId: string,
+): Promise<{ key: CryptoKey; lock: PageLock }> {
+  const key = await generateVaultKey();
+  const [byNote, body] = await Promise.all([
+    wrapPageKeyForNote(key, noteKey, noteId, page.id),
+    sealPageBody(page.id, key, {
+      content: page.content,
+      plain: page.plain,
+      title: page.title,
+    }),
+  ]);
+  return { key, lock: { v: 1, byPass: null, byNote, byMaster: null, body } };
+}
+
+export async function openPageLock(
+  pageId: string,
+  lock: PageLock,
+  passphrase: string,
+): Promise<{ key: CryptoKey; body: LockedPageBody } | null> {
+  if (!lock.byPass) return null;
+  const key = await openLockKey(lock.byPass, passphrase);
+  if (!key) return null;
+  const body = await openPageBody(pageId, key, lock.body);
+  return body ? { key, body } : null;
+}
+
+/** The page in the form that is written: a locked page never leaves memory in clear. */
+export async function sealLockedPageForStorage(
+  page: PageRecord,
+  key: CryptoKey | null,
+): Promise<PageRecord> {
+  if (!page.lock) return page;
+  if (!key) return { ...page, content: emptyDoc(), plain: "" };
+  const byNote = isNoteLockedPage(page);
+  const sealed: LockedPageBody = { content: page.content, plain: page.plain };
+  if (byNote) sealed.title = page.title;
+  const body = await sealPageBody(page.id, key, sealed);
+  return {
+    ...page,
+    content: emptyDoc(),
+    plain: "",
+    title: byNote ? "" : page.title,
+    lock: { ...page.lock, body },
+  };
+}
+
+export function withoutLock(page: PageRecord): PageRecord {
+  return { ...page, lock: null };
+}
+
+/** A locked page in its stored form, without sealing again. */
+export function stripLockedContent(page: PageRecord): PageRecord {
+  if (!page.lock) return page;
+  return {
+    ...page,
+    content: emptyDoc(),
+    plain: "",
+    title: isNoteLockedPage(page) ? "" : page.title,
+  };
+}
