@@ -1,0 +1,315 @@
+// The one reader and writer of the account's rows, objects and key row in the cloud backend.
+import type { SupabaseClient } from "@supabase/supabase-js";
+import type {
+  AttachmentRecord,
+  HolderRecord,
+  PageRecord,
+} from "../model/records.ts";
+import type { PushBatch } from "../model/sync.ts";
+import { reminderRowsForServer } from "../reminders/serverRows.ts";
+import { openBytes, sealBytes, sealJson } from "../vault/crypto.ts";
+import type { WrappedKeys } from "../vault/wrappedKeys.ts";
+import {
+  attachmentFromRow,
+  attachmentRowPlaceholder,
+  attachmentToRow,
+  holderFromRow,
+  holderRowPlaceholder,
+  holderToRow,
+  openRow,
+  pageFromRow,
+  pageRowPlaceholder,
+  pageToRow,
+  sealRow,
+  type Row,
+} from "./rowMapping.ts";
+import {
+  attachmentBucket,
+  attachmentIdOfPath,
+  attachmentObjectPath,
+  changeChannelName,
+  isMissingTable,
+  keysFromRow,
+  keysToRow,
+  missingTableWarning,
+  saveKeysFailure,
+  syncedTables,
+} from "./cloudRows.ts";
+import {
+  formatSyncCursor,
+  nextPosition,
+  parseSyncCursor,
+  type CursorPosition,
+  type PullResult,
+  type SyncCursor,
+} from "./syncCursor.ts";
+
+/** A row is never sent or an object uploaded in clear: a device that lost its key stops. */
+export const noKeyPushMessage = "금고 열쇠가 없어 올리지 않았습니다";
+
+export interface ChangeMessage {
+  table?: string;
+  eventType?: string;
+  [member: string]: unknown;
+}
+
+function failure(lead: string, error: { message?: string }): Error {
+  return new Error(`${lead}: ${error.message ?? ""}`);
+}
+
+function quoted(value: string): string {
+  return `"${value.replace(/\\/g, "\\\\").replace(/"/g, '\\"')}"`;
+}
+
+interface TableMap<R> {
+  table: string;
+  context: string;
+  toRow(record: R, userId: string): object;
+  placeholder(): Row;
+  pushFailure: string;
+}
+
+const holderTable: TableMap<HolderRecord> = {
+  table: "notebooks",
+  context: "notebook:",
+  toRow: holderToRow,
+  placeholder: holderRowPlaceholder,
+  pushFailure: "노트북 push 실패",
+};
+const pageTable: TableMap<PageRecord> = {
+  table: "notes",
+  context: "note:",
+  toRow: pageToRow,
+  placeholder: pageRowPlaceholder,
+  pushFailure: "노트 push 실패",
+};
+const attachmentTable: TableMap<AttachmentRecord> = {
+  table: "attachments",
+  context: "attachment:",
+  toRow: attachmentToRow,
+  placeholder: attachmentRowPlaceholder,
+  pushFailure: "첨부 push 실패",
+};
+
+export class CloudAdapter {
+  key: CryptoKey | null = null;
+  remindersMissing = false;
+
+  constructor(
+    readonly sb: SupabaseClient,
+    readonly userId: string,
+  ) {}
+
+  setVaultKey(key: CryptoKey | null): void {
+    this.key = key;
+  }
+
+  private read(table: string, position: CursorPosition, limit: number) {
+    let query = this.sb.from(table).select("*").eq("user_id", this.userId);
+    if (position.rev !== "") {
+      const rev = quoted(position.rev);
+      query =
+        position.id === ""
+          ? query.gte("server_rev", position.rev)
+          : query.or(
+              `server_rev.gt.${rev},and(server_rev.eq.${rev},id.gt.${quoted(position.id)})`,
+            );
+    }
+    return query
+      .order("server_rev", { ascending: true })
+      .order("id", { ascending: true })
+      .limit(limit);
+  }
+
+  async pull(cursor: SyncCursor | null, limit: number): Promise<PullResult> {
+    const positions = parseSyncCursor(cursor);
+    const [notebooks, notes, attachments] = await Promise.all([
+      this.read("notebooks", positions.notebooks, limit),
+      this.read("notes", positions.notes, limit),
+      this.read("attachments", positions.attachments, limit),
+    ]);
+    if (notebooks.error) throw failure("노트북 pull 실패", notebooks.error);
+    if (notes.error) throw failure("노트 pull 실패", notes.error);
+    if (attachments.error) throw failure("첨부 pull 실패", attachments.error);
+    const raw = {
+      notes: (notes.data ?? []) as Row[],
+      notebooks: (notebooks.data ?? []) as Row[],
+      attachments: (attachments.data ?? []) as Row[],
+    };
+    const next = {
+      notes: nextPosition(raw.notes, limit, positions.notes),
+      notebooks: nextPosition(raw.notebooks, limit, positions.notebooks),
+      attachments: nextPosition(raw.attachments, limit, positions.attachments),
+    };
+    const pages = await this.openRows(raw.notes, "note:");
+    const holders = await this.openRows(raw.notebooks, "notebook:");
+    const opened = await this.openRows(raw.attachments, "attachment:");
+    return {
+      pages: pages.map(pageFromRow),
+      holders: holders.map(holderFromRow),
+      attachments: opened.map(attachmentFromRow),
+      cursor: formatSyncCursor(next),
+      hasMore: syncedTables.some((table) => raw[table].length >= limit),
+    };
+  }
+
+  /** One row after another, each under the key of that moment; rows that do not open are left out. */
+  private async openRows(rows: Row[], context: string): Promise<Row[]> {
+    const out: Row[] = [];
+    for (const row of rows) {
+      const opened = await openRow(row, this.key, context + String(row.id));
+      if (opened) out.push(opened);
+    }
+    return out;
+  }
+
+  async push(batch: PushBatch): Promise<void> {
+    const key = this.key;
+    const empty =
+      batch.holders.length === 0 &&
+      batch.pages.length === 0 &&
+      batch.attachments.length === 0;
+    if (empty) return;
+    if (!key) throw new Error(noKeyPushMessage);
+    await this.upsertSealed(holderTable, batch.holders, key);
+    await this.upsertSealed(pageTable, batch.pages, key);
+    await this.upsertSealed(attachmentTable, batch.attachments, key);
+    await this.syncReminders(batch.pages);
+  }
+
+  private async upsertSealed<R extends { id: string }>(
+    map: TableMap<R>,
+    records: readonly R[],
+    key: CryptoKey,
+  ): Promise<void> {
+    if (records.length === 0) return;
+    const rows = await Promise.all(
+      records.map((record) =>
+        sealRow(
+          map.toRow(record, this.userId) as Row,
+          map.placeholder(),
+          key,
+          map.context + record.id,
+        ),
+      ),
+    );
+    const { error } = await this.sb
+      .from(map.table)
+      .upsert(rows, { onConflict: "id" });
+    if (error) throw failure(map.pushFailure, error);
+  }
+
+  async uploadBlob(attachment: AttachmentRecord): Promise<string> {
+    if (!attachment.blob) throw new Error("올릴 바이트가 없습니다");
+    const key = this.key;
+    if (!key) throw new Error(noKeyPushMessage);
+    const path = attachmentObjectPath(this.userId, attachment);
+    const bytes = new Uint8Array(await attachment.blob.arrayBuffer());
+    const body = await sealBytes(bytes, key, `attachment:${attachment.id}`);
+    const { error } = await this.sb.storage
+      .from(attachmentBucket)
+      .upload(path, body, {
+        upsert: true,
+        contentType: "application/octet-stream",
+      });
+    if (error) throw failure("첨부 업로드 실패", error);
+    return path;
+  }
+
+  async downloadBlob(path: string): Promise<Uint8Array> {
+    const { data, error } = await this.sb.storage
+      .from(attachmentBucket)
+      .download(path);
+    if (error || !data)
+      throw new Error(`첨부 내려받기 실패: ${error?.message || "빈 응답"}`);
+    const bytes = new Uint8Array(await data.arrayBuffer());
+    const key = this.key;
+    if (!key) return bytes;
+    const context = `attachment:${attachmentIdOfPath(path)}`;
+    return (await openBytes(bytes, key, context)) ?? bytes;
+  }
+
+  subscribe(onChange: (message: ChangeMessage) => void): () => void {
+    let channel = this.sb.channel(changeChannelName(this.userId));
+    for (const table of syncedTables)
+      channel = channel.on(
+        "postgres_changes",
+        {
+          event: "*",
+          schema: "public",
+          table,
+          filter: `user_id=eq.${this.userId}`,
+        },
+        (message) => onChange(message as ChangeMessage),
+      );
+    channel.subscribe();
+    return () => void this.sb.removeChannel(channel);
+  }
+
+  async syncReminders(pages: readonly PageRecord[]): Promise<void> {
+    if (pages.length === 0 || this.remindersMissing) return;
+    const { noteIds, rows } = reminderRowsForServer(pages);
+    let remove = this.sb
+      .from("reminders")
+      .delete()
+      .eq("user_id", this.userId)
+      .in("note_id", noteIds);
+    if (rows.length > 0)
+      remove = remove.not(
+        "id",
+        "in",
+        `(${rows.map((row) => quoted(row.id)).join(",")})`,
+      );
+    const removed = await remove;
+    if (removed.error) {
+      if (isMissingTable(removed.error)) return this.giveUpOnReminders();
+      throw failure("알림 정리 실패", removed.error);
+    }
+    if (rows.length === 0) return;
+    const key = this.key;
+    const serverRows = await Promise.all(
+      rows.map(async (row) => ({
+        id: row.id,
+        user_id: this.userId,
+        note_id: row.noteId,
+        remind_at: row.at,
+        targets: row.targets,
+        title: row.title,
+        enc: key
+          ? await sealJson({ body: row.body }, key, `reminder:${row.id}`)
+          : null,
+      })),
+    );
+    const { error } = await this.sb
+      .from("reminders")
+      .upsert(serverRows, { onConflict: "id" });
+    if (error) {
+      if (isMissingTable(error)) return this.giveUpOnReminders();
+      throw failure("알림 push 실패", error);
+    }
+  }
+
+  giveUpOnReminders(): void {
+    this.remindersMissing = true;
+    console.warn(missingTableWarning);
+  }
+
+  async fetchWrappedKeys(): Promise<WrappedKeys | null> {
+    const { data, error } = await this.sb
+      .from("user_keys")
+      .select("*")
+      .eq("user_id", this.userId)
+      .maybeSingle();
+    if (error) throw failure("열쇠 읽기 실패", error);
+    return data ? keysFromRow(data as Row) : null;
+  }
+
+  async saveWrappedKeys(keys: WrappedKeys): Promise<void> {
+    const { error } = await this.sb
+      .from("user_keys")
+      .upsert(keysToRow(keys, this.userId, Date.now()), {
+        onConflict: "user_id",
+      });
+    if (error) throw new Error(saveKeysFailure(error));
+  }
+}

@@ -1,0 +1,80 @@
+// Storage paths, the change channel's name, the key row and the backend's error shapes.
+import type { AttachmentRecord } from "../model/records.ts";
+import { parseMasterWrap } from "../vault/masterWrap.ts";
+import type { WrappedKeys } from "../vault/wrappedKeys.ts";
+import type { PassphraseWrap, RecoveryWrap } from "../vault/crypto.ts";
+
+export const attachmentBucket = "note-attachments";
+export const syncedTables = ["notes", "notebooks", "attachments"] as const;
+
+/** Where a user applies the tables to a hosted backend. */
+export const backendSchemaPath = "supabase/schema.sql";
+
+export const missingTableWarning = `[Tavrel] reminders 표가 없습니다 — ${backendSchemaPath} 을 올리면 켜집니다`;
+
+export interface BackendError {
+  code?: string;
+  message?: string;
+}
+
+/** Each replacement of the bytes lies at its own object: the id, then the revision in base 36. */
+export function attachmentObjectPath(
+  userId: string,
+  attachment: Pick<AttachmentRecord, "id" | "bytesRev">,
+): string {
+  const base = `${userId}/${attachment.id}`;
+  return attachment.bytesRev
+    ? `${base}.${attachment.bytesRev.toString(36)}`
+    : base;
+}
+
+/** The attachment id an object path names: its last segment without the revision ending. */
+export function attachmentIdOfPath(path: string): string {
+  const last = path.slice(path.lastIndexOf("/") + 1);
+  const dot = last.indexOf(".");
+  return dot < 0 ? last : last.slice(0, dot);
+}
+
+/** A fresh name for every subscription, so that an old channel never swallows a new one. */
+export function changeChannelName(
+  userId: string,
+  random = Math.random(),
+): string {
+  return `tavrel:${userId}:${random.toString(36).slice(2, 10)}`;
+}
+
+export function isMissingTable(error: BackendError): boolean {
+  if (error.code === "42P01" || error.code === "PGRST205") return true;
+  return /relation .* does not exist|could not find the table/i.test(
+    error.message ?? "",
+  );
+}
+
+export function saveKeysFailure(error: BackendError): string {
+  const message = error.message ?? "";
+  const hint = /column .* does not exist|42703/i.test(message)
+    ? ` (${backendSchemaPath} 을 다시 올려 주세요 — by_master · epoch 칸이 없습니다)`
+    : "";
+  return `열쇠 저장 실패: ${message}${hint}`;
+}
+
+export function keysToRow(keys: WrappedKeys, userId: string, time: number) {
+  return {
+    user_id: userId,
+    by_pass: keys.byPass,
+    by_recovery: keys.byRecovery,
+    by_master: keys.byMaster,
+    epoch: keys.epoch ?? 1,
+    created_at: time,
+    updated_at: time,
+  };
+}
+
+export function keysFromRow(row: Record<string, unknown>): WrappedKeys {
+  return {
+    byPass: (row.by_pass ?? null) as PassphraseWrap | null,
+    byRecovery: (row.by_recovery ?? null) as RecoveryWrap | null,
+    byMaster: parseMasterWrap(row.by_master),
+    epoch: typeof row.epoch === "number" ? row.epoch : null,
+  };
+}
