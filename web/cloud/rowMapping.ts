@@ -176,7 +176,7 @@ export function attachmentToRow(
     ...head(attachment, userId),
     note_id: attachment.pageId,
     name: attachment.name ?? "",
-    mime: attachment.mime || defaultMime,
+    mime: attachment.mime ?? defaultMime,
     size: attachment.size ?? 0,
     storage_path: attachment.storagePath ?? null,
   };

@@ -1,0 +1,85 @@
+import { describe, expect, it } from "vitest";
+import {
+  attachmentIdOfPath,
+  attachmentObjectPath,
+  changeChannelName,
+  isMissingTable,
+  keysFromRow,
+  keysToRow,
+  saveKeysFailure,
+} from "./cloudRows.ts";
+
+describe("attachment objects", () => {
+  it.each([
+    [undefined, "u1/a1"],
+    [0, "u1/a1"],
+    [1_700_000_000_000, "u1/a1.loyw3v28"],
+  ])(
+    "bytes revision %j lies at %s, and the path names the attachment again",
+    (bytesRev, path) => {
+      expect(attachmentObjectPath("u1", { id: "a1", bytesRev })).toBe(path);
+      expect(attachmentIdOfPath(path)).toBe("a1");
+    },
+  );
+});
+
+describe("backend answers", () => {
+  it.each([
+    [{ code: "42P01" }, true],
+    [{ code: "PGRST205", message: "x" }, true],
+    [{ message: 'Relation "public.reminders" does not exist' }, true],
+    [
+      {
+        message:
+          "Could not find the table 'public.reminders' in the schema cache",
+      },
+      true,
+    ],
+    [{ code: "23505", message: "duplicate key" }, false],
+    [{}, false],
+  ])("%j names a missing table: %s", (error, missing) => {
+    expect(isMissingTable(error)).toBe(missing);
+  });
+
+  it("adds the schema hint to a save failure only for a missing column", () => {
+    expect(saveKeysFailure({ message: "boom" })).toBe("열쇠 저장 실패: boom");
+    expect(saveKeysFailure({ message: 'column "epoch" does not exist' })).toBe(
+      '열쇠 저장 실패: column "epoch" does not exist (supabase/schema.sql 을 다시 올려 주세요 — by_master · epoch 칸이 없습니다)',
+    );
+  });
+
+  it("makes a fresh channel name of at most eight base-36 digits", () => {
+    expect(changeChannelName("u1", 0.123456789)).toMatch(
+      /^tavrel:u1:[0-9a-z]{1,8}$/,
+    );
+    expect(changeChannelName("u1")).not.toBe(changeChannelName("u1"));
+  });
+});
+
+describe("key row", () => {
+  it("writes a missing epoch as 1 and reads a row's odd values as null", () => {
+    expect(
+      keysToRow(
+        { byPass: null, byRecovery: null, byMaster: null, epoch: null },
+        "u",
+        9,
+      ),
+    ).toEqual({
+      user_id: "u",
+      by_pass: null,
+      by_recovery: null,
+      by_master: null,
+      epoch: 1,
+      created_at: 9,
+      updated_at: 9,
+    });
+    expect(
+      keysFromRow({ by_pass: { a: 1 }, by_master: { v: 1 }, epoch: "2" }),
+    ).toEqual({
+      byPass: { a: 1 },
+      byRecovery: null,
+      byMaster: null,
+      epoch: null,
+    });
+  });
+});
