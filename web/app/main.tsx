@@ -2,15 +2,27 @@ import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import { setMasterPublicKey } from "../vault/masterWrap.ts";
 import { buildMasterPublicKey } from "../vault/masterKeyConfig.ts";
+import { configureBackend } from "../cloud/backend.ts";
+import { installDesktopSignIn } from "../cloud/desktopSignIn.ts";
 import { App } from "./App.tsx";
 import {
   expectDesktopSecretProvider,
   installDesktopPlatform,
 } from "./desktopPlatform.ts";
+import "../styles/index.css";
 
-// Start-up order matters: the vault must be told to wait for the device secret before the desktop
-// wiring can deliver it, and that wiring is not awaited so the first screen is not held up by it.
+// Start-up order matters: the backend is configured before anything touches the cloud, and the
+// vault must be told to wait for the device secret before the desktop wiring can deliver it.
+// Neither desktop wiring is awaited, so the first screen is not held up by them.
+configureBackend({
+  url: import.meta.env.VITE_SUPABASE_URL,
+  anonKey: import.meta.env.VITE_SUPABASE_ANON_KEY,
+  redirectTo: window.location.origin,
+});
 setMasterPublicKey(buildMasterPublicKey);
+installDesktopSignIn().catch((error: unknown) => {
+  console.warn("[Tavrel] 데스크톱 로그인 연결 실패", error);
+});
 expectDesktopSecretProvider();
 installDesktopPlatform().catch((error: unknown) => {
   console.warn("[Tavrel] 데스크톱 연결 실패", error);

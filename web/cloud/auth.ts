@@ -1,0 +1,245 @@
+// Sign-in and session of the cloud account: the signed-in user, the provider probe, OAuth sign-in
+// (a page redirect on the web, the desktop bridge inside the host), finishing a sign-in from its
+// callback address, the session check and the three sign-out scopes.
+import type { User } from "@supabase/supabase-js";
+import {
+  authErrorText,
+  isSessionGoneError,
+  providerErrorText,
+} from "./authErrors.ts";
+import {
+  backendClient,
+  currentBackendConfig,
+  requireClient,
+} from "./backend.ts";
+import {
+  oauthProviders,
+  providerQueryParams,
+  type OAuthProviderId,
+} from "./providers.ts";
+
+export interface AuthUser {
+  id: string;
+  email: string | null;
+  name: string | null;
+}
+
+/** The desktop sign-in's slot: loopback redirect, place preference and the wait for the redirect. */
+export interface AuthBridge {
+  redirectUri(): Promise<string>;
+  prefersBrowser(): boolean;
+  setPrefersBrowser(on: boolean): void;
+  authorize(url: string): Promise<string>;
+}
+
+export const emptyCallbackText =
+  "로그인 응답이 비어 있습니다. 되돌림이 `?code=` 로 오도록 설정돼 있는지 확인하세요 (flowType: pkce).";
+export const noCredentialsText = "로그인 응답에 인증 정보가 없습니다.";
+export const noAuthorizeUrlText = "로그인 주소를 받지 못했습니다.";
+
+const providerProbeTimeoutMs = 5_000;
+
+let bridge: AuthBridge | null = null;
+let providerProbe: {
+  url: string;
+  answer: Promise<OAuthProviderId[] | null>;
+} | null = null;
+
+function trimmedText(value: unknown): string | null {
+  if (typeof value !== "string") return null;
+  const trimmed = value.trim();
+  return trimmed ? trimmed : null;
+}
+
+export function toAuthUser(user: User): AuthUser {
+  const meta = (user.user_metadata ?? {}) as Record<string, unknown>;
+  return {
+    id: user.id,
+    email: user.email ?? null,
+    name: trimmedText(meta.full_name) ?? trimmedText(meta.name),
+  };
+}
+
+/** The user of the session the client holds; the server is not asked. */
+export async function currentUser(): Promise<AuthUser | null> {
+  const client = backendClient();
+  if (!client) return null;
+  const { data } = await client.auth.getSession();
+  return data.session ? toAuthUser(data.session.user) : null;
+}
+
+/**
+ * Calls back on every auth event with the event's user, or null. The callback runs after the
+ * client has finished announcing, so it may call the client again without waiting on itself.
+ */
+export function onUserChange(
+  callback: (user: AuthUser | null) => void,
+): () => void {
+  const client = backendClient();
+  if (!client) return () => {};
+  const { data } = client.auth.onAuthStateChange((_event, session) => {
+    const user = session ? toAuthUser(session.user) : null;
+    setTimeout(() => callback(user), 0);
+  });
+  return () => data.subscription.unsubscribe();
+}
+
+async function probeProviders(
+  url: string,
+  anonKey: string,
+): Promise<OAuthProviderId[] | null> {
+  try {
+    const response = await fetch(
+      `${url.replace(/\/+$/, "")}/auth/v1/settings`,
+      {
+        headers: { apikey: anonKey },
+        signal: AbortSignal.timeout(providerProbeTimeoutMs),
+      },
+    );
+    if (!response.ok) return null;
+    const settings = (await response.json()) as unknown;
+    if (!settings || typeof settings !== "object" || !("external" in settings))
+      return null;
+    const external = (settings as { external: unknown }).external;
+    if (!external || typeof external !== "object") return [];
+    return oauthProviders.filter(
+      (id) => (external as Record<string, unknown>)[id] === true,
+    );
+  } catch {
+    return null;
+  }
+}
+
+/**
+ * The providers the backend has switched on, or null when that could not be read. One request per
+ * backend address for the life of the page; a failed answer is kept too.
+ */
+export function fetchEnabledProviders(): Promise<OAuthProviderId[] | null> {
+  const config = currentBackendConfig();
+  if (!config) return Promise.resolve([]);
+  if (providerProbe?.url !== config.url)
+    providerProbe = {
+      url: config.url,
+      answer: probeProviders(config.url, config.anonKey),
+    };
+  return providerProbe.answer;
+}
+
+export function setAuthBridge(installed: AuthBridge): void {
+  bridge = installed;
+}
+
+export function authPrefersBrowser(): boolean {
+  return bridge?.prefersBrowser() === true;
+}
+
+export function canChooseAuthPlace(): boolean {
+  return typeof bridge?.setPrefersBrowser === "function";
+}
+
+export function setAuthPrefersBrowser(on: boolean): void {
+  bridge?.setPrefersBrowser(on);
+}
+
+export async function signInWithProvider(
+  provider: OAuthProviderId,
+): Promise<void> {
+  const client = requireClient();
+  const queryParams = providerQueryParams[provider];
+  if (!bridge) {
+    const redirectTo =
+      currentBackendConfig()?.redirectTo ?? window.location.origin;
+    const { error } = await client.auth.signInWithOAuth({
+      provider,
+      options: { redirectTo, queryParams },
+    });
+    if (error) throw new Error(providerErrorText(error.message, provider));
+    return;
+  }
+  const desktop = bridge;
+  const redirectTo = await desktop.redirectUri();
+  const { data, error } = await client.auth.signInWithOAuth({
+    provider,
+    options: { redirectTo, queryParams, skipBrowserRedirect: true },
+  });
+  if (error) throw new Error(providerErrorText(error.message, provider));
+  if (!data.url) throw new Error(noAuthorizeUrlText);
+  await completeSignIn(await desktop.authorize(data.url));
+}
+
+/** Finishes a sign-in from the address the provider redirected to. */
+export async function completeSignIn(callbackUrl: string): Promise<void> {
+  const client = requireClient();
+  let address: URL;
+  try {
+    address = new URL(callbackUrl);
+  } catch {
+    throw new Error(noCredentialsText);
+  }
+  const query = address.searchParams;
+  const fragment = new URLSearchParams(address.hash.replace(/^#/, ""));
+  const refusal =
+    query.get("error_description") ?? fragment.get("error_description");
+  if (refusal !== null) throw new Error(refusal);
+
+  const code = query.get("code");
+  if (code !== null) {
+    const { error } = await client.auth.exchangeCodeForSession(code);
+    if (error) throw new Error(authErrorText(error.message));
+    return;
+  }
+  const accessToken = fragment.get("access_token");
+  const refreshToken = fragment.get("refresh_token");
+  if (accessToken && refreshToken) {
+    const { error } = await client.auth.setSession({
+      access_token: accessToken,
+      refresh_token: refreshToken,
+    });
+    if (error) throw new Error(authErrorText(error.message));
+    return;
+  }
+  throw new Error(
+    address.search === "" && address.hash === ""
+      ? emptyCallbackText
+      : noCredentialsText,
+  );
+}
+
+/**
+ * Whether this device's session still exists on the server: true, false when it is gone, null
+ * when that cannot be told (no backend, server unreachable, another failure).
+ */
+export async function checkSession(): Promise<boolean | null> {
+  const client = backendClient();
+  if (!client) return null;
+  const stored = await client.auth.getSession();
+  if (stored.error) return isSessionGoneError(stored.error) ? false : null;
+  if (!stored.data.session) return false;
+  try {
+    const { error } = await client.auth.getUser(
+      stored.data.session.access_token,
+    );
+    if (!error) return true;
+    return isSessionGoneError(error) ? false : null;
+  } catch {
+    return null;
+  }
+}
+
+/** Ends every session of the account, this one included. */
+export async function signOutEverywhere(): Promise<void> {
+  await backendClient()?.auth.signOut();
+}
+
+/** Ends every other session of the account; the client's error is thrown as it came. */
+export async function signOutOthers(): Promise<void> {
+  const client = backendClient();
+  if (!client) return;
+  const { error } = await client.auth.signOut({ scope: "others" });
+  if (error) throw error;
+}
+
+/** Ends this device's session only. */
+export async function signOutLocal(): Promise<void> {
+  await backendClient()?.auth.signOut({ scope: "local" });
+}
