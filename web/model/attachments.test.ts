@@ -9,8 +9,12 @@ import {
   notifyAttachmentChanged,
   onAttachmentChanged,
   replaceAttachmentBytes,
+  storeDownloadedBytes,
+  storeUploadedPath,
 } from "./attachments.ts";
-import { localDb } from "./db.ts";
+import { Dexie } from "dexie";
+import { TavrelDb, localDb } from "./db.ts";
+import { markAllDirty } from "./sync.ts";
 import { MAX_ATTACHMENT_BYTES, type AttachmentRecord } from "./records.ts";
 import { testAttachment } from "./testRows.ts";
 
@@ -44,6 +48,98 @@ describe("attachment transfer lists", () => {
   });
 });
 
+describe("transfer index", () => {
+  it("follows every kind of write: put, modify and bulk writes", async () => {
+    await localDb.attachments.bulkPut([
+      testAttachment({ id: "a" }),
+      testAttachment({ id: "b", blob: null }),
+    ]);
+    expect((await blobsToDownload()).map((a) => a.id)).toEqual(["b"]);
+    // Marking every row to go up frees held bytes from their path: they wait for upload now.
+    await markAllDirty();
+    expect((await blobsToUpload()).map((a) => a.id)).toEqual(["a"]);
+    await localDb.attachments.update("b", { tombstone: 1 });
+    expect(await blobsToDownload()).toEqual([]);
+    // Records never carry the index key.
+    expect(await localDb.attachments.get("a")).not.toHaveProperty("transfer");
+  });
+
+  it("is built for the rows of a database made by the earlier version", async () => {
+    const name = "tavrel-before-transfer-index";
+    const before = new Dexie(name);
+    before.version(7).stores({
+      holders: "id, parentId, dirty",
+      pages: "id, noteId, dirty",
+      attachments: "id, pageId, dirty",
+      meta: "key",
+    });
+    await before
+      .table("attachments")
+      .bulkPut([
+        testAttachment({ id: "up", storagePath: null }),
+        testAttachment({ id: "down", blob: null }),
+        testAttachment({ id: "done" }),
+      ]);
+    before.close();
+
+    const after = new TavrelDb(name);
+    const ids = (transfer: number) =>
+      after.attachments.where("transfer").equals(transfer).primaryKeys();
+    expect([await ids(1), await ids(2)]).toEqual([["up"], ["down"]]);
+    expect(await after.attachments.get("done")).toEqual(
+      testAttachment({ id: "done" }),
+    );
+    after.close();
+    await Dexie.delete(name);
+  });
+});
+
+describe("write-back of transferred bytes", () => {
+  const waiting = testAttachment({ storagePath: null, localRev: "r1" });
+  it.each([
+    ["the row unchanged", (): unknown => undefined, true],
+    [
+      "new bytes put in meanwhile",
+      () => replaceAttachmentBytes("att-1", new Blob(["newer"])),
+      false,
+    ],
+    [
+      "deleted for good meanwhile",
+      () =>
+        localDb.attachments.update("att-1", { tombstone: 1, localRev: "r2" }),
+      false,
+    ],
+    ["every row marked to go up again meanwhile", () => markAllDirty(), false],
+  ])("an upload's path with %s", async (_name, meanwhile, written) => {
+    await localDb.attachments.put(waiting);
+    await meanwhile();
+    const before = await localDb.attachments.get("att-1");
+    expect(await storeUploadedPath(waiting, "user/att-1")).toBe(written);
+    const after = await localDb.attachments.get("att-1");
+    if (written)
+      expect(after).toMatchObject({ storagePath: "user/att-1", dirty: 1 });
+    else expect(after).toEqual(before);
+  });
+
+  it.each([
+    ["the row unchanged", {}, true],
+    ["a new path meanwhile", { storagePath: "user/att-1.x" }, false],
+    ["deleted for good meanwhile", { tombstone: 1 as const }, false],
+  ])("downloaded bytes with %s", async (_name, meanwhile, written) => {
+    const fetched = testAttachment({ blob: null });
+    await localDb.attachments.put({
+      ...fetched,
+      ...meanwhile,
+      name: "renamed",
+    });
+    const bytes = new Blob(["downloaded"]);
+    expect(await storeDownloadedBytes(fetched, bytes)).toBe(written);
+    const after = await localDb.attachments.get("att-1");
+    expect(after?.name).toBe("renamed");
+    expect(await after?.blob?.text()).toBe(written ? "downloaded" : undefined);
+  });
+});
+
 describe("replaceAttachmentBytes", () => {
   it("puts the new bytes up for upload under a new path", async () => {
     await localDb.attachments.put(testAttachment({ bytesRev: 3 }));
@@ -63,10 +159,17 @@ describe("replaceAttachmentBytes", () => {
     expect(await (await localDb.attachments.get("att-1"))?.blob?.text()).toBe(
       "new bytes",
     );
-    // Bytes without a type keep the stored one.
-    expect(
-      await replaceAttachmentBytes("att-1", new Blob(["x"])),
-    ).toMatchObject({ mime: "image/jpeg", size: 1 });
+    // Bytes without a type keep the stored one; a second replacement within the same
+    // millisecond still gets an object path of its own.
+    vi.setSystemTime(7000);
+    const again = await replaceAttachmentBytes("att-1", new Blob(["x"]));
+    vi.useRealTimers();
+    expect(again).toMatchObject({
+      mime: "image/jpeg",
+      size: 1,
+      bytesRev: 7001,
+    });
+    expect(again?.localRev).not.toBe(record?.localRev);
   });
 
   it("answers null for a missing or deleted attachment and refuses too many bytes, changing nothing", async () => {

@@ -1,7 +1,8 @@
 // Attachment rows and their bytes: the sync engine's transfer lists, replacement of bytes, and
 // object addresses for showing the bytes, kept until the attachment changes.
-import { localDb } from "./db.ts";
-import { now } from "./helpers.ts";
+import { TRANSFER_DOWNLOAD, TRANSFER_UPLOAD, localDb } from "./db.ts";
+import { newLocalRev, now } from "./helpers.ts";
+import { unchangedSince } from "./merge.ts";
 import { MAX_ATTACHMENT_BYTES, type AttachmentRecord } from "./records.ts";
 
 export class AttachmentTooLargeError extends Error {
@@ -11,35 +12,69 @@ export class AttachmentTooLargeError extends Error {
   }
 }
 
-// Filters of the database see rows as stored, before normalisation: read them whole instead.
-async function attachmentsWhere(
-  test: (row: AttachmentRecord) => boolean,
-): Promise<AttachmentRecord[]> {
-  return (await localDb.attachments.toArray()).filter(test);
-}
-
 /** Live attachments whose bytes are here and not yet uploaded, in table order. */
 export function blobsToUpload(): Promise<AttachmentRecord[]> {
-  return attachmentsWhere(
-    (row) =>
-      row.tombstone === 0 && row.blob !== null && row.storagePath === null,
-  );
+  return localDb.attachments
+    .where("transfer")
+    .equals(TRANSFER_UPLOAD)
+    .toArray();
 }
 
 /** Live attachments uploaded elsewhere whose bytes are not here yet, in table order. */
 export function blobsToDownload(): Promise<AttachmentRecord[]> {
-  return attachmentsWhere(
-    (row) =>
-      row.tombstone === 0 && row.blob === null && row.storagePath !== null,
-  );
+  return localDb.attachments
+    .where("transfer")
+    .equals(TRANSFER_DOWNLOAD)
+    .toArray();
+}
+
+/**
+ * Records the object path of uploaded bytes: the row goes up again naming it. Nothing is written
+ * when the row was written meanwhile (new bytes, a deletion, every row marked to go up again):
+ * that write stays, and its bytes are uploaded in a later cycle. True when written.
+ */
+export async function storeUploadedPath(
+  uploaded: AttachmentRecord,
+  path: string,
+): Promise<boolean> {
+  return localDb.transaction("rw", localDb.attachments, async () => {
+    const stored = await localDb.attachments.get(uploaded.id);
+    if (!stored || !unchangedSince(stored, uploaded)) return false;
+    if (stored.storagePath !== null || stored.blob === null) return false;
+    await localDb.attachments.put({
+      ...stored,
+      storagePath: path,
+      updatedAt: now(),
+      dirty: 1,
+      localRev: newLocalRev(),
+    });
+    return true;
+  });
+}
+
+/**
+ * Stores downloaded bytes into the row they were fetched for. Nothing is written when the row
+ * meanwhile names other bytes, holds bytes already, or was deleted for good. True when written.
+ */
+export async function storeDownloadedBytes(
+  fetched: AttachmentRecord,
+  bytes: Blob,
+): Promise<boolean> {
+  return localDb.transaction("rw", localDb.attachments, async () => {
+    const stored = await localDb.attachments.get(fetched.id);
+    if (!stored || stored.tombstone === 1 || stored.blob !== null) return false;
+    if (stored.storagePath !== fetched.storagePath) return false;
+    // The bytes belong to the path, not to a local edit: the row's other fields stay as stored.
+    await localDb.attachments.put({ ...stored, blob: bytes });
+    return true;
+  });
 }
 
 /** Attachments, the trash included, whose bytes are missing on this device. */
 export async function countMissingAttachmentBytes(): Promise<number> {
-  const missing = await attachmentsWhere(
-    (row) => row.tombstone === 0 && row.blob === null,
-  );
-  return missing.length;
+  // Filters of the database see rows as stored, before normalisation: read them whole instead.
+  const rows = await localDb.attachments.toArray();
+  return rows.filter((row) => row.tombstone === 0 && row.blob === null).length;
 }
 
 /** Writes the record unchanged, replacing the stored row of its id. */
@@ -70,10 +105,13 @@ export async function replaceAttachmentBytes(
         size: bytes.size,
         mime: bytes.type || stored.mime,
         updatedAt: at,
-        bytesRev: at,
+        // Each replacement needs an object path of its own, also within one millisecond or after
+        // the clock stepped back: other devices tell new bytes by a new path.
+        bytesRev: Math.max(at, (stored.bytesRev ?? 0) + 1),
         dirty: 1,
         syncedAt: null,
         storagePath: null,
+        localRev: newLocalRev(),
       };
       await localDb.attachments.put(record);
       return record;

@@ -15,12 +15,22 @@ export function now(): number {
   return Date.now();
 }
 
+/** A fresh local change mark (`localRev`) for a row written on this device. */
+export function newLocalRev(): string {
+  return newId();
+}
+
 /** A copy of the record with the changes, `updatedAt` now and `dirty` 1: every user change. */
-export function touched<T extends { updatedAt: number; dirty: 0 | 1 }>(
-  record: T,
-  changes: Partial<T> = {},
-): T {
-  return { ...record, ...changes, updatedAt: now(), dirty: 1 };
+export function touched<
+  T extends { updatedAt: number; dirty: 0 | 1; localRev?: string },
+>(record: T, changes: Partial<T> = {}): T {
+  return {
+    ...record,
+    ...changes,
+    updatedAt: now(),
+    dirty: 1,
+    localRev: newLocalRev(),
+  };
 }
 
 /** The page with a new document and its plain text. */

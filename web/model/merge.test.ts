@@ -130,6 +130,7 @@ describe("mergePage", () => {
       dirty: 1,
       syncedAt: null,
       share: null,
+      localRev: expect.any(String),
     });
     expect(conflict).toEqual({
       id: "page-1",
@@ -241,11 +242,23 @@ describe("mergeAttachment", () => {
       remote({ storagePath: "u/a/2" }),
       "no bytes",
     ],
+    // Bytes put in here and not uploaded: the remote path names other bytes.
     [
       "local not uploaded yet, remote has a path",
       testAttachment({ ...clean, storagePath: null }),
       remote(),
-      "local bytes",
+      "upload local bytes",
+    ],
+    [
+      "local replaced, newer remote arrives first",
+      testAttachment({
+        ...dirty,
+        storagePath: null,
+        syncedAt: null,
+        bytesRev: 150,
+      }),
+      remote({ updatedAt: 160 }),
+      "upload local bytes",
     ],
     [
       "remote deleted for good",
@@ -256,6 +269,18 @@ describe("mergeAttachment", () => {
   ])("%s", (_name, local, pulled, outcome) => {
     const merged = mergeAttachment(local, pulled);
     if (outcome === "keep") return expect(merged).toBeNull();
+    if (outcome === "upload local bytes") {
+      expect(merged).toEqual({
+        ...pulled,
+        syncedAt: pulled.updatedAt,
+        blob: localBytes,
+        storagePath: null,
+        dirty: 1,
+        ...(local?.bytesRev ? { bytesRev: local.bytesRev } : {}),
+        localRev: expect.any(String),
+      });
+      return expect(merged?.blob).toBe(localBytes);
+    }
     const blob = outcome === "local bytes" ? localBytes : null;
     expect(merged).toEqual({
       ...pulled,

@@ -1,6 +1,6 @@
 // Decisions of the sync path per row, kept free of I/O: which version of a row the device keeps
 // after a pull, and what a pushed row looks like once the server has it.
-import { UNTITLED, newId, now } from "./helpers.ts";
+import { UNTITLED, newId, newLocalRev, now } from "./helpers.ts";
 import type {
   AttachmentRecord,
   HolderRecord,
@@ -66,6 +66,7 @@ export function conflictCopy(
     dirty: 1,
     syncedAt: null,
     share: null,
+    localRev: newLocalRev(),
   };
 }
 
@@ -122,6 +123,11 @@ export function mergeHolder(
   return wins ? remoteVersion(remote) : null;
 }
 
+/** Bytes put in on this device that no object holds yet. */
+function holdsBytesToUpload(row: AttachmentRecord): boolean {
+  return row.tombstone === 0 && row.blob !== null && row.storagePath === null;
+}
+
 /** The row to store for a pulled attachment row, or null to keep the local one. */
 export function mergeAttachment(
   local: AttachmentRecord | undefined,
@@ -132,6 +138,18 @@ export function mergeAttachment(
     return null;
   if (local.dirty === 0 && remote.updatedAt === local.updatedAt) return null;
   if (remote.updatedAt < local.updatedAt) return null;
+  if (remote.tombstone === 0 && holdsBytesToUpload(local)) {
+    // The remote path names other bytes than the ones shown here: keep no path, so that these
+    // bytes go up and the row that names them follows, instead of each side showing its own.
+    return {
+      ...remoteVersion(remote),
+      blob: local.blob,
+      storagePath: null,
+      dirty: 1,
+      ...(local.bytesRev === undefined ? {} : { bytesRev: local.bytesRev }),
+      localRev: newLocalRev(),
+    };
+  }
   // Different object paths on both sides: the bytes were replaced elsewhere and are fetched again.
   const replacedElsewhere =
     local.storagePath !== null &&
@@ -141,17 +159,27 @@ export function mergeAttachment(
   return { ...remoteVersion(remote), blob: keepBytes ? local.blob : null };
 }
 
+/**
+ * Whether the stored row is still the version taken earlier: no local write since (the local mark),
+ * and the same `updatedAt` for writers that set no mark.
+ */
+export function unchangedSince(stored: SyncFields, taken: SyncFields): boolean {
+  return (
+    stored.localRev === taken.localRev && stored.updatedAt === taken.updatedAt
+  );
+}
+
 /** A stored page or holder once the server holds the version pushed. */
 export function afterPush<T extends SyncFields>(
   stored: T,
   pushed: SyncFields,
 ): T {
-  // Edited while it was on the way: the edit still has to go up.
-  const editedMeanwhile = stored.updatedAt > pushed.updatedAt;
+  // Written while it was on the way: that write still has to go up.
+  const writtenMeanwhile = !unchangedSince(stored, pushed);
   return {
     ...stored,
     syncedAt: pushed.updatedAt,
-    dirty: editedMeanwhile ? stored.dirty : 0,
+    dirty: writtenMeanwhile ? stored.dirty : 0,
   };
 }
 
@@ -160,13 +188,16 @@ export function afterPushAttachment(
   stored: AttachmentRecord,
   pushed: AttachmentRecord,
 ): AttachmentRecord {
-  // Bytes replaced while the row was on the way are not the ones at the pushed path.
-  const sameBytes = stored.bytesRev === pushed.bytesRev;
+  const unchanged = unchangedSince(stored, pushed);
+  // A path cleared while the row was on the way (bytes replaced, or all bytes to go up again) stays
+  // cleared: the pushed path holds the bytes as they were.
+  const takesPushedPath = unchanged && stored.bytesRev === pushed.bytesRev;
   return {
     ...stored,
     syncedAt: pushed.updatedAt,
-    dirty: stored.updatedAt > pushed.updatedAt ? 1 : 0,
+    dirty: unchanged ? 0 : 1,
     storagePath:
-      stored.storagePath ?? (sameBytes ? (pushed.storagePath ?? null) : null),
+      stored.storagePath ??
+      (takesPushedPath ? (pushed.storagePath ?? null) : null),
   };
 }

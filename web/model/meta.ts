@@ -6,6 +6,8 @@ export const metaKeys = {
   syncOwnerUserId: "sync.ownerUserId",
   syncLastSyncedAt: "sync.lastSyncedAt",
   syncRepullEnvelope: "sync.repull.envelope",
+  /** The cursor an unfinished re-pull reached, so that the next cycle carries on from it. */
+  syncRepullProgress: "sync.repull.progress",
   uiTheme: "ui.theme",
   uiSettings: "ui.settings",
   uiLastView: "ui.lastView",

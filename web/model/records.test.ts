@@ -112,14 +112,17 @@ describe("documents", () => {
     });
   });
 
-  it("touched stamps the change", () => {
+  it("touched stamps the change, with a new local mark even within one millisecond", () => {
     vi.setSystemTime(5000);
-    expect(touched(testPage({ dirty: 0 }), { title: "새" })).toEqual({
+    const first = touched(testPage({ dirty: 0 }), { title: "새" });
+    expect(first).toEqual({
       ...testPage(),
       title: "새",
       updatedAt: 5000,
       dirty: 1,
+      localRev: expect.any(String),
     });
+    expect(touched(first).localRev).not.toBe(first.localRev);
     vi.useRealTimers();
   });
 });

@@ -17,6 +17,11 @@ export interface SyncFields {
   dirty: Flag;
   /** The `updatedAt` of the version the server has. */
   syncedAt: number | null;
+  /**
+   * New with every local write, so that a row written while it was pushed is told apart even in
+   * the same millisecond, or after the clock stepped back. Never pushed.
+   */
+  localRev?: string;
 }
 
 /** A stored JSON object whose inside belongs to the vault (key wraps). */
@@ -29,6 +34,11 @@ export interface PageLock {
   byNote?: string;
   byMaster: StoredWrap | null;
   body: string;
+  /**
+   * The page id its seals are bound to, when that is not the page's own: a conflict copy keeps the
+   * local lock until it is first opened and sealed again under its own id.
+   */
+  sealedFor?: string;
 }
 
 export interface NoteLock {

@@ -81,6 +81,64 @@ describe("markPushed", () => {
     expect(await localDb.holders.get("gone")).toBeUndefined();
   });
 
+  const heldBytesUntouched = { dirty: 0, storagePath: "user/att-1/1" };
+  it.each([
+    [
+      "an edit in the same millisecond",
+      () => localDb.pages.update("a", { title: "고침", localRev: "r2" }),
+      heldBytesUntouched,
+    ],
+    [
+      "an edit after the clock stepped back",
+      () => localDb.pages.update("a", { updatedAt: 150, localRev: "r2" }),
+      heldBytesUntouched,
+    ],
+    // The held bytes go up again under the key of now, not under the pushed path.
+    [
+      "every row marked to go up again",
+      () => markAllDirty(),
+      { dirty: 1, storagePath: null },
+    ],
+  ])(
+    "a row written while it was pushed stays dirty: %s",
+    async (_name, write, attachmentAfter) => {
+      const pushed = testPage({
+        id: "a",
+        updatedAt: 200,
+        dirty: 1,
+        localRev: "r1",
+      });
+      const attachment = testAttachment({ dirty: 1, localRev: "r1" });
+      await localDb.pages.put(pushed);
+      await localDb.attachments.put(attachment);
+      await write();
+      await markPushed([pushed], [], [attachment]);
+      expect(await localDb.pages.get("a")).toMatchObject({
+        dirty: 1,
+        syncedAt: 200,
+      });
+      expect(await localDb.attachments.get("att-1")).toMatchObject(
+        attachmentAfter,
+      );
+    },
+  );
+
+  it("an edit landing between its read and its write is kept", async () => {
+    const pushed = testPage({ id: "a", updatedAt: 200, dirty: 1 });
+    await localDb.pages.put(pushed);
+    const marking = markPushed([pushed], []);
+    const editing = localDb.pages.put({
+      ...pushed,
+      title: "그 사이 고침",
+      updatedAt: 300,
+    });
+    await Promise.all([marking, editing]);
+    expect(await localDb.pages.get("a")).toMatchObject({
+      title: "그 사이 고침",
+      dirty: 1,
+    });
+  });
+
   it.each([
     [
       "stored path kept",

@@ -1,5 +1,6 @@
 // The local store's side of sync: what to push, what the server now has, and merging pulled rows.
 import { localDb } from "./db.ts";
+import { newLocalRev } from "./helpers.ts";
 import {
   afterPush,
   afterPushAttachment,
@@ -155,8 +156,10 @@ export async function mergePulled(
   });
 }
 
-function markDirty(row: { dirty: 0 | 1 }): void {
+function markDirty(row: { dirty: 0 | 1; localRev?: string }): void {
   row.dirty = 1;
+  // A push in flight must not mark these rows clean again (they may go up under a new key).
+  row.localRev = newLocalRev();
 }
 
 /**
@@ -169,7 +172,7 @@ export async function markAllDirty(): Promise<RowCounts> {
       localDb.pages.toCollection().modify(markDirty),
       localDb.holders.toCollection().modify(markDirty),
       localDb.attachments.toCollection().modify((row) => {
-        row.dirty = 1;
+        markDirty(row);
         if (row.blob) row.storagePath = null;
       }),
     ]);
