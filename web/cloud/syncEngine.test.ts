@@ -1,0 +1,519 @@
+import "fake-indexeddb/auto";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { localDb } from "../model/db.ts";
+import { getMeta, metaKeys, setMeta } from "../model/meta.ts";
+import type { AttachmentRecord, PageRecord } from "../model/records.ts";
+import type { PushBatch } from "../model/sync.ts";
+import { testAttachment, testHolder, testPage } from "../model/testRows.ts";
+import { SyncEngine, type SyncAdapter } from "./syncEngine.ts";
+import type { SyncStatus, SyncStatusExtra } from "./syncRules.ts";
+
+type PullAnswer = Awaited<ReturnType<SyncAdapter["pull"]>>;
+
+function answer(changes: Partial<PullAnswer> = {}): PullAnswer {
+  return {
+    pages: [],
+    holders: [],
+    attachments: [],
+    cursor: "c1",
+    hasMore: false,
+    ...changes,
+  };
+}
+
+/** Resolves when `open` is called; lets a test hold a cycle in flight. */
+function gate() {
+  let open!: () => void;
+  const opened = new Promise<void>((resolve) => (open = resolve));
+  return { opened, open };
+}
+
+class FakeAdapter implements SyncAdapter {
+  pulls: (string | null)[] = [];
+  pushes: PushBatch[] = [];
+  uploads: string[] = [];
+  downloads: string[] = [];
+  subscriptions = 0;
+  unsubscribed = 0;
+  feed: ((message: unknown) => void) | null = null;
+  nextPull: (cursor: string | null) => Promise<PullAnswer> = async () =>
+    answer();
+  onPush: (batch: PushBatch) => Promise<void> = async () => {};
+  onUpload: (a: AttachmentRecord) => Promise<string> = async (a) =>
+    `user/${a.id}`;
+  onDownload: (path: string) => Promise<Blob> = async (path) =>
+    new Blob([`bytes of ${path}`]);
+
+  pull(cursor: string | null, limit: number) {
+    expect(limit).toBe(200);
+    this.pulls.push(cursor);
+    return this.nextPull(cursor);
+  }
+  push(batch: PushBatch) {
+    this.pushes.push(batch);
+    return this.onPush(batch);
+  }
+  uploadBlob(attachment: AttachmentRecord) {
+    this.uploads.push(attachment.id);
+    return this.onUpload(attachment);
+  }
+  downloadBlob(path: string) {
+    this.downloads.push(path);
+    return this.onDownload(path);
+  }
+  subscribe(onChange: (message: unknown) => void) {
+    this.subscriptions += 1;
+    this.feed = onChange;
+    return () => {
+      this.unsubscribed += 1;
+      this.feed = null;
+    };
+  }
+}
+
+let statuses: [SyncStatus, SyncStatusExtra | undefined][];
+let changedCalls: number;
+let conflictCalls: PageRecord[][];
+let engine: SyncEngine;
+let adapter: FakeAdapter;
+const browser = { onLine: true };
+
+function newEngine() {
+  return new SyncEngine({
+    onStatus: (status, extra) => statuses.push([status, extra]),
+    onLocalDataChanged: () => void changedCalls++,
+    onConflicts: (copies) => void conflictCalls.push(copies),
+  });
+}
+
+/** Lets pending promises and database work settle without moving the fake clock. */
+async function settle() {
+  for (let i = 0; i < 20; i++)
+    await new Promise((resolve) => setImmediate(resolve));
+}
+
+const statusNames = () => statuses.map(([status]) => status);
+
+beforeEach(async () => {
+  vi.useFakeTimers({
+    toFake: ["setTimeout", "clearTimeout", "setInterval", "clearInterval"],
+  });
+  browser.onLine = true;
+  vi.stubGlobal("navigator", browser);
+  vi.stubGlobal("window", new EventTarget());
+  await Promise.all(localDb.tables.map((table) => table.clear()));
+  // Devices below are past the one-time re-pull unless a test says otherwise.
+  await setMeta(metaKeys.syncRepullEnvelope, 1);
+  statuses = [];
+  changedCalls = 0;
+  conflictCalls = [];
+  engine = newEngine();
+  adapter = new FakeAdapter();
+});
+
+afterEach(async () => {
+  await engine.setAdapter(null);
+  vi.useRealTimers();
+  vi.unstubAllGlobals();
+  vi.restoreAllMocks();
+});
+
+describe("triggers and folding", () => {
+  it("without an adapter does nothing and reports nothing", async () => {
+    engine.requestSync();
+    await engine.syncNow();
+    await engine.flush();
+    vi.advanceTimersByTime(120_000);
+    expect(statuses).toEqual([]);
+  });
+
+  it("offline: reports it, runs no cycle and queues none", async () => {
+    await engine.setAdapter(adapter);
+    adapter.pulls = [];
+    statuses = [];
+    browser.onLine = false;
+    await engine.syncNow();
+    browser.onLine = true;
+    await settle();
+    expect(statusNames()).toEqual(["offline"]);
+    expect(adapter.pulls).toEqual([]);
+    // The network's return brings the next cycle.
+    window.dispatchEvent(new Event("online"));
+    await settle();
+    expect(adapter.pulls).toHaveLength(1);
+  });
+
+  it("folds any number of calls during a cycle into one further cycle, started as it ends", async () => {
+    await engine.setAdapter(adapter);
+    const held = gate();
+    adapter.nextPull = async () => {
+      await held.opened;
+      return answer();
+    };
+    const first = engine.syncNow();
+    await settle();
+    for (let i = 0; i < 10; i++) void engine.syncNow();
+    expect(adapter.pulls).toHaveLength(2);
+    adapter.nextPull = async () => answer();
+    held.open();
+    await first;
+    await settle();
+    expect(adapter.pulls).toHaveLength(3);
+    expect(statusNames().slice(-4)).toEqual([
+      "syncing",
+      "idle",
+      "syncing",
+      "idle",
+    ]);
+  });
+
+  it("debounces requests to one cycle 1,500 ms after the last", async () => {
+    await engine.setAdapter(adapter);
+    const before = adapter.pulls.length;
+    for (let i = 0; i < 10; i++) {
+      engine.requestSync();
+      vi.advanceTimersByTime(200);
+    }
+    vi.advanceTimersByTime(1_299);
+    await settle();
+    expect(adapter.pulls.length).toBe(before);
+    vi.advanceTimersByTime(1);
+    await settle();
+    expect(adapter.pulls.length).toBe(before + 1);
+  });
+
+  it("flush waits for the cycle in flight and the folded one, then runs one more; alone it runs one", async () => {
+    await engine.setAdapter(adapter);
+    await engine.flush();
+    expect(adapter.pulls).toHaveLength(2);
+
+    const held = gate();
+    adapter.nextPull = async () => {
+      await held.opened;
+      return answer();
+    };
+    engine.requestSync();
+    void engine.syncNow();
+    void engine.syncNow();
+    const flushed = engine.flush();
+    held.open();
+    await flushed;
+    expect(adapter.pulls).toHaveLength(5);
+    // The pending request was dropped: nothing runs later.
+    vi.advanceTimersByTime(5_000);
+    await settle();
+    expect(adapter.pulls).toHaveLength(5);
+  });
+
+  it("runs a cycle on the change feed, the poll and visibility, and stops all of them with the adapter", async () => {
+    const visibility = new EventTarget() as EventTarget & {
+      visibilityState: string;
+    };
+    visibility.visibilityState = "visible";
+    vi.stubGlobal("document", visibility);
+    await engine.setAdapter(adapter);
+    expect(adapter.subscriptions).toBe(1);
+    adapter.feed?.({ eventType: "UPDATE" });
+    await settle();
+    vi.advanceTimersByTime(60_000);
+    await settle();
+    visibility.dispatchEvent(new Event("visibilitychange"));
+    await settle();
+    expect(adapter.pulls).toHaveLength(4);
+
+    // The same adapter again: a new subscription and a new poll, not a second one.
+    await engine.setAdapter(adapter);
+    expect([adapter.subscriptions, adapter.unsubscribed]).toEqual([2, 1]);
+    await engine.setAdapter(null);
+    expect(adapter.unsubscribed).toBe(2);
+    const pulls = adapter.pulls.length;
+    vi.advanceTimersByTime(180_000);
+    window.dispatchEvent(new Event("online"));
+    visibility.dispatchEvent(new Event("visibilitychange"));
+    await settle();
+    expect(adapter.pulls).toHaveLength(pulls);
+    expect(statuses.at(-1)).toEqual(["signed-out", undefined]);
+  });
+});
+
+describe("cycle outcome", () => {
+  it("a cycle that did not fail stores the time it reports", async () => {
+    vi.spyOn(Date, "now").mockReturnValue(1_234_567);
+    await engine.setAdapter(adapter);
+    expect(statuses).toEqual([
+      ["idle", undefined],
+      ["syncing", undefined],
+      ["idle", { lastSyncedAt: 1_234_567 }],
+    ]);
+    expect(await getMeta(metaKeys.syncLastSyncedAt, 0)).toBe(1_234_567);
+  });
+
+  it.each([
+    [true, "error"],
+    [false, "offline"],
+  ])(
+    "a failed cycle while online is %s: reports %s with the message and keeps the last sync time",
+    async (online, status) => {
+      await setMeta(metaKeys.syncLastSyncedAt, 5);
+      adapter.nextPull = async () => {
+        browser.onLine = online;
+        throw new Error("노트 pull 실패: boom");
+      };
+      await engine.setAdapter(adapter);
+      expect(statuses.at(-1)).toEqual([
+        status,
+        { error: "노트 pull 실패: boom" },
+      ]);
+      expect(await getMeta(metaKeys.syncLastSyncedAt, 0)).toBe(5);
+    },
+  );
+
+  it("a cycle whose adapter is taken away stops at the next step and leaves the status reported then", async () => {
+    await localDb.pages.bulkPut(
+      Array.from({ length: 120 }, (_, i) =>
+        testPage({ id: `p${i}`, dirty: 1 }),
+      ),
+    );
+    const held = gate();
+    adapter.onPush = () => held.opened;
+    const cycle = engine.setAdapter(adapter);
+    await settle();
+    expect(adapter.pushes).toHaveLength(1);
+    const removed = engine.setAdapter(null);
+    held.open();
+    await Promise.all([cycle, removed]);
+    await settle();
+    expect(adapter.pushes).toHaveLength(1);
+    expect(statuses.at(-1)).toEqual(["signed-out", undefined]);
+    expect(await getMeta(metaKeys.syncLastSyncedAt, null)).toBeNull();
+  });
+});
+
+describe("pull phase", () => {
+  it("a first pull of short pages takes one request and stores the new cursor", async () => {
+    adapter.nextPull = async () =>
+      answer({ pages: [testPage()], holders: [testHolder()], cursor: "c9" });
+    await engine.setAdapter(adapter);
+    expect(adapter.pulls).toEqual([null]);
+    expect(await getMeta(metaKeys.syncCursor, null)).toBe("c9");
+    expect(await localDb.pages.get("page-1")).toBeDefined();
+    expect(changedCalls).toBe(1);
+  });
+
+  it("stores the cursor of every request merged before a failure", async () => {
+    adapter.nextPull = async (cursor) => {
+      if (cursor === "c2") throw new Error("끊김");
+      return answer({
+        pages: [testPage({ id: `from-${cursor}` })],
+        cursor: cursor === null ? "c1" : "c2",
+        hasMore: true,
+      });
+    };
+    await engine.setAdapter(adapter);
+    expect(adapter.pulls).toEqual([null, "c1", "c2"]);
+    expect(await getMeta(metaKeys.syncCursor, null)).toBe("c2");
+    expect(await localDb.pages.count()).toBe(2);
+    expect(changedCalls).toBe(1);
+  });
+
+  it("stops an ordinary pass after 100 requests; the next cycle goes on from the stored cursor", async () => {
+    let n = 0;
+    adapter.nextPull = async () => answer({ cursor: `c${++n}`, hasMore: true });
+    await engine.setAdapter(adapter);
+    expect(adapter.pulls).toHaveLength(100);
+    await engine.syncNow();
+    expect(adapter.pulls[100]).toBe("c100");
+  });
+
+  it("the one-time re-pull ignores the stored cursor, and is recorded once it reaches the end", async () => {
+    await setMeta(metaKeys.syncRepullEnvelope, 0);
+    await setMeta(metaKeys.syncCursor, "stored");
+    await engine.setAdapter(adapter);
+    await engine.syncNow();
+    expect(adapter.pulls).toEqual([null, "c1"]);
+    expect(await getMeta(metaKeys.syncRepullEnvelope, 0)).toBe(1);
+  });
+
+  it("a re-pull longer than one cycle carries on in the next, and starts over when the cursor was reset", async () => {
+    await setMeta(metaKeys.syncRepullEnvelope, 0);
+    await setMeta(metaKeys.syncCursor, "stored");
+    const rows = 250; // requests a table needs to its end
+    adapter.nextPull = async (cursor) => {
+      const at = cursor === null ? 0 : Number(cursor.slice(1));
+      return answer({ cursor: `r${at + 1}`, hasMore: at + 1 < rows });
+    };
+    await engine.setAdapter(adapter);
+    expect(adapter.pulls).toHaveLength(100);
+    expect(await getMeta(metaKeys.syncRepullEnvelope, 0)).toBe(0);
+
+    // The store resets the cursor (a vault unlock): the re-pull begins again at the start.
+    await setMeta(metaKeys.syncCursor, null);
+    await engine.syncNow();
+    expect(adapter.pulls[100]).toBeNull();
+    await engine.syncNow();
+    await engine.syncNow();
+    expect(adapter.pulls[200]).toBe("r100");
+    expect(adapter.pulls.at(-1)).toBe("r249");
+    expect(await getMeta(metaKeys.syncRepullEnvelope, 0)).toBe(1);
+    expect(await getMeta(metaKeys.syncRepullProgress, "x")).toBeNull();
+    await engine.syncNow();
+    expect(adapter.pulls.at(-1)).toBe("r250");
+  });
+
+  it("tells of all conflict copies of a pull at once and asks for a further cycle", async () => {
+    vi.spyOn(console, "warn").mockImplementation(() => {});
+    await localDb.pages.bulkPut([
+      testPage({ id: "a", title: "내 것", dirty: 1, updatedAt: 150 }),
+      testPage({ id: "b", title: "내 것", dirty: 1, updatedAt: 150 }),
+    ]);
+    adapter.nextPull = async (cursor) =>
+      cursor === null
+        ? answer({
+            pages: [
+              testPage({ id: "a", updatedAt: 160 }),
+              testPage({ id: "b", updatedAt: 160 }),
+            ],
+          })
+        : answer();
+    await engine.setAdapter(adapter);
+    expect(conflictCalls).toHaveLength(1);
+    expect(conflictCalls[0]!.map((copy) => copy.title)).toEqual([
+      "내 것 (충돌 사본)",
+      "내 것 (충돌 사본)",
+    ]);
+    // The copies already went up in this cycle's push.
+    expect(adapter.pushes.flatMap((b) => b.pages)).toHaveLength(2);
+    vi.advanceTimersByTime(1_500);
+    await settle();
+    expect(adapter.pulls).toHaveLength(2);
+  });
+});
+
+describe("push phase", () => {
+  it("pushes holders, then pages, then attachments in slices of 50, each marked before the next goes", async () => {
+    await localDb.pages.bulkPut(
+      Array.from({ length: 120 }, (_, i) =>
+        testPage({ id: `p${String(i).padStart(3, "0")}`, dirty: 1 }),
+      ),
+    );
+    await localDb.holders.bulkPut(
+      ["h1", "h2", "h3"].map((id) => testHolder({ id, dirty: 1 })),
+    );
+    await localDb.attachments.put(testAttachment({ dirty: 1 }));
+    const stillDirtyAtPush: number[] = [];
+    adapter.onPush = async () => {
+      stillDirtyAtPush.push(
+        await localDb.pages.where("dirty").equals(1).count(),
+      );
+    };
+    await engine.setAdapter(adapter);
+    expect(
+      adapter.pushes.map((b) => [
+        b.holders.length,
+        b.pages.length,
+        b.attachments.length,
+      ]),
+    ).toEqual([
+      [3, 0, 0],
+      [0, 50, 0],
+      [0, 50, 0],
+      [0, 20, 0],
+      [0, 0, 1],
+    ]);
+    expect(stillDirtyAtPush).toEqual([120, 120, 70, 20, 0]);
+  });
+
+  it("a refused push ends the cycle: earlier slices stay marked, the rest stay dirty", async () => {
+    await localDb.pages.bulkPut(
+      Array.from({ length: 60 }, (_, i) => testPage({ id: `p${i}`, dirty: 1 })),
+    );
+    adapter.onPush = async () => {
+      if (adapter.pushes.length === 2) throw new Error("노트 push 실패: 401");
+    };
+    await engine.setAdapter(adapter);
+    expect(await localDb.pages.where("dirty").equals(1).count()).toBe(10);
+    expect(statuses.at(-1)).toEqual([
+      "error",
+      { error: "노트 push 실패: 401" },
+    ]);
+  });
+
+  it("no dirty rows: no push request", async () => {
+    await localDb.pages.put(testPage());
+    await engine.setAdapter(adapter);
+    expect(adapter.pushes).toEqual([]);
+  });
+});
+
+describe("blob phase", () => {
+  const waiting = (count: number) =>
+    localDb.attachments.bulkPut(
+      Array.from({ length: count }, (_, i) =>
+        testAttachment({ id: `a${i}`, storagePath: null }),
+      ),
+    );
+
+  it("moves four each way a cycle and asks for another when the limit was reached", async () => {
+    await waiting(6);
+    await engine.setAdapter(adapter);
+    expect(adapter.uploads).toEqual(["a0", "a1", "a2", "a3"]);
+    expect(await localDb.attachments.get("a0")).toMatchObject({
+      storagePath: "user/a0",
+      dirty: 1,
+    });
+    vi.advanceTimersByTime(1_500);
+    await settle();
+    expect(adapter.uploads.slice(4)).toEqual(["a4", "a5"]);
+  });
+
+  it("a failed upload ends the phase: reports its error, then the cycle's idle; no download, no further cycle", async () => {
+    await waiting(6);
+    await localDb.attachments.put(testAttachment({ id: "d", blob: null }));
+    adapter.onUpload = async (a) => {
+      if (a.id === "a2") throw new Error("첨부 업로드 실패: 503");
+      return `user/${a.id}`;
+    };
+    await engine.setAdapter(adapter);
+    const paths = (await localDb.attachments.toArray()).map(
+      (a) => a.storagePath,
+    );
+    expect(paths).toEqual([
+      "user/a0",
+      "user/a1",
+      null,
+      null,
+      null,
+      null,
+      "user/att-1/1",
+    ]);
+    expect(adapter.downloads).toEqual([]);
+    expect(
+      statuses.slice(-2).map(([s, e]) => [s, Object.keys(e ?? {})]),
+    ).toEqual([
+      ["error", ["error"]],
+      ["idle", ["lastSyncedAt"]],
+    ]);
+    expect(statuses.at(-2)?.[1]).toEqual({ error: "첨부 업로드 실패: 503" });
+    vi.advanceTimersByTime(5_000);
+    await settle();
+    expect(adapter.pulls).toHaveLength(1);
+  });
+
+  it("stores downloaded bytes, skips a failed download without a report", async () => {
+    await localDb.attachments.bulkPut([
+      testAttachment({ id: "ok", blob: null, storagePath: "user/ok" }),
+      testAttachment({ id: "bad", blob: null, storagePath: "user/bad" }),
+    ]);
+    adapter.onDownload = async (path) => {
+      if (path === "user/bad") throw new Error("첨부 내려받기 실패: 404");
+      return new Blob(["ok bytes"]);
+    };
+    await engine.setAdapter(adapter);
+    expect(await (await localDb.attachments.get("ok"))?.blob?.text()).toBe(
+      "ok bytes",
+    );
+    expect((await localDb.attachments.get("bad"))?.blob).toBeNull();
+    expect(statuses.at(-1)?.[0]).toBe("idle");
+    expect(changedCalls).toBe(1);
+  });
+});

@@ -1,0 +1,347 @@
+// Mirrors the device's library to the signed-in account's cloud rows and back: one cycle at a
+// time, pull and merge, push what is dirty, then move attachment bytes.
+import {
+  blobsToDownload,
+  blobsToUpload,
+  notifyAttachmentChanged,
+  storeDownloadedBytes,
+  storeUploadedPath,
+} from "../model/attachments.ts";
+import { Debouncer } from "../model/debounce.ts";
+import { getMeta, metaKeys, setMeta } from "../model/meta.ts";
+import type { AttachmentRecord, PageRecord } from "../model/records.ts";
+import {
+  dirtyRows,
+  markPushed,
+  mergePulled,
+  type PushBatch,
+} from "../model/sync.ts";
+import {
+  blobTransfersPerCycle,
+  envelopeRepullVersion,
+  failedCycleStatus,
+  failureMessage,
+  flushWaitsAtMost,
+  pollIntervalMs,
+  pullPageSize,
+  pullRequestsPerCycle,
+  pullStart,
+  pushBatchSize,
+  pushDebounceMs,
+  slices,
+  type SyncStatus,
+  type SyncStatusExtra,
+} from "./syncRules.ts";
+
+export type { SyncStatus, SyncStatusExtra } from "./syncRules.ts";
+
+/** What the engine uses of the cloud adapter. */
+export interface SyncAdapter {
+  pull(
+    cursor: string | null,
+    limit: number,
+  ): Promise<{
+    pages: PageRecord[];
+    holders: PushBatch["holders"];
+    attachments: AttachmentRecord[];
+    cursor: string;
+    hasMore: boolean;
+  }>;
+  push(batch: PushBatch): Promise<void>;
+  uploadBlob(attachment: AttachmentRecord): Promise<string>;
+  downloadBlob(path: string): Promise<Blob>;
+  subscribe(onChange: (message: unknown) => void): () => void;
+}
+
+export interface SyncEvents {
+  onStatus(status: SyncStatus, extra?: SyncStatusExtra): void;
+  /** Rows were written by a pull, or bytes stored by a download. */
+  onLocalDataChanged(): void;
+  /** A pull made conflict copies. */
+  onConflicts(copies: PageRecord[]): void;
+}
+
+/** Thrown inside a cycle whose adapter was taken away or replaced: it ends without a report. */
+class AdapterGone extends Error {}
+
+export class SyncEngine {
+  private adapter: SyncAdapter | null = null;
+  // Raised by every setAdapter, so that a cycle can tell that its adapter is no longer the one set.
+  private adapterGeneration = 0;
+  private running = false;
+  private inFlight = false;
+  private inFlightPromise: Promise<void> | null = null;
+  private queuedAgain = false;
+  private unsubscribeRealtime: (() => void) | null = null;
+  private pollTimer: ReturnType<typeof setInterval> | null = null;
+  private readonly pushDebouncer = new Debouncer(pushDebounceMs);
+  private statusValue: SyncStatus = "disabled";
+
+  constructor(private readonly events: SyncEvents) {}
+
+  get status(): SyncStatus {
+    return this.statusValue;
+  }
+
+  /** Stops, takes the adapter (or none), and with one starts the triggers and runs a cycle. */
+  async setAdapter(
+    adapter: SyncAdapter | null,
+    statusWithout: SyncStatus = "signed-out",
+  ): Promise<void> {
+    this.stop();
+    this.adapter = adapter;
+    this.adapterGeneration += 1;
+    if (!adapter) {
+      this.setStatus(statusWithout);
+      return;
+    }
+    this.start();
+    await this.syncNow();
+  }
+
+  /** A cycle 1,500 ms after the last of a burst of requests. */
+  requestSync(): void {
+    if (!this.adapter) return;
+    this.pushDebouncer.schedule(() => void this.syncNow());
+  }
+
+  /** Runs a cycle now, or folds into the one in flight; never rejects. */
+  async syncNow(): Promise<void> {
+    if (!this.adapter) return;
+    if (!this.isOnline()) {
+      this.setStatus("offline");
+      return;
+    }
+    if (this.inFlight) {
+      this.queuedAgain = true;
+      return;
+    }
+    this.inFlight = true;
+    const cycle = this.runCycle();
+    this.inFlightPromise = cycle;
+    await cycle;
+  }
+
+  /** Waits for the cycles in flight (folded ones included), then runs one more. */
+  async flush(): Promise<void> {
+    this.pushDebouncer.cancel();
+    for (let wait = 0; wait < flushWaitsAtMost && this.inFlightPromise; wait++)
+      await this.inFlightPromise;
+    await this.syncNow();
+  }
+
+  start(): void {
+    const adapter = this.adapter;
+    if (this.running || !adapter) return;
+    this.running = true;
+    this.unsubscribeRealtime = adapter.subscribe(() => void this.syncNow());
+    this.pollTimer = setInterval(() => void this.syncNow(), pollIntervalMs);
+    if (typeof window !== "undefined") {
+      window.addEventListener("online", this.handleOnline);
+      window.addEventListener("offline", this.handleOffline);
+    }
+    if (typeof document !== "undefined")
+      document.addEventListener("visibilitychange", this.handleVisibility);
+    this.setStatus(this.isOnline() ? "idle" : "offline");
+  }
+
+  stop(): void {
+    this.pushDebouncer.cancel();
+    const unsubscribe = this.unsubscribeRealtime;
+    this.unsubscribeRealtime = null;
+    try {
+      unsubscribe?.();
+    } catch (error) {
+      console.warn("[Tavrel] change feed unsubscribe failed", error);
+    }
+    if (this.pollTimer !== null) clearInterval(this.pollTimer);
+    this.pollTimer = null;
+    if (typeof window !== "undefined") {
+      window.removeEventListener("online", this.handleOnline);
+      window.removeEventListener("offline", this.handleOffline);
+    }
+    if (typeof document !== "undefined")
+      document.removeEventListener("visibilitychange", this.handleVisibility);
+    this.running = false;
+  }
+
+  private async runCycle(): Promise<void> {
+    const generation = this.adapterGeneration;
+    this.setStatus("syncing");
+    try {
+      await this.pullPhase(generation);
+      await this.pushPhase(generation);
+      await this.blobPhase(generation);
+      if (this.adapterGeneration === generation) {
+        const lastSyncedAt = Date.now();
+        await setMeta(metaKeys.syncLastSyncedAt, lastSyncedAt);
+        this.setStatus("idle", { lastSyncedAt });
+      }
+    } catch (thrown) {
+      // A cycle whose adapter was taken away leaves the status that setAdapter reported.
+      if (
+        !(thrown instanceof AdapterGone) &&
+        this.adapterGeneration === generation
+      ) {
+        const error = failureMessage(thrown);
+        this.setStatus(failedCycleStatus(this.isOnline()), { error });
+      }
+    } finally {
+      this.inFlight = false;
+      this.inFlightPromise = null;
+      if (this.queuedAgain) {
+        this.queuedAgain = false;
+        void this.syncNow();
+      }
+    }
+  }
+
+  /** The adapter of the cycle's generation; throws once it was removed or replaced. */
+  private adapterOf(generation: number): SyncAdapter {
+    if (this.adapterGeneration !== generation || !this.adapter)
+      throw new AdapterGone();
+    return this.adapter;
+  }
+
+  private async pullPhase(generation: number): Promise<void> {
+    this.adapterOf(generation);
+    const start = pullStart(
+      await getMeta<string | null>(metaKeys.syncCursor, null),
+      await getMeta<number>(metaKeys.syncRepullEnvelope, 0),
+      await getMeta<string | null>(metaKeys.syncRepullProgress, null),
+    );
+    let cursor = start.cursor;
+    let changed = false;
+    let reachedEnd = false;
+    const conflicts: PageRecord[] = [];
+    try {
+      for (let request = 0; request < pullRequestsPerCycle; request++) {
+        const result = await this.adapterOf(generation).pull(
+          cursor,
+          pullPageSize,
+        );
+        this.adapterOf(generation);
+        if (
+          result.pages.length +
+            result.holders.length +
+            result.attachments.length >
+          0
+        ) {
+          const merged = await mergePulled(
+            result.pages,
+            result.holders,
+            result.attachments,
+          );
+          changed ||= merged.changed;
+          conflicts.push(...merged.conflicts);
+        }
+        if (result.cursor !== cursor) {
+          cursor = result.cursor;
+          await setMeta(metaKeys.syncCursor, cursor);
+          if (start.repull) await setMeta(metaKeys.syncRepullProgress, cursor);
+        }
+        if (!result.hasMore) {
+          reachedEnd = true;
+          break;
+        }
+      }
+      if (start.repull && reachedEnd) {
+        await setMeta(metaKeys.syncRepullEnvelope, envelopeRepullVersion);
+        await setMeta(metaKeys.syncRepullProgress, null);
+      }
+    } finally {
+      // Rows merged before a failure are on the device all the same.
+      if (changed) this.events.onLocalDataChanged();
+      if (conflicts.length > 0) {
+        this.events.onConflicts(conflicts);
+        this.requestSync();
+      }
+    }
+  }
+
+  private async pushPhase(generation: number): Promise<void> {
+    this.adapterOf(generation);
+    const dirty = await dirtyRows();
+    const kinds = [
+      ...slices(dirty.holders, pushBatchSize).map((holders) => ({
+        pages: [],
+        holders,
+        attachments: [],
+      })),
+      ...slices(dirty.pages, pushBatchSize).map((pages) => ({
+        pages,
+        holders: [],
+        attachments: [],
+      })),
+      ...slices(dirty.attachments, pushBatchSize).map((attachments) => ({
+        pages: [],
+        holders: [],
+        attachments,
+      })),
+    ];
+    for (const batch of kinds) {
+      await this.adapterOf(generation).push(batch);
+      await markPushed(batch.pages, batch.holders, batch.attachments);
+    }
+  }
+
+  private async blobPhase(generation: number): Promise<void> {
+    this.adapterOf(generation);
+    const uploads = (await blobsToUpload()).slice(0, blobTransfersPerCycle);
+    for (const attachment of uploads) {
+      let path: string;
+      try {
+        path = await this.adapterOf(generation).uploadBlob(attachment);
+      } catch (thrown) {
+        if (thrown instanceof AdapterGone) throw thrown;
+        this.adapterOf(generation);
+        this.setStatus("error", { error: failureMessage(thrown) });
+        return;
+      }
+      this.adapterOf(generation);
+      await storeUploadedPath(attachment, path);
+    }
+    const downloads = (await blobsToDownload()).slice(0, blobTransfersPerCycle);
+    let stored = false;
+    for (const attachment of downloads) {
+      const path = attachment.storagePath;
+      if (path === null) continue;
+      let bytes: Blob;
+      try {
+        bytes = await this.adapterOf(generation).downloadBlob(path);
+      } catch (thrown) {
+        if (thrown instanceof AdapterGone) throw thrown;
+        continue;
+      }
+      this.adapterOf(generation);
+      if (await storeDownloadedBytes(attachment, bytes)) {
+        stored = true;
+        notifyAttachmentChanged(attachment.id);
+      }
+    }
+    if (stored) this.events.onLocalDataChanged();
+    if (
+      uploads.length === blobTransfersPerCycle ||
+      downloads.length === blobTransfersPerCycle
+    )
+      this.requestSync();
+  }
+
+  /** True unless the browser reports no network. */
+  private isOnline(): boolean {
+    return typeof navigator === "undefined" || navigator.onLine !== false;
+  }
+
+  private setStatus(status: SyncStatus, extra?: SyncStatusExtra): void {
+    this.statusValue = status;
+    this.events.onStatus(status, extra);
+  }
+
+  private readonly handleOnline = (): void => void this.syncNow();
+
+  private readonly handleOffline = (): void => this.setStatus("offline");
+
+  private readonly handleVisibility = (): void => {
+    if (document.visibilityState === "visible") void this.syncNow();
+  };
+}

@@ -1,0 +1,66 @@
+// Fixed numbers and small decisions of the sync engine, free of I/O.
+
+/** Rows asked for per table in one pull request. */
+export const pullPageSize = 200;
+/** Pull requests at most in one cycle. */
+export const pullRequestsPerCycle = 100;
+/** Rows of one kind in one push request. */
+export const pushBatchSize = 50;
+/** Attachment uploads at most, and downloads at most, in one cycle. */
+export const blobTransfersPerCycle = 4;
+/** Quiet time after the last `requestSync` before its cycle runs. */
+export const pushDebounceMs = 1_500;
+/** Time between timed cycles. */
+export const pollIntervalMs = 60_000;
+/** Value of "sync.repull.envelope" once the one-time full re-pull is done. */
+export const envelopeRepullVersion = 1;
+/** Waits for a cycle in flight that `flush` makes at most before its own cycle. */
+export const flushWaitsAtMost = 5;
+
+export type SyncStatus =
+  "disabled" | "signed-out" | "idle" | "offline" | "syncing" | "error";
+
+export interface SyncStatusExtra {
+  lastSyncedAt?: number;
+  error?: string;
+}
+
+/** Consecutive slices of at most `size` items, in order. */
+export function slices<T>(items: readonly T[], size: number): T[][] {
+  const out: T[][] = [];
+  for (let start = 0; start < items.length; start += size)
+    out.push(items.slice(start, start + size));
+  return out;
+}
+
+/** The message of a thrown value: an error's message, else its text form. */
+export function failureMessage(thrown: unknown): string {
+  return thrown instanceof Error ? thrown.message : String(thrown);
+}
+
+/** A failed cycle while the browser reports no network is "offline", not "error". */
+export function failedCycleStatus(online: boolean): SyncStatus {
+  return online ? "error" : "offline";
+}
+
+/** Where a pull pass starts, and whether it is the one-time full re-pull. */
+export interface PullStart {
+  cursor: string | null;
+  repull: boolean;
+}
+
+/**
+ * A re-pull starts at the beginning of every table. One that could not reach the end within a
+ * cycle left its progress behind; it goes on from there as long as the stored cursor is still the
+ * one it left (a cursor reset to null meanwhile asks for a pass from the beginning anyway).
+ */
+export function pullStart(
+  storedCursor: string | null,
+  repullDone: number,
+  repullProgress: string | null,
+): PullStart {
+  if (repullDone >= envelopeRepullVersion)
+    return { cursor: storedCursor, repull: false };
+  const carriesOn = repullProgress !== null && repullProgress === storedCursor;
+  return { cursor: carriesOn ? repullProgress : null, repull: true };
+}
