@@ -5,6 +5,7 @@ import { getMeta, metaKeys, setMeta } from "../model/meta.ts";
 import type { AttachmentRecord, PageRecord } from "../model/records.ts";
 import type { PushBatch } from "../model/sync.ts";
 import { testAttachment, testHolder, testPage } from "../model/testRows.ts";
+import type { ChangeMessage } from "./cloudAdapter.ts";
 import { SyncEngine, type SyncAdapter } from "./syncEngine.ts";
 import type { SyncStatus, SyncStatusExtra } from "./syncRules.ts";
 
@@ -35,14 +36,14 @@ class FakeAdapter implements SyncAdapter {
   downloads: string[] = [];
   subscriptions = 0;
   unsubscribed = 0;
-  feed: ((message: unknown) => void) | null = null;
+  feed: ((message: ChangeMessage) => void) | null = null;
   nextPull: (cursor: string | null) => Promise<PullAnswer> = async () =>
     answer();
   onPush: (batch: PushBatch) => Promise<void> = async () => {};
   onUpload: (a: AttachmentRecord) => Promise<string> = async (a) =>
     `user/${a.id}`;
-  onDownload: (path: string) => Promise<Blob> = async (path) =>
-    new Blob([`bytes of ${path}`]);
+  onDownload: (path: string) => Promise<Uint8Array> = async (path) =>
+    new TextEncoder().encode(`bytes of ${path}`);
 
   pull(cursor: string | null, limit: number) {
     expect(limit).toBe(200);
@@ -61,7 +62,7 @@ class FakeAdapter implements SyncAdapter {
     this.downloads.push(path);
     return this.onDownload(path);
   }
-  subscribe(onChange: (message: unknown) => void) {
+  subscribe(onChange: (message: ChangeMessage) => void) {
     this.subscriptions += 1;
     this.feed = onChange;
     return () => {
@@ -506,7 +507,7 @@ describe("blob phase", () => {
     ]);
     adapter.onDownload = async (path) => {
       if (path === "user/bad") throw new Error("첨부 내려받기 실패: 404");
-      return new Blob(["ok bytes"]);
+      return new TextEncoder().encode("ok bytes");
     };
     await engine.setAdapter(adapter);
     expect(await (await localDb.attachments.get("ok"))?.blob?.text()).toBe(

@@ -9,13 +9,9 @@ import {
 } from "../model/attachments.ts";
 import { Debouncer } from "../model/debounce.ts";
 import { getMeta, metaKeys, setMeta } from "../model/meta.ts";
-import type { AttachmentRecord, PageRecord } from "../model/records.ts";
-import {
-  dirtyRows,
-  markPushed,
-  mergePulled,
-  type PushBatch,
-} from "../model/sync.ts";
+import type { PageRecord } from "../model/records.ts";
+import { dirtyRows, markPushed, mergePulled } from "../model/sync.ts";
+import type { CloudAdapter } from "./cloudAdapter.ts";
 import {
   blobTransfersPerCycle,
   envelopeRepullVersion,
@@ -36,22 +32,10 @@ import {
 export type { SyncStatus, SyncStatusExtra } from "./syncRules.ts";
 
 /** What the engine uses of the cloud adapter. */
-export interface SyncAdapter {
-  pull(
-    cursor: string | null,
-    limit: number,
-  ): Promise<{
-    pages: PageRecord[];
-    holders: PushBatch["holders"];
-    attachments: AttachmentRecord[];
-    cursor: string;
-    hasMore: boolean;
-  }>;
-  push(batch: PushBatch): Promise<void>;
-  uploadBlob(attachment: AttachmentRecord): Promise<string>;
-  downloadBlob(path: string): Promise<Blob>;
-  subscribe(onChange: (message: unknown) => void): () => void;
-}
+export type SyncAdapter = Pick<
+  CloudAdapter,
+  "pull" | "push" | "uploadBlob" | "downloadBlob" | "subscribe"
+>;
 
 export interface SyncEvents {
   onStatus(status: SyncStatus, extra?: SyncStatusExtra): void;
@@ -306,7 +290,7 @@ export class SyncEngine {
     for (const attachment of downloads) {
       const path = attachment.storagePath;
       if (path === null) continue;
-      let bytes: Blob;
+      let bytes: Uint8Array;
       try {
         bytes = await this.adapterOf(generation).downloadBlob(path);
       } catch (thrown) {
@@ -314,7 +298,10 @@ export class SyncEngine {
         continue;
       }
       this.adapterOf(generation);
-      if (await storeDownloadedBytes(attachment, bytes)) {
+      const blob = new Blob([bytes as Uint8Array<ArrayBuffer>], {
+        type: attachment.mime,
+      });
+      if (await storeDownloadedBytes(attachment, blob)) {
         stored = true;
         notifyAttachmentChanged(attachment.id);
       }
