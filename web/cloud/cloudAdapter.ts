@@ -64,7 +64,7 @@ function quoted(value: string): string {
 interface TableMap<R> {
   table: string;
   context: string;
-  toRow(record: R, userId: string): object;
+  toRow(record: R, userId: string): Row;
   placeholder(): Row;
   pushFailure: string;
 }
@@ -186,7 +186,7 @@ export class CloudAdapter {
     const rows = await Promise.all(
       records.map((record) =>
         sealRow(
-          map.toRow(record, this.userId) as Row,
+          map.toRow(record, this.userId),
           map.placeholder(),
           key,
           map.context + record.id,

@@ -1,7 +1,8 @@
 import { describe, expect, it } from "vitest";
 import { emptyDoc } from "../model/doc.ts";
-import { testAttachment, testHolder, testPage } from "../model/testRows.ts";
+import { testAttachment, testPage } from "../model/testRows.ts";
 import { generateVaultKey, sealJson } from "../vault/crypto.ts";
+import type { ShareRecord } from "../model/records.ts";
 import {
   attachmentFromRow,
   attachmentRowPlaceholder,
@@ -17,7 +18,7 @@ import {
   validShare,
 } from "./rowMapping.ts";
 
-const share = {
+const share: ShareRecord = {
   v: 1,
   slug: "s",
   token: "t",
@@ -131,7 +132,6 @@ describe("pulled values", () => {
       pageToRow(testPage({ sortOrder: undefined as never, updatedAt: 7 }), "u")
         .sort_order,
     ).toBe(-7);
-    expect(holderFromRow({ ...testHolder(), id: "h" } as never).id).toBe("h");
   });
 });
 
@@ -156,7 +156,7 @@ describe("row envelope", () => {
     expect(sealed).not.toHaveProperty("lock");
     expect(JSON.stringify(sealed)).not.toContain("비밀");
     const attachment = await sealRow(
-      attachmentToRow(testAttachment(), "u") as never,
+      attachmentToRow(testAttachment(), "u"),
       attachmentRowPlaceholder(),
       key,
       "attachment:att-1",

@@ -16,16 +16,16 @@ export const defaultMime = "application/octet-stream";
 
 export type Row = Record<string, unknown>;
 
-interface RowHead {
+type RowHead = {
   id: string;
   user_id: string;
   created_at: number;
   updated_at: number;
   deleted_at: number | null;
   tombstone: boolean;
-}
+};
 
-export interface PageRow extends RowHead {
+export type PageRow = RowHead & {
   title: string;
   content: DocNode;
   plain: string;
@@ -36,9 +36,9 @@ export interface PageRow extends RowHead {
   share: ShareRecord | null;
   sort_order: number;
   width: string | null;
-}
+};
 
-export interface HolderRow extends RowHead {
+export type HolderRow = RowHead & {
   kind: "note" | "shelf";
   root: boolean;
   name: string;
@@ -48,15 +48,15 @@ export interface HolderRow extends RowHead {
   favorite: boolean;
   share: ShareRecord | null;
   lock: NoteLock | null;
-}
+};
 
-export interface AttachmentRow extends RowHead {
+export type AttachmentRow = RowHead & {
   note_id: string;
   name: string;
   mime: string;
   size: number;
   storage_path: string | null;
-}
+};
 
 const headColumns = [
   "id",

@@ -1,0 +1,624 @@
+import { randomUUID } from "node:crypto";
+import type { SupabaseClient } from "@supabase/supabase-js";
+import { beforeAll, describe, expect, test, vi } from "vitest";
+import {
+  CloudAdapter,
+  noKeyPushMessage,
+  type ChangeMessage,
+} from "../../cloud/cloudAdapter.ts";
+import {
+  pageRowPlaceholder,
+  pageToRow,
+  sealRow,
+} from "../../cloud/rowMapping.ts";
+import { emptyDoc, type DocNode } from "../../model/doc.ts";
+import type {
+  AttachmentRecord,
+  HolderRecord,
+  PageRecord,
+  ShareRecord,
+} from "../../model/records.ts";
+import { testAttachment, testHolder, testPage } from "../../model/testRows.ts";
+import {
+  generateVaultKey,
+  openJson,
+  type PassphraseWrap,
+} from "../../vault/crypto.ts";
+import { localCloudForFile } from "./fixture";
+import { findPlaintext } from "./plaintextScan";
+import { signIn, type SignedIn } from "./server";
+
+const fx = localCloudForFile({ users: true });
+
+/** Every text the tests hand the adapter to seal; none may reach the server's files in clear. */
+const secrets: string[] = [];
+function secret(label: string): string {
+  const text = `${label}-${randomUUID().slice(0, 8)}`;
+  secrets.push(text);
+  return text;
+}
+
+const share: ShareRecord = {
+  v: 1,
+  slug: "slug",
+  token: secret("공유토큰"),
+  key: secret("공유키"),
+  url: "u",
+  createdAt: 1,
+  expiresAt: 0,
+  pushedAt: 2,
+};
+const paragraph = (text: string): DocNode => ({
+  type: "paragraph",
+  content: [{ type: "text", text }],
+});
+
+let key: CryptoKey;
+let alice: CloudAdapter;
+let aliceOther: CloudAdapter;
+let bob: CloudAdapter;
+
+function adapterOf(who: SignedIn, vaultKey: CryptoKey | null): CloudAdapter {
+  const adapter = new CloudAdapter(who.client, who.user.id);
+  adapter.setVaultKey(vaultKey);
+  return adapter;
+}
+
+beforeAll(async () => {
+  key = await generateVaultKey();
+  alice = adapterOf(fx.alice, key);
+  aliceOther = adapterOf(await signIn(fx.cloud, "alice@example.com"), key);
+  bob = adapterOf(fx.bob, await generateVaultKey());
+});
+
+const pulled = <T extends PageRecord | HolderRecord | AttachmentRecord>(
+  record: T,
+): T => ({ ...record, dirty: 0, syncedAt: record.updatedAt });
+const byId = <T extends { id: string }>(records: T[], ids: string[]) =>
+  ids.map((id) => records.find((r) => r.id === id));
+
+async function serverRow(client: SupabaseClient, table: string, id: string) {
+  const { data, error } = await client
+    .from(table)
+    .select("*")
+    .eq("id", id)
+    .maybeSingle();
+  if (error) throw error;
+  return data as Record<string, unknown> | null;
+}
+
+describe("rows", () => {
+  test("every record kind and optional field comes back through push and pull on the same user's other device", async () => {
+    const shelf = testHolder({
+      id: randomUUID(),
+      kind: "shelf",
+      root: true,
+      name: secret("책장"),
+      parentId: null,
+      sortOrder: 3,
+      color: "#c00",
+      favorite: true,
+      share,
+      createdAt: 10,
+      updatedAt: 20,
+    });
+    const note = testHolder({
+      id: randomUUID(),
+      name: secret("노트"),
+      parentId: shelf.id,
+      lock: { v: 1, byPass: { salt: "s" }, byMaster: null },
+      deletedAt: 30,
+    });
+    const page = testPage({
+      id: randomUUID(),
+      noteId: note.id,
+      title: secret("제목"),
+      content: { type: "doc", content: [paragraph(secret("본문"))] },
+      plain: secret("평문"),
+      pinned: true,
+      favorite: true,
+      lock: {
+        v: 1,
+        byPass: { salt: "s" },
+        byNote: "v1.a.b",
+        byMaster: null,
+        body: "v1.c.d",
+      },
+      share,
+      sortOrder: -2.5,
+      width: "full",
+      deletedAt: 40,
+    });
+    const gone = testPage({
+      id: randomUUID(),
+      noteId: note.id,
+      title: "",
+      plain: "",
+      tombstone: 1,
+      updatedAt: 50,
+    });
+    const attachment = testAttachment({
+      id: randomUUID(),
+      pageId: page.id,
+      name: secret("첨부이름"),
+      mime: "application/pdf",
+      size: 12,
+      storagePath: `${fx.alice.user.id}/x.1`,
+    });
+    await alice.push({
+      holders: [shelf, note],
+      pages: [page, gone],
+      attachments: [attachment],
+    });
+
+    const result = await aliceOther.pull(null, 200);
+    expect(byId(result.holders, [shelf.id, note.id])).toEqual([
+      pulled(shelf),
+      pulled(note),
+    ]);
+    expect(byId(result.pages, [page.id, gone.id])).toEqual([
+      pulled(page),
+      pulled(gone),
+    ]);
+    const { bytesRev: _unused, ...sent } = attachment;
+    expect(byId(result.attachments, [attachment.id])).toEqual([
+      pulled({ ...sent, blob: null }),
+    ]);
+
+    const stored = await serverRow(
+      fx.alice.client,
+      "attachments",
+      attachment.id,
+    );
+    expect(stored).toMatchObject({
+      note_id: "00000000-0000-0000-0000-000000000000",
+      size: 0,
+      storage_path: null,
+      tombstone: false,
+      updated_at: 100,
+    });
+    const bobSees = await bob.pull(null, 200);
+    expect([
+      ...bobSees.pages,
+      ...bobSees.holders,
+      ...bobSees.attachments,
+    ]).toEqual([]);
+  });
+
+  test("the pull cursor moves page by page on the server, rewinds after a short page and keeps empty tables at the start", async () => {
+    const carol = adapterOf(await signIn(fx.cloud, "carol@example.com"), key);
+    expect(await carol.pull(null, 2)).toEqual({
+      pages: [],
+      holders: [],
+      attachments: [],
+      cursor: '{"v":2,"n":"","b":"","a":""}',
+      hasMore: false,
+    });
+
+    const pages = Array.from({ length: 5 }, () =>
+      testPage({ id: randomUUID(), title: secret("커서") }),
+    );
+    await carol.push({ pages, holders: [], attachments: [] });
+    const ids = pages.map((p) => p.id).sort();
+
+    // A short page rewinds two seconds before its newest row, so that row is read again.
+    const whole = await carol.pull(null, 200);
+    const newest = (await serverRow(carol.sb, "notes", whole.pages.at(-1)!.id))!
+      .server_rev as string;
+    expect(JSON.parse(whole.cursor)).toEqual({
+      v: 2,
+      n: `${new Date(Date.parse(newest) - 2_000).toISOString()}|`,
+      b: "",
+      a: "",
+    });
+    expect(
+      (await carol.pull(whole.cursor, 200)).pages.map((p) => p.id).sort(),
+    ).toEqual(ids);
+
+    // Full pages move strictly past their last row: every row once, then a short page.
+    const seen: string[] = [];
+    const more: boolean[] = [];
+    let cursor: string | null = null;
+    for (;;) {
+      const result = await carol.pull(cursor, 2);
+      seen.push(...result.pages.map((p) => p.id));
+      more.push(result.hasMore);
+      cursor = result.cursor;
+      if (!result.hasMore) break;
+    }
+    expect(more).toEqual([true, true, false]);
+    expect([...seen].sort()).toEqual(ids);
+
+    const third = (await serverRow(carol.sb, "notes", seen[2]!))!;
+    const older = await carol.pull(third.server_rev as string, 200);
+    expect(older.pages.map((p) => p.id)).toEqual(seen.slice(2));
+    expect(older.cursor.startsWith('{"v":2,')).toBe(true);
+  });
+
+  test("a batch sends notebooks, then notes, then attachments, and stops at the first refusal", async () => {
+    const cases = [
+      {
+        bad: "holders",
+        message: /^노트북 push 실패: /,
+        stored: [false, false, false],
+      },
+      {
+        bad: "pages",
+        message: /^노트 push 실패: /,
+        stored: [true, false, false],
+      },
+      {
+        bad: "attachments",
+        message: /^첨부 push 실패: /,
+        stored: [true, true, false],
+      },
+    ] as const;
+    for (const { bad, message, stored } of cases) {
+      const holder = testHolder({
+        id: bad === "holders" ? "not-a-uuid" : randomUUID(),
+      });
+      const page = testPage({
+        id: bad === "pages" ? "not-a-uuid" : randomUUID(),
+      });
+      const attachment = testAttachment({
+        id: bad === "attachments" ? "not-a-uuid" : randomUUID(),
+      });
+      await expect(
+        alice.push({
+          holders: [holder],
+          pages: [page],
+          attachments: [attachment],
+        }),
+      ).rejects.toThrow(message);
+      const ids = [holder.id, page.id, attachment.id];
+      const found = await Promise.all(
+        ["notebooks", "notes", "attachments"].map((table, i) =>
+          ids[i] === "not-a-uuid"
+            ? null
+            : serverRow(fx.alice.client, table, ids[i]!),
+        ),
+      );
+      expect(found.map((row) => row !== null)).toEqual(stored);
+    }
+    await expect(alice.pull("not a time", 10)).rejects.toThrow(
+      /^노트북 pull 실패: ./,
+    );
+  });
+});
+
+describe("a server that is not trusted", () => {
+  test("a copied envelope, a row sealed under another key and a clear row are left out, and the position moves past them", async () => {
+    const real = testPage({ id: randomUUID(), title: secret("진짜") });
+    await alice.push({ pages: [real], holders: [], attachments: [] });
+    const realRow = (await serverRow(fx.alice.client, "notes", real.id))!;
+    const copied = {
+      ...pageToRow(testPage({ id: randomUUID() }), fx.alice.user.id),
+      ...pageRowPlaceholder(),
+      enc: realRow.enc,
+    };
+    const foreignId = randomUUID();
+    const foreign = await sealRow(
+      pageToRow(
+        testPage({ id: foreignId, noteId: foreignId }),
+        fx.alice.user.id,
+      ),
+      pageRowPlaceholder(),
+      await generateVaultKey(),
+      `note:${foreignId}`,
+    );
+    const {
+      lock: _l,
+      share: _s,
+      ...clear
+    } = pageToRow(
+      testPage({
+        id: randomUUID(),
+        title: "서버가 심은 제목",
+        noteId: null as never,
+      }),
+      fx.alice.user.id,
+    );
+    for (const row of [copied, foreign, clear])
+      expect(
+        (await fx.alice.client.from("notes").insert(row)).error,
+      ).toBeNull();
+
+    let cursor = JSON.stringify({
+      v: 2,
+      n: `${realRow.server_rev}|${real.id}`,
+    });
+    for (const row of [copied, foreign, clear]) {
+      const result = await alice.pull(cursor, 1);
+      expect(result.pages).toEqual([]);
+      expect(result.hasMore).toBe(true);
+      cursor = result.cursor;
+      expect(JSON.parse(cursor).n).toMatch(new RegExp(`\\|${row.id}$`));
+    }
+    const everything = await aliceOther.pull(null, 500);
+    const everyId = everything.pages.map((p) => p.id);
+    expect(everyId).toContain(real.id);
+    for (const row of [copied, foreign, clear])
+      expect(everyId).not.toContain(row.id);
+
+    // Without a key only clear rows can be read, and nothing is sent.
+    const locked = adapterOf(fx.alice, null);
+    expect((await locked.pull(null, 500)).pages.map((p) => p.id)).toEqual([
+      clear.id,
+    ]);
+    const unsent = testPage({ id: randomUUID() });
+    await expect(
+      locked.push({ pages: [unsent], holders: [], attachments: [] }),
+    ).rejects.toThrow(noKeyPushMessage);
+    await expect(
+      locked.uploadBlob(testAttachment({ id: randomUUID() })),
+    ).rejects.toThrow(noKeyPushMessage);
+    expect(await serverRow(fx.alice.client, "notes", unsent.id)).toBeNull();
+  });
+});
+
+describe("attachment objects", () => {
+  const bucket = () => fx.alice.client.storage.from("note-attachments");
+  const bytesOf = async (blob: Blob | null) =>
+    new Uint8Array(await blob!.arrayBuffer());
+
+  test("bytes are sealed on the server, each replacement lies at its own object, and both devices read them", async () => {
+    const first = new TextEncoder().encode(secret("첫바이트"));
+    const second = new TextEncoder().encode(secret("둘째바이트"));
+    const record = testAttachment({
+      id: randomUUID(),
+      blob: new Blob([first]),
+    });
+    const path = await alice.uploadBlob(record);
+    expect(path).toBe(`${fx.alice.user.id}/${record.id}`);
+    expect((await bytesOf((await bucket().download(path)).data)).length).toBe(
+      first.length + 28,
+    );
+
+    const replaced = await alice.uploadBlob({
+      ...record,
+      blob: new Blob([second]),
+      bytesRev: 1_700_000_000_000,
+    });
+    expect(replaced).toBe(`${path}.loyw3v28`);
+    expect(await aliceOther.downloadBlob(path)).toEqual(first);
+    expect(await aliceOther.downloadBlob(replaced)).toEqual(second);
+  });
+
+  test("a clear object is read as stored, a missing or foreign one fails, and a record without bytes is not uploaded", async () => {
+    const path = `${fx.alice.user.id}/${randomUUID()}`;
+    await bucket().upload(path, new Uint8Array([1, 2, 3]));
+    expect(await alice.downloadBlob(path)).toEqual(new Uint8Array([1, 2, 3]));
+    await expect(
+      alice.downloadBlob(`${fx.alice.user.id}/${randomUUID()}`),
+    ).rejects.toThrow(/^첨부 내려받기 실패: ./);
+    await expect(bob.downloadBlob(path)).rejects.toThrow(
+      /^첨부 내려받기 실패: /,
+    );
+    await expect(
+      alice.uploadBlob(testAttachment({ blob: null })),
+    ).rejects.toThrow("올릴 바이트가 없습니다");
+  });
+});
+
+describe("change feed", () => {
+  const joined = (adapter: CloudAdapter, count: number) =>
+    vi.waitFor(
+      () =>
+        expect(
+          adapter.sb.getChannels().filter((c) => c.state === "joined"),
+        ).toHaveLength(count),
+      { timeout: 5_000 },
+    );
+
+  test("the user's other device's inserts, updates and deletes reach the subscriber for every table; another user's never do", async () => {
+    const heard: ChangeMessage[] = [];
+    const stop = alice.subscribe((message) => heard.push(message));
+    await joined(alice, 1);
+
+    const holder = testHolder({ id: randomUUID(), name: secret("피드") });
+    const page = testPage({ id: randomUUID() });
+    const attachment = testAttachment({ id: randomUUID() });
+    const batch = {
+      holders: [holder],
+      pages: [page],
+      attachments: [attachment],
+    };
+    await bob.push({
+      holders: [testHolder({ id: randomUUID() })],
+      pages: [testPage({ id: randomUUID() })],
+      attachments: [],
+    });
+    await aliceOther.push(batch);
+    await aliceOther.push({
+      holders: [{ ...holder, updatedAt: 200 }],
+      pages: [{ ...page, updatedAt: 200 }],
+      attachments: [{ ...attachment, updatedAt: 200 }],
+    });
+    for (const [table, id] of [
+      ["notebooks", holder.id],
+      ["notes", page.id],
+      ["attachments", attachment.id],
+    ] as const)
+      expect(
+        (await aliceOther.sb.from(table).delete().eq("id", id)).error,
+      ).toBeNull();
+
+    const expected = ["notebooks", "notes", "attachments"].flatMap((table) =>
+      ["INSERT", "UPDATE", "DELETE"].map((event) => `${table} ${event}`),
+    );
+    await vi.waitFor(
+      () =>
+        expect(heard.map((m) => `${m.table} ${m.eventType}`).sort()).toEqual(
+          expected.sort(),
+        ),
+      { timeout: 5_000 },
+    );
+    stop();
+  });
+
+  test("every subscription is a channel of its own, and ending one leaves the other", async () => {
+    const first = alice.subscribe(() => {});
+    const second = alice.subscribe(() => {});
+    const topics = alice.sb.getChannels().map((c) => c.topic);
+    expect(new Set(topics).size).toBe(2);
+    expect(
+      topics.every((t) => t.startsWith(`realtime:tavrel:${fx.alice.user.id}:`)),
+    ).toBe(true);
+    first();
+    await vi.waitFor(() =>
+      expect(alice.sb.getChannels().map((c) => c.topic)).toEqual([topics[1]]),
+    );
+    second();
+  });
+});
+
+describe("reminder rows", () => {
+  const reminder = (id: string, at: number, targets: string, body = "") => ({
+    type: "reminder",
+    attrs: {
+      id,
+      at: new Date(at).toISOString(),
+      title: "약속 제목",
+      body,
+      targets,
+    },
+  });
+  const pageWith = (id: string, ...nodes: DocNode[]) =>
+    testPage({ id, content: { type: "doc", content: nodes } });
+  const rowsOf = async (noteId: string) =>
+    (
+      await fx.alice.client
+        .from("reminders")
+        .select("*")
+        .eq("note_id", noteId)
+        .order("id")
+    ).data ?? [];
+
+  test("only future remote reminders of live pages are kept, with the text sealed", async () => {
+    const soon = Date.now() + 3_600_000;
+    const [live, trashed] = [randomUUID(), randomUUID()];
+    const body = secret("알림본문");
+    const page = pageWith(
+      live,
+      reminder("r-email", soon, "app,email", body),
+      reminder("r-app", soon, "app"),
+      reminder("r-past", Date.now() - 1_000, "sms"),
+    );
+    await alice.push({
+      pages: [
+        page,
+        {
+          ...pageWith(trashed, reminder("r-trash", soon, "kakao")),
+          deletedAt: 5,
+        },
+      ],
+      holders: [],
+      attachments: [],
+    });
+    const rows = await rowsOf(live);
+    expect(rows).toMatchObject([
+      { id: "r-email", note_id: live, targets: ["email"], title: "약속 제목" },
+    ]);
+    expect(await openJson(rows[0]!.enc, key, "reminder:r-email")).toEqual({
+      body,
+    });
+    expect(await rowsOf(trashed)).toEqual([]);
+
+    await alice.push({
+      pages: [{ ...page, content: emptyDoc() }],
+      holders: [],
+      attachments: [],
+    });
+    expect(await rowsOf(live)).toEqual([]);
+  });
+
+  test("a server without the table is given up on once, and asked no more", async () => {
+    const asked: string[] = [];
+    const client = fx.alice.client;
+    const withoutReminders = new Proxy(client, {
+      get(target, name) {
+        if (name === "from")
+          return (table: string) => {
+            asked.push(table);
+            return target.from(
+              table === "reminders" ? "reminders_gone" : table,
+            );
+          };
+        const value = Reflect.get(target, name, target) as unknown;
+        return typeof value === "function" ? value.bind(target) : value;
+      },
+    });
+    const adapter = new CloudAdapter(withoutReminders, fx.alice.user.id);
+    adapter.setVaultKey(key);
+    const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
+    const page = pageWith(
+      randomUUID(),
+      reminder("r-gone", Date.now() + 60_000, "email"),
+    );
+    await adapter.push({ pages: [page], holders: [], attachments: [] });
+    await adapter.push({ pages: [page], holders: [], attachments: [] });
+    expect(adapter.remindersMissing).toBe(true);
+    expect(asked).toEqual(["notes", "reminders", "notes"]);
+    expect(warn.mock.calls).toEqual([
+      [
+        "[Tavrel] reminders 표가 없습니다 — supabase/schema.sql 을 올리면 켜집니다",
+      ],
+    ]);
+    warn.mockRestore();
+  });
+});
+
+describe("key row", () => {
+  const wrap = {
+    v: 1,
+    salt: "c2FsdA",
+    iv: "aXY",
+    ct: "Y3Q",
+    iter: 1,
+  } as unknown as PassphraseWrap;
+
+  test("an account without a row reads as null; a save writes epoch 1 for none; an odd master wrap reads as null", async () => {
+    const dave = adapterOf(await signIn(fx.cloud, "dave@example.com"), null);
+    expect(await dave.fetchWrappedKeys()).toBeNull();
+    await dave.saveWrappedKeys({
+      byPass: wrap,
+      byRecovery: null,
+      byMaster: null,
+      epoch: null,
+    });
+    expect(await dave.fetchWrappedKeys()).toEqual({
+      byPass: wrap,
+      byRecovery: null,
+      byMaster: null,
+      epoch: 1,
+    });
+    await dave.sb
+      .from("user_keys")
+      .update({ by_master: { v: 1, alg: "other", ct: "x" }, epoch: null })
+      .eq("user_id", dave.userId);
+    expect(await dave.fetchWrappedKeys()).toMatchObject({
+      byMaster: null,
+      epoch: null,
+    });
+  });
+
+  test("a row of another user is neither read nor written", async () => {
+    const posing = new CloudAdapter(fx.bob.client, fx.alice.user.id);
+    await expect(
+      posing.saveWrappedKeys({
+        byPass: wrap,
+        byRecovery: null,
+        byMaster: null,
+        epoch: 2,
+      }),
+    ).rejects.toThrow(/^열쇠 저장 실패: ./);
+    expect(await posing.fetchWrappedKeys()).toBeNull();
+  });
+});
+
+test("no sealed text reaches the server's files in clear, while a clear row planted there is seen", () => {
+  expect(findPlaintext(fx.cloud.dataDir, secrets)).toEqual([]);
+  expect(
+    findPlaintext(fx.cloud.dataDir, ["서버가 심은 제목"]).length,
+  ).toBeGreaterThan(0);
+});

@@ -1,0 +1,49 @@
+// Reads the local cloud's database (with its write-ahead log) and object folder as raw bytes and
+// reports every file that holds one of the given texts in clear.
+import { existsSync, readdirSync, readFileSync, statSync } from "node:fs";
+import { join } from "node:path";
+
+export interface PlaintextHit {
+  marker: string;
+  file: string;
+}
+
+function filesUnder(path: string): string[] {
+  if (!existsSync(path)) return [];
+  if (!statSync(path).isDirectory()) return [path];
+  return readdirSync(path).flatMap((name) => filesUnder(join(path, name)));
+}
+
+/** The database, its log and every stored object of the server's data folder. */
+export function serverDataFiles(dataDir: string): string[] {
+  return [
+    ...["localcloud.db", "localcloud.db-wal"].map((name) =>
+      join(dataDir, name),
+    ),
+    join(dataDir, "storage"),
+  ].flatMap(filesUnder);
+}
+
+/** Texts are looked for as UTF-8, and as the UTF-16 that SQLite may also hold text in. */
+export function findPlaintext(
+  dataDir: string,
+  markers: readonly (string | Uint8Array)[],
+): PlaintextHit[] {
+  const files = serverDataFiles(dataDir).map((file) => ({
+    file,
+    bytes: readFileSync(file),
+  }));
+  const hits: PlaintextHit[] = [];
+  for (const marker of markers) {
+    const forms =
+      typeof marker === "string"
+        ? [Buffer.from(marker, "utf8"), Buffer.from(marker, "utf16le")]
+        : [Buffer.from(marker)];
+    const label =
+      typeof marker === "string" ? marker : Buffer.from(marker).toString("hex");
+    for (const { file, bytes } of files)
+      if (forms.some((form) => bytes.includes(form)))
+        hits.push({ marker: label, file });
+  }
+  return hits;
+}
