@@ -20,6 +20,15 @@ const artifacts =
   process.env.TAVREL_ARTIFACTS ??
   fileURLToPath(new URL("../../../build/artifacts/sign-in", import.meta.url));
 
+type Scope = {
+  modules: {
+    probe: typeof import("./signInProbe.tsx");
+    auth: typeof import("../../cloud/auth.ts");
+    backend: typeof import("../../cloud/backend.ts");
+  };
+  closes: number;
+};
+
 let harness: BrowserHarness;
 let cloud: LocalCloud;
 
@@ -50,7 +59,10 @@ async function loadAuth(page: Page): Promise<void> {
 /** Configures the page's backend as the entry module does. */
 async function configure(page: Page): Promise<void> {
   await page.evaluate(
-    (backend) => (globalThis as any).modules.backend.configureBackend(backend),
+    (backend) =>
+      (globalThis as unknown as Scope).modules.backend.configureBackend(
+        backend,
+      ),
     { url: cloud.url, anonKey: cloud.anonKey, redirectTo: returnPage() },
   );
 }
@@ -59,7 +71,8 @@ async function configure(page: Page): Promise<void> {
 async function signInLikeUser(page: Page, email: string, name: string) {
   await loadAuth(page);
   await page.evaluate(
-    (backend) => (globalThis as any).modules.probe.mountSignInGate(backend),
+    (backend) =>
+      (globalThis as unknown as Scope).modules.probe.mountSignInGate(backend),
     { url: cloud.url, anonKey: cloud.anonKey, redirectTo: returnPage() },
   );
   await page.getByRole("button", { name: "Google(으)로 계속" }).click();
@@ -70,7 +83,9 @@ async function signInLikeUser(page: Page, email: string, name: string) {
   await page.waitForURL((url) => url.searchParams.has("code"));
   await loadAuth(page);
   await configure(page);
-  return page.evaluate(() => (globalThis as any).modules.auth.currentUser());
+  return page.evaluate(() =>
+    (globalThis as unknown as Scope).modules.auth.currentUser(),
+  );
 }
 
 function storedSession(page: Page) {
@@ -87,14 +102,17 @@ async function sessionAlive(accessToken: string): Promise<boolean> {
 }
 
 const checkSession = (page: Page) =>
-  page.evaluate(() => (globalThis as any).modules.auth.checkSession());
+  page.evaluate(() =>
+    (globalThis as unknown as Scope).modules.auth.checkSession(),
+  );
 
 describe("web sign-in", () => {
   test("dialog, development page, back with the code: the session is stored and the user known", async () => {
     const page = await harness.newPage();
     await loadAuth(page);
     await page.evaluate(
-      (backend) => (globalThis as any).modules.probe.mountSignInGate(backend),
+      (backend) =>
+        (globalThis as unknown as Scope).modules.probe.mountSignInGate(backend),
       { url: cloud.url, anonKey: cloud.anonKey },
     );
     // The local cloud switches on Google only: the probe drops Apple.
@@ -107,7 +125,7 @@ describe("web sign-in", () => {
     const user = await signInLikeUser(page, "Mina@Example.com", " 민아 ");
     expect(new URL(page.url()).pathname).toBe("/tests/browser/blank.html");
     expect(user).toMatchObject({ email: "mina@example.com", name: "민아" });
-    expect(user.id).toMatch(/\S/);
+    expect(user?.id).toMatch(/\S/);
     const session = await storedSession(page);
     expect(session?.access_token).toBeTruthy();
     expect(await checkSession(page)).toBe(true);
@@ -130,13 +148,17 @@ describe("web sign-in", () => {
     await signInLikeUser(page, email, "");
     const elsewhere = await signIn(cloud, email);
 
-    await page.evaluate(() => (globalThis as any).modules.auth.signOutOthers());
+    await page.evaluate(() =>
+      (globalThis as unknown as Scope).modules.auth.signOutOthers(),
+    );
     const mine = (await storedSession(page))!.access_token;
     expect(await sessionAlive(mine)).toBe(true);
     expect(await sessionAlive(elsewhere.session.access_token)).toBe(false);
 
     const second = await signIn(cloud, email);
-    await page.evaluate(() => (globalThis as any).modules.auth.signOutLocal());
+    await page.evaluate(() =>
+      (globalThis as unknown as Scope).modules.auth.signOutLocal(),
+    );
     expect(await storedSession(page)).toBeNull();
     expect(await sessionAlive(mine)).toBe(false);
     expect(await sessionAlive(second.session.access_token)).toBe(true);
@@ -144,7 +166,7 @@ describe("web sign-in", () => {
     await signInLikeUser(page, email, "");
     const again = (await storedSession(page))!.access_token;
     await page.evaluate(() =>
-      (globalThis as any).modules.auth.signOutEverywhere(),
+      (globalThis as unknown as Scope).modules.auth.signOutEverywhere(),
     );
     expect(await storedSession(page)).toBeNull();
     expect(await sessionAlive(again)).toBe(false);
@@ -157,7 +179,8 @@ describe("web sign-in", () => {
     await loadAuth(page);
     const outcomes = await page.evaluate(
       async (backend) => {
-        const { auth, backend: config } = (globalThis as any).modules;
+        const { auth, backend: config } = (globalThis as unknown as Scope)
+          .modules;
         const failureOf = (run: () => Promise<unknown>) =>
           run().then(
             () => "resolved",
@@ -211,7 +234,8 @@ describe("sign-in dialog", () => {
     );
     await loadAuth(page);
     await page.evaluate(
-      (backend) => (globalThis as any).modules.probe.mountSignInGate(backend),
+      (backend) =>
+        (globalThis as unknown as Scope).modules.probe.mountSignInGate(backend),
       { url: cloud.url, anonKey: cloud.anonKey },
     );
   }
@@ -243,7 +267,7 @@ describe("sign-in dialog", () => {
     });
     await loadAuth(page);
     await page.evaluate(() =>
-      (globalThis as any).modules.probe.mountSignInGate(null),
+      (globalThis as unknown as Scope).modules.probe.mountSignInGate(null),
     );
     const dialog = page.getByRole("dialog", { name: "서버 설정이 필요합니다" });
     expect(await dialog.textContent()).toContain(
@@ -258,7 +282,9 @@ describe("sign-in dialog", () => {
     await page.keyboard.press("Escape");
     await dialog.click({ position: { x: 5, y: 5 } }); // inside: not a close
     await page.mouse.click(3, 3); // the backdrop
-    expect(await page.evaluate(() => (globalThis as any).closes)).toBe(3);
+    expect(
+      await page.evaluate(() => (globalThis as unknown as Scope).closes),
+    ).toBe(3);
     expect(requests).toEqual([]);
     await page.context().close();
   });
@@ -269,7 +295,8 @@ describe("sign-in dialog", () => {
     await page.goto(`${harness.origin}/tests/browser/blank.html`);
     await loadAuth(page);
     await page.evaluate(
-      (backend) => (globalThis as any).modules.probe.mountSignInGate(backend),
+      (backend) =>
+        (globalThis as unknown as Scope).modules.probe.mountSignInGate(backend),
       { url: cloud.url, anonKey: cloud.anonKey },
     );
     await expect.poll(() => page.locator(".oauth-btn").count()).toBe(1);
@@ -278,7 +305,9 @@ describe("sign-in dialog", () => {
       .evaluate((element) => getComputedStyle(element).backgroundColor);
     expect(background).toBe("rgb(38, 41, 45)");
     await page.screenshot({ path: `${artifacts}/dialog-dark.png` });
-    await page.evaluate(() => (globalThis as any).modules.probe.mountSplash());
+    await page.evaluate(() =>
+      (globalThis as unknown as Scope).modules.probe.mountSplash(),
+    );
     expect(await page.locator(".splash").textContent()).toBe(
       "Tavrel 를 여는 중…",
     );
