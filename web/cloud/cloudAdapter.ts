@@ -248,7 +248,10 @@ export class CloudAdapter {
 
   async syncReminders(pages: readonly PageRecord[]): Promise<void> {
     if (pages.length === 0 || this.remindersMissing) return;
-    const { noteIds, rows } = reminderRowsForServer(pages);
+    const { noteIds, rows: found } = reminderRowsForServer(pages);
+    // A copied page keeps its reminders' ids; one upsert cannot name a key twice, so the page
+    // later in the batch holds the row, as it would had the two been pushed apart.
+    const rows = [...new Map(found.map((row) => [row.id, row])).values()];
     let remove = this.sb
       .from("reminders")
       .delete()

@@ -532,6 +532,18 @@ describe("reminder rows", () => {
     expect(await rowsOf(live)).toEqual([]);
   });
 
+  test("a reminder id held by two pages of one batch is pushed once, for the later page", async () => {
+    const [first, copy] = [randomUUID(), randomUUID()];
+    const shared = reminder("r-copied", Date.now() + 60_000, "email");
+    await alice.push({
+      pages: [pageWith(first, shared), pageWith(copy, shared)],
+      holders: [],
+      attachments: [],
+    });
+    expect((await rowsOf(copy)).map((row) => row.id)).toEqual(["r-copied"]);
+    expect(await rowsOf(first)).toEqual([]);
+  });
+
   test("a server without the table is given up on once, and asked no more", async () => {
     const asked: string[] = [];
     const client = fx.alice.client;
