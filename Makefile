@@ -18,8 +18,10 @@ cpp: setup web
 
 build: web cpp
 
-run: build
-	@bash scripts/run.sh
+# Builds in its own order: the local cloud first, whose address and key the front end is built
+# with, then the host that packs that front end (scripts/run.sh).
+run: setup
+	@BUILD_DIR=$(BUILD_DIR) CMAKE_FLAGS="$(CMAKE_FLAGS)" bash scripts/run.sh
 
 # The same front end in a browser, served by Vite's development server (what a host built with
 # -DTAVREL_DEV_SERVER=ON loads).
