@@ -32,7 +32,7 @@ env_file_sets() {
   local name=$1 file
   for file in .env .env.local .env.production .env.production.local; do
     [[ -f "$root/web/$file" ]] &&
-      grep -Eq "^[[:space:]]*(export[[:space:]]+)?$name[[:space:]]*=[[:space:]]*[^[:space:]#]" "$root/web/$file" &&
+      grep -Eq "^[[:space:]]*(export[[:space:]]+)?${name}[[:space:]]*=[[:space:]]*[^[:space:]#]" "$root/web/$file" &&
       return 0
   done
   return 1
