@@ -261,6 +261,12 @@ describe("mergeAttachment", () => {
       "upload local bytes",
     ],
     [
+      "clean, newer remote replaced elsewhere, its bytes not uploaded yet",
+      clean,
+      remote({ storagePath: null }),
+      "no bytes",
+    ],
+    [
       "remote deleted for good",
       clean,
       remote({ tombstone: 1, storagePath: null }),

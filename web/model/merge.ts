@@ -150,11 +150,11 @@ export function mergeAttachment(
       localRev: newLocalRev(),
     };
   }
-  // Different object paths on both sides: the bytes were replaced elsewhere and are fetched again.
+  // The remote row names other bytes, or none yet (replaced elsewhere and still to be uploaded
+  // there): the local bytes are stale and are fetched again once the remote path arrives. Kept,
+  // they would go up from here as the newest version and undo the replacement everywhere.
   const replacedElsewhere =
-    local.storagePath !== null &&
-    remote.storagePath != null &&
-    local.storagePath !== remote.storagePath;
+    local.storagePath !== null && local.storagePath !== remote.storagePath;
   const keepBytes = remote.tombstone === 0 && !replacedElsewhere;
   return { ...remoteVersion(remote), blob: keepBytes ? local.blob : null };
 }

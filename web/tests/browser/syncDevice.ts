@@ -1,0 +1,171 @@
+// One device of the sync tests, run inside a Chromium page: its own IndexedDB, the account's
+// session, the cloud adapter with the vault key, and the sync engine, with the edits a user makes.
+import { createClient } from "@supabase/supabase-js";
+import { CloudAdapter } from "../../cloud/cloudAdapter.ts";
+import { SyncEngine } from "../../cloud/syncEngine.ts";
+import type { SyncStatus, SyncStatusExtra } from "../../cloud/syncRules.ts";
+import { replaceAttachmentBytes } from "../../model/attachments.ts";
+import { localDb } from "../../model/db.ts";
+import { emptyDoc } from "../../model/doc.ts";
+import { newLocalRev, touched } from "../../model/helpers.ts";
+import type { PageRecord } from "../../model/records.ts";
+import { importRawKey } from "../../vault/crypto.ts";
+
+export interface DeviceSetup {
+  url: string;
+  anonKey: string;
+  accessToken: string;
+  refreshToken: string;
+  userId: string;
+  /** The vault key's raw bytes. */
+  vaultKey: number[];
+}
+
+export const statuses: [SyncStatus, SyncStatusExtra | undefined][] = [];
+export let conflictCopies = 0;
+export let localChanges = 0;
+
+export const engine = new SyncEngine({
+  onStatus: (status, extra) => void statuses.push([status, extra]),
+  onLocalDataChanged: () => void localChanges++,
+  onConflicts: (copies) => void (conflictCopies += copies.length),
+});
+
+let adapter: CloudAdapter | null = null;
+
+function memoryStorage() {
+  const items = new Map<string, string>();
+  return {
+    getItem: (key: string) => items.get(key) ?? null,
+    setItem: (key: string, value: string) => void items.set(key, value),
+    removeItem: (key: string) => void items.delete(key),
+  };
+}
+
+/** Signs the page in with the session and starts syncing with the vault key set. */
+export async function start(setup: DeviceSetup): Promise<void> {
+  const client = createClient(setup.url, setup.anonKey, {
+    auth: {
+      persistSession: true,
+      autoRefreshToken: false,
+      detectSessionInUrl: false,
+      storage: memoryStorage(),
+    },
+  });
+  const { error } = await client.auth.setSession({
+    access_token: setup.accessToken,
+    refresh_token: setup.refreshToken,
+  });
+  if (error) throw error;
+  adapter = new CloudAdapter(client, setup.userId);
+  adapter.setVaultKey(await importRawKey(new Uint8Array(setup.vaultKey)));
+  await engine.setAdapter(adapter);
+}
+
+/** As the store does when the session is gone or the device is locked. */
+export async function stop(): Promise<void> {
+  adapter?.setVaultKey(null);
+  await engine.setAdapter(null);
+}
+
+export async function writePage(
+  id: string,
+  title: string,
+  plain: string,
+): Promise<void> {
+  const stored = await localDb.pages.get(id);
+  const at = Date.now();
+  const base: PageRecord = stored ?? {
+    id,
+    title: "",
+    content: emptyDoc(),
+    plain: "",
+    noteId: "00000000-0000-4000-8000-000000000001",
+    pinned: false,
+    favorite: false,
+    lock: null,
+    share: null,
+    sortOrder: -at,
+    width: null,
+    createdAt: at,
+    updatedAt: at,
+    deletedAt: null,
+    tombstone: 0,
+    dirty: 1,
+    syncedAt: null,
+  };
+  await localDb.pages.put(touched(base, { title, plain }));
+}
+
+/** Deleted for good: the row stays, emptied, so that the deletion syncs. */
+export async function deletePage(id: string): Promise<void> {
+  const stored = await localDb.pages.get(id);
+  if (!stored) throw new Error(`no page ${id}`);
+  await localDb.pages.put(
+    touched(stored, {
+      tombstone: 1,
+      deletedAt: Date.now(),
+      title: "",
+      plain: "",
+      content: emptyDoc(),
+    }),
+  );
+}
+
+export async function addAttachment(
+  id: string,
+  pageId: string,
+  text: string,
+): Promise<void> {
+  const at = Date.now();
+  await localDb.attachments.put({
+    id,
+    pageId,
+    name: "note.txt",
+    mime: "text/plain",
+    size: text.length,
+    blob: new Blob([text], { type: "text/plain" }),
+    storagePath: null,
+    createdAt: at,
+    updatedAt: at,
+    deletedAt: null,
+    tombstone: 0,
+    dirty: 1,
+    syncedAt: null,
+    localRev: newLocalRev(),
+  });
+}
+
+export async function replaceAttachment(id: string, text: string) {
+  await replaceAttachmentBytes(id, new Blob([text], { type: "text/plain" }));
+}
+
+export async function pages() {
+  const rows = await localDb.pages.orderBy("id").toArray();
+  return rows.map(({ id, title, plain, tombstone, dirty }) => ({
+    id,
+    title,
+    plain,
+    tombstone,
+    dirty,
+  }));
+}
+
+export async function attachmentText(id: string): Promise<string | null> {
+  const row = await localDb.attachments.get(id);
+  return row?.blob ? row.blob.text() : null;
+}
+
+export async function dirtyCount(): Promise<number> {
+  const counts = await Promise.all(
+    [localDb.pages, localDb.holders, localDb.attachments].map((table) =>
+      table.where("dirty").equals(1).count(),
+    ),
+  );
+  return counts.reduce((a, b) => a + b, 0);
+}
+
+export const syncNow = () => engine.syncNow();
+export const flush = () => engine.flush();
+export const requestSync = () => engine.requestSync();
+export const conflictCount = () => conflictCopies;
