@@ -1,0 +1,280 @@
+// The sidebar: the tree of shelves and notes with their menus, the trash, the account line and
+// the sync status.
+import { useState } from "react";
+import {
+  BookText,
+  FolderPlus,
+  Library,
+  Lock,
+  LockOpen,
+  NotebookPen,
+  Pencil,
+  RefreshCw,
+  Settings,
+  Trash2,
+} from "lucide-react";
+import type { HolderRecord } from "../model/records.ts";
+import { useAppStore } from "../store/appStore.ts";
+import { NoteLockDialog, useNoteLockState } from "../vault/NoteLockButton.tsx";
+import { noteLockLabel } from "../vault/lockState.ts";
+import { RowMenu, type RowMenuItem } from "./RowMenu.tsx";
+import { lastSyncedText, syncStatusText } from "./syncStatusText.ts";
+
+const newNoteName = "새 노트";
+const newShelfName = "새 책장";
+const icon = { size: 15, "aria-hidden": true } as const;
+
+function byOrder(a: HolderRecord, b: HolderRecord): number {
+  return a.sortOrder - b.sortOrder || a.createdAt - b.createdAt;
+}
+
+function useChildren(parentId: string | null): HolderRecord[] {
+  const holders = useAppStore((s) => s.holders);
+  return Object.values(holders)
+    .filter(
+      (h) =>
+        h.parentId === parentId && h.deletedAt === null && h.tombstone === 0,
+    )
+    .sort(byOrder);
+}
+
+export function Sidebar({ onOpenSettings }: { onOpenSettings: () => void }) {
+  const holders = useAppStore((s) => s.holders);
+  const top = Object.values(holders).find((h) => h.root && h.tombstone === 0);
+  const view = useAppStore((s) => s.view);
+  const setView = useAppStore((s) => s.setView);
+  const createNote = useAppStore((s) => s.createNote);
+  const createShelf = useAppStore((s) => s.createShelf);
+
+  const addNote = async () => {
+    const id = await createNote(newNoteName, top?.id);
+    setView({ kind: "note", id });
+  };
+
+  return (
+    <nav className="sidebar" aria-label="책장과 노트">
+      <div className="pane-head">
+        <h1 className="pane-head__title">Tavrel</h1>
+        <button
+          type="button"
+          className="icon-btn"
+          aria-label="새 노트"
+          title="새 노트"
+          onClick={() => void addNote()}
+        >
+          <NotebookPen {...icon} />
+        </button>
+        <button
+          type="button"
+          className="icon-btn"
+          aria-label="새 책장"
+          title="새 책장"
+          onClick={() => void createShelf(newShelfName, top?.id)}
+        >
+          <FolderPlus {...icon} />
+        </button>
+      </div>
+      <div className="pane-scroll">
+        {top && (
+          <ul className="tree" role="tree" aria-label="책장과 노트">
+            <HolderItem holder={top} />
+          </ul>
+        )}
+        <ul className="tree">
+          <li>
+            <div className="tree-row" data-selected={view?.kind === "trash"}>
+              <button
+                type="button"
+                className="tree-row__open"
+                onClick={() => setView({ kind: "trash" })}
+              >
+                <Trash2 {...icon} />
+                <span className="tree-row__name">휴지통</span>
+              </button>
+            </div>
+          </li>
+        </ul>
+      </div>
+      <AccountLine onOpenSettings={onOpenSettings} />
+    </nav>
+  );
+}
+
+function HolderItem({ holder }: { holder: HolderRecord }) {
+  const children = useChildren(holder.id);
+  const selected = useAppStore(
+    (s) => s.view?.kind === holder.kind && s.view.id === holder.id,
+  );
+  const setView = useAppStore((s) => s.setView);
+  const renameHolder = useAppStore((s) => s.renameHolder);
+  const trashHolder = useAppStore((s) => s.trashHolder);
+  const createNote = useAppStore((s) => s.createNote);
+  const createShelf = useAppStore((s) => s.createShelf);
+  const [renaming, setRenaming] = useState(false);
+  const [lockDialog, setLockDialog] = useState(false);
+  const isNote = holder.kind === "note";
+  const lockState = useNoteLockState(holder);
+
+  const items: RowMenuItem[] = [];
+  if (!isNote) {
+    items.push(
+      {
+        label: "새 노트",
+        icon: <NotebookPen {...icon} />,
+        onSelect: () =>
+          void createNote(newNoteName, holder.id).then((id) =>
+            setView({ kind: "note", id }),
+          ),
+      },
+      {
+        label: "새 책장",
+        icon: <FolderPlus {...icon} />,
+        onSelect: () => void createShelf(newShelfName, holder.id),
+      },
+    );
+  }
+  items.push({
+    label: "이름 바꾸기",
+    icon: <Pencil {...icon} />,
+    onSelect: () => setRenaming(true),
+  });
+  if (isNote)
+    items.push({
+      label: noteLockLabel(lockState),
+      icon: lockState === "none" ? <LockOpen {...icon} /> : <Lock {...icon} />,
+      onSelect: () => setLockDialog(true),
+    });
+  if (!holder.root)
+    items.push({
+      label: "휴지통으로",
+      icon: <Trash2 {...icon} />,
+      onSelect: () => void trashHolder(holder.id),
+    });
+
+  const Icon = isNote ? BookText : Library;
+  return (
+    <li
+      role="treeitem"
+      aria-selected={selected}
+      aria-expanded={isNote ? undefined : true}
+    >
+      <div className="tree-row" data-selected={selected}>
+        {renaming ? (
+          <RenameField
+            name={holder.name}
+            onDone={(name) => {
+              setRenaming(false);
+              if (name !== null && name !== holder.name)
+                void renameHolder(holder.id, name);
+            }}
+          />
+        ) : (
+          <button
+            type="button"
+            className="tree-row__open"
+            onClick={() => setView({ kind: holder.kind, id: holder.id })}
+          >
+            <Icon {...icon} />
+            <span className="tree-row__name">{holder.name}</span>
+            {holder.lock && (
+              <Lock
+                size={12}
+                className="page-card__lock"
+                aria-label="잠긴 노트"
+              />
+            )}
+          </button>
+        )}
+        <RowMenu label={`${holder.name} 메뉴`} items={items} />
+      </div>
+      {children.length > 0 && (
+        <ul role="group">
+          {children.map((child) => (
+            <HolderItem key={child.id} holder={child} />
+          ))}
+        </ul>
+      )}
+      {lockDialog && (
+        <NoteLockDialog note={holder} onClose={() => setLockDialog(false)} />
+      )}
+    </li>
+  );
+}
+
+/** Enter or leaving the field keeps the name; Escape drops it. A blank name is not taken. */
+function RenameField({
+  name,
+  onDone,
+}: {
+  name: string;
+  onDone: (name: string | null) => void;
+}) {
+  const [text, setText] = useState(name);
+  const finish = (keep: boolean) => {
+    const trimmed = text.trim();
+    onDone(keep && trimmed !== "" ? trimmed : null);
+  };
+  return (
+    <input
+      className="tree-row__rename"
+      aria-label="새 이름"
+      autoFocus
+      value={text}
+      onChange={(event) => setText(event.target.value)}
+      onBlur={() => finish(true)}
+      onKeyDown={(event) => {
+        if (event.key === "Enter") finish(true);
+        if (event.key === "Escape") {
+          event.stopPropagation();
+          finish(false);
+        }
+      }}
+    />
+  );
+}
+
+function AccountLine({ onOpenSettings }: { onOpenSettings: () => void }) {
+  const user = useAppStore((s) => s.user);
+  const status = useAppStore((s) => s.syncStatus);
+  const error = useAppStore((s) => s.syncError);
+  const lastSyncedAt = useAppStore((s) => s.lastSyncedAt);
+  const syncNow = useAppStore((s) => s.syncNow);
+  const last = lastSyncedText(lastSyncedAt);
+  return (
+    <div className="account">
+      <div className="account__line">
+        <span className="account__name">{user?.name || user?.email || ""}</span>
+        <button
+          type="button"
+          className="icon-btn icon-btn--sm"
+          aria-label="설정"
+          title="설정"
+          onClick={onOpenSettings}
+        >
+          <Settings {...icon} />
+        </button>
+      </div>
+      <div className="sync-status" data-status={status} role="status">
+        <span className="sync-status__text">
+          {syncStatusText(status, error)}
+          {last && (
+            <>
+              <br />
+              <small>{last}</small>
+            </>
+          )}
+        </span>
+        <button
+          type="button"
+          className="icon-btn icon-btn--sm"
+          aria-label="지금 동기화"
+          title="지금 동기화"
+          disabled={status === "syncing"}
+          onClick={() => void syncNow()}
+        >
+          <RefreshCw {...icon} />
+        </button>
+      </div>
+    </div>
+  );
+}
