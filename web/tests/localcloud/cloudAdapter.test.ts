@@ -1,3 +1,4 @@
+import "fake-indexeddb/auto";
 import { randomUUID } from "node:crypto";
 import type { SupabaseClient } from "@supabase/supabase-js";
 import { beforeAll, describe, expect, test, vi } from "vitest";
@@ -11,6 +12,7 @@ import {
   pageToRow,
   sealRow,
 } from "../../cloud/rowMapping.ts";
+import { localDb } from "../../model/db.ts";
 import { emptyDoc, type DocNode } from "../../model/doc.ts";
 import type {
   AttachmentRecord,
@@ -19,6 +21,7 @@ import type {
   ShareRecord,
 } from "../../model/records.ts";
 import { testAttachment, testHolder, testPage } from "../../model/testRows.ts";
+import { mergePulled } from "../../model/sync.ts";
 import {
   generateVaultKey,
   openJson,
@@ -287,64 +290,59 @@ describe("rows", () => {
 });
 
 describe("a server that is not trusted", () => {
-  test("a copied envelope, a row sealed under another key and a clear row are left out, and the position moves past them", async () => {
-    const real = testPage({ id: randomUUID(), title: secret("진짜") });
-    await alice.push({ pages: [real], holders: [], attachments: [] });
-    const realRow = (await serverRow(fx.alice.client, "notes", real.id))!;
-    const copied = {
-      ...pageToRow(testPage({ id: randomUUID() }), fx.alice.user.id),
-      ...pageRowPlaceholder(),
-      enc: realRow.enc,
-    };
+  test("a copied envelope, a row sealed under another key and a clear row are left out, the position moves past them, and the device keeps its rows", async () => {
+    const erin = adapterOf(await signIn(fx.cloud, "erin@example.com"), key);
+    const [first, second] = [
+      testPage({ id: randomUUID(), title: secret("첫쪽") }),
+      testPage({ id: randomUUID(), title: secret("둘째쪽") }),
+    ];
+    await erin.push({ pages: [first, second], holders: [], attachments: [] });
+    await mergePulled((await erin.pull(null, 200)).pages, []);
+    const before = await localDb.pages.toArray();
+
+    // The server hands the first page's envelope to the second, makes the first clear, and adds
+    // a row sealed under another key and a clear one of its own.
+    const firstRow = (await serverRow(erin.sb, "notes", first.id))!;
+    const later = { updated_at: 500 };
+    const planted = { title: "서버가 심은 제목", notebook_id: null };
+    await erin.sb
+      .from("notes")
+      .update({ ...later, enc: firstRow.enc })
+      .eq("id", second.id);
+    await erin.sb
+      .from("notes")
+      .update({ ...later, ...planted, enc: null })
+      .eq("id", first.id);
     const foreignId = randomUUID();
     const foreign = await sealRow(
-      pageToRow(
-        testPage({ id: foreignId, noteId: foreignId }),
-        fx.alice.user.id,
-      ),
+      pageToRow(testPage({ id: foreignId, noteId: foreignId }), erin.userId),
       pageRowPlaceholder(),
       await generateVaultKey(),
       `note:${foreignId}`,
     );
+    const clearId = randomUUID();
     const {
-      lock: _l,
-      share: _s,
+      lock: _lock,
+      share: _share,
       ...clear
-    } = pageToRow(
-      testPage({
-        id: randomUUID(),
-        title: "서버가 심은 제목",
-        noteId: null as never,
-      }),
-      fx.alice.user.id,
-    );
-    for (const row of [copied, foreign, clear])
-      expect(
-        (await fx.alice.client.from("notes").insert(row)).error,
-      ).toBeNull();
+    } = { ...pageToRow(testPage({ id: clearId }), erin.userId), ...planted };
+    for (const row of [foreign, clear])
+      expect((await erin.sb.from("notes").insert(row)).error).toBeNull();
 
-    let cursor = JSON.stringify({
-      v: 2,
-      n: `${realRow.server_rev}|${real.id}`,
-    });
-    for (const row of [copied, foreign, clear]) {
-      const result = await alice.pull(cursor, 1);
-      expect(result.pages).toEqual([]);
-      expect(result.hasMore).toBe(true);
-      cursor = result.cursor;
-      expect(JSON.parse(cursor).n).toMatch(new RegExp(`\\|${row.id}$`));
-    }
-    const everything = await aliceOther.pull(null, 500);
-    const everyId = everything.pages.map((p) => p.id);
-    expect(everyId).toContain(real.id);
-    for (const row of [copied, foreign, clear])
-      expect(everyId).not.toContain(row.id);
+    const full = await erin.pull(null, 4);
+    expect(full.pages).toEqual([]);
+    expect(full.hasMore).toBe(true);
+    expect(JSON.parse(full.cursor).n).toMatch(new RegExp(`\\|${clearId}$`));
+    expect(
+      (await mergePulled((await erin.pull(null, 200)).pages, [])).changed,
+    ).toBe(false);
+    expect(await localDb.pages.toArray()).toEqual(before);
 
-    // Without a key only clear rows can be read, and nothing is sent.
-    const locked = adapterOf(fx.alice, null);
-    expect((await locked.pull(null, 500)).pages.map((p) => p.id)).toEqual([
-      clear.id,
-    ]);
+    // Without a key only clear rows are read, and nothing is sent.
+    const locked = adapterOf(await signIn(fx.cloud, "erin@example.com"), null);
+    expect(
+      (await locked.pull(null, 200)).pages.map((p) => p.id).sort(),
+    ).toEqual([first.id, clearId].sort());
     const unsent = testPage({ id: randomUUID() });
     await expect(
       locked.push({ pages: [unsent], holders: [], attachments: [] }),
@@ -352,7 +350,7 @@ describe("a server that is not trusted", () => {
     await expect(
       locked.uploadBlob(testAttachment({ id: randomUUID() })),
     ).rejects.toThrow(noKeyPushMessage);
-    expect(await serverRow(fx.alice.client, "notes", unsent.id)).toBeNull();
+    expect(await serverRow(erin.sb, "notes", unsent.id)).toBeNull();
   });
 });
 
