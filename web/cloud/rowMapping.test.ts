@@ -122,10 +122,10 @@ describe("pulled values", () => {
       syncedAt: page.updatedAt,
     });
     const attachment = testAttachment({ bytesRev: 5 });
-    const { blob: _blob, bytesRev: _rev, ...rest } = attachment;
     expect(attachmentFromRow(attachmentToRow(attachment, "u"))).toEqual({
-      ...rest,
+      ...attachment,
       blob: null,
+      bytesRev: undefined,
       syncedAt: 100,
     });
     expect(

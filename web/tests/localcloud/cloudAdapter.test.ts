@@ -163,9 +163,8 @@ describe("rows", () => {
       pulled(page),
       pulled(gone),
     ]);
-    const { bytesRev: _unused, ...sent } = attachment;
     expect(byId(result.attachments, [attachment.id])).toEqual([
-      pulled({ ...sent, blob: null }),
+      pulled({ ...attachment, blob: null }),
     ]);
 
     const stored = await serverRow(
@@ -321,11 +320,10 @@ describe("a server that is not trusted", () => {
       `note:${foreignId}`,
     );
     const clearId = randomUUID();
-    const {
-      lock: _lock,
-      share: _share,
-      ...clear
-    } = { ...pageToRow(testPage({ id: clearId }), erin.userId), ...planted };
+    const clear = {
+      ...pageToRow(testPage({ id: clearId }), erin.userId),
+      ...planted,
+    };
     for (const row of [foreign, clear])
       expect((await erin.sb.from("notes").insert(row)).error).toBeNull();
 
