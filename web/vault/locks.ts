@@ -48,6 +48,11 @@ export function isNoteLockedPage(page: Pick<PageRecord, "lock">): boolean {
   return typeof page.lock?.byNote === "string";
 }
 
+/** The page id the lock's seals are bound to. */
+export function lockBindingId(page: Pick<PageRecord, "id" | "lock">): string {
+  return page.lock?.sealedFor ?? page.id;
+}
+
 function isObject(value: unknown): value is Record<string, unknown> {
   return typeof value === "object" && value !== null && !Array.isArray(value);
 }
@@ -65,6 +70,7 @@ export function parsePageLock(value: unknown): PageLock | null {
     body: value.body,
   };
   if (byNote !== undefined) lock.byNote = byNote;
+  if (typeof value.sealedFor === "string") lock.sealedFor = value.sealedFor;
   return lock;
 }
 
@@ -238,12 +244,14 @@ export async function sealLockedPageForStorage(
   const sealed: LockedPageBody = { content: page.content, plain: page.plain };
   if (byNote) sealed.title = page.title;
   const body = await sealPageBody(page.id, key, sealed);
+  // Sealed again under its own id, the page no longer needs the id it was copied from.
+  const { sealedFor: _copiedFrom, ...lock } = page.lock;
   return {
     ...page,
     content: emptyDoc(),
     plain: "",
     title: byNote ? "" : page.title,
-    lock: { ...page.lock, body },
+    lock: { ...lock, body },
   };
 }
 

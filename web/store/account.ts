@@ -1,0 +1,510 @@
+// The account and sync wiring and the vault actions. Everything that decides, adopts, forgets or
+// replaces the vault key, or sets the vault status and the engine's adapter, runs through one
+// queue: a lock of this device or an account switch never lets an older operation write its key
+// copy, epoch or status afterwards.
+
+import { switchLocalAccount } from "../model/accounts.ts";
+import { getMeta, metaKeys, setMeta } from "../model/meta.ts";
+import { markAllDirty } from "../model/sync.ts";
+import {
+  dropVaultKey,
+  forgetVaultKey,
+  loadVaultKey,
+} from "../vault/keyManager.ts";
+import { decideSignInVaultStatus } from "../vault/signInVaultStatus.ts";
+import {
+  changeVaultPassphrase,
+  reissueRecoveryCode,
+  rotateVaultKey,
+  setMasterRecoveryWrap,
+  setUpVault,
+  unlockVaultWithPassphrase,
+  unlockVaultWithRecovery,
+} from "../vault/vaultFlows.ts";
+import { closeAllLocks, rewrapPassphraseLocks } from "./lockActions.ts";
+import { repairTopShelf } from "./library.ts";
+import type { StoreCloudAdapter, StoreUser } from "./services.ts";
+import type { StoreContext } from "./state.ts";
+import { errorText, reload, showToast } from "./storeCore.ts";
+
+export const sessionCheckMs = 30_000;
+
+export const accountTexts = {
+  conflicts: (count: number) =>
+    `다른 기기의 변경과 충돌해 ${count}개의 충돌 사본을 만들었습니다.`,
+  signInEnded:
+    "로그인이 끝났습니다 — 다른 곳에서 이 계정으로 로그인했을 수 있습니다. 이 기기의 글은 그대로 있습니다.",
+  accountSwitched:
+    "계정을 바꿨습니다. 앞 계정의 글은 이 기기에 따로 두었고, 그 계정으로 다시 로그인하면 그대로 돌아옵니다.",
+  staleKey:
+    "다른 기기에서 암호화 열쇠를 새로 만들었습니다. 암호문구를 다시 넣어 주세요.",
+  unreachable: "서버에 연결하지 못했습니다. 연결되면 다시 열어 주세요.",
+  forcedSignOut:
+    "다른 곳에서 이 계정으로 로그인해 여기서는 로그아웃되었습니다. 이 기기의 글은 그대로 있고, 올리지 못한 것은 다시 로그인하면 올라갑니다.",
+  signInFirstToReupload: "로그인한 뒤에 다시 올릴 수 있습니다.",
+  reuploaded: (pages: number, holders: number, attachments: number) =>
+    `이 기기의 사본을 서버로 다시 올렸습니다 — 페이지 ${pages}개, 책장·노트 ${holders}개` +
+    (attachments > 0 ? `, 첨부 ${attachments}개` : "") +
+    ".",
+  reuploadFailed: "다시 올리지 못했습니다: ",
+  signInFirstToEnable: "로그인한 뒤에 켤 수 있습니다.",
+  enabled: (pages: number) =>
+    `준비됐습니다. 노트 ${pages}개를 계정에 올립니다.`,
+  enableFailed: "암호화를 켜지 못했습니다: ",
+  unlockFailed: "잠금을 풀지 못했습니다: ",
+  changeFailed: "암호문구를 바꾸지 못했습니다: ",
+  openDeviceFirst: "이 기기를 먼저 열어 주세요.",
+  masterFailed: "바꾸지 못했습니다: ",
+  rotated: (pages: number) =>
+    `열쇠를 갈았습니다. 노트 ${pages}개를 다시 올립니다.`,
+  rotateFailed: "열쇠를 갈지 못했습니다: ",
+  reissueFailed: "복구키를 내지 못했습니다: ",
+};
+
+export type RotateEncryptionResult =
+  | { ok: true; recovery: string }
+  | {
+      ok: false;
+      reason: "no-keys" | "passphrase" | "attachments" | "escrow";
+      missing?: number;
+    };
+
+export type UnlockInput =
+  | { passphrase: string; remember?: boolean; recovery?: undefined }
+  | { recovery: string; remember?: boolean; passphrase?: undefined };
+
+function engine(ctx: StoreContext) {
+  const syncEngine = ctx.memory.syncEngine;
+  if (!syncEngine) throw new Error("the store is not initialised");
+  return syncEngine;
+}
+
+function signedOutStatus(ctx: StoreContext): "signed-out" | "disabled" {
+  return ctx.memory.services.auth.isBackendConfigured()
+    ? "signed-out"
+    : "disabled";
+}
+
+export async function reloadAll(ctx: StoreContext): Promise<void> {
+  await reload(ctx);
+  await repairTopShelf(ctx);
+}
+
+export async function init(ctx: StoreContext): Promise<void> {
+  if (ctx.memory.syncEngine) return;
+  ctx.memory.syncEngine = ctx.memory.services.makeSyncEngine({
+    onStatus: (status, extra) =>
+      ctx.set((state) => ({
+        syncStatus: status,
+        syncError:
+          extra?.error ?? (status === "error" ? state.syncError : null),
+        lastSyncedAt: extra?.lastSyncedAt ?? state.lastSyncedAt,
+      })),
+    onLocalDataChanged: () => void reloadAll(ctx),
+    onConflicts: (copies) =>
+      showToast(ctx, accountTexts.conflicts(copies.length), "warn"),
+  });
+  await reloadAll(ctx);
+  const lastSyncedAt = await getMeta<number | null>(
+    metaKeys.syncLastSyncedAt,
+    null,
+  );
+  const auth = ctx.memory.services.auth;
+  ctx.set({ lastSyncedAt, syncStatus: signedOutStatus(ctx) });
+  if (!auth.isBackendConfigured()) {
+    ctx.set({ authReady: true });
+    return;
+  }
+  const user = await auth.currentUser();
+  ctx.set({ user, authReady: true });
+  await onUserChanged(ctx, user);
+  ctx.memory.unsubscribeUser = auth.onUserChange((next) => {
+    const previous = ctx.get().user;
+    if ((next?.id ?? null) === (previous?.id ?? null)) return;
+    if (previous && !next && !ctx.memory.signingOut) {
+      stopSessionWatch(ctx);
+      ctx.memory.pageSaves.flushAll();
+      closeAllLocks(ctx);
+      showToast(ctx, accountTexts.signInEnded, "warn");
+    }
+    ctx.set({ user: next });
+    void onUserChanged(ctx, next);
+  });
+}
+
+export function onUserChanged(
+  ctx: StoreContext,
+  user: StoreUser | null,
+): Promise<void> {
+  return ctx.memory.vaultQueue(() => takeUpUser(ctx, user));
+}
+
+async function takeUpUser(
+  ctx: StoreContext,
+  user: StoreUser | null,
+): Promise<void> {
+  const auth = ctx.memory.services.auth;
+  // The engine never runs a cycle of one account over another's rows.
+  await engine(ctx).setAdapter(null, signedOutStatus(ctx));
+  ctx.memory.cloudAdapter?.setVaultKey(null);
+  ctx.memory.cloudAdapter = null;
+  if (!user) {
+    stopSessionWatch(ctx);
+    ctx.set({ vaultStatus: "unknown", vaultLockReason: null });
+    return;
+  }
+  const valid = await auth.checkSession();
+  if (valid === false) {
+    await forceSignOutNow(ctx);
+    return;
+  }
+  if (valid === true) await auth.signOutOthers().catch(() => undefined);
+  startSessionWatch(ctx);
+  if (await switchLocalAccount(user.id)) {
+    dropVaultKey();
+    closeAllLocks(ctx);
+    await reloadAll(ctx);
+    showToast(ctx, accountTexts.accountSwitched);
+  }
+  const adapter = ctx.memory.services.makeCloudAdapter(user);
+  ctx.memory.cloudAdapter = adapter;
+  if (!adapter) return;
+  const decision = await decideSignInVaultStatus(adapter);
+  ctx.set({
+    vaultStatus: decision.status,
+    vaultLockReason: decision.reason,
+    masterRecovery: decision.masterRecovery,
+  });
+  if (decision.staleKeyForgotten) showToast(ctx, accountTexts.staleKey, "warn");
+  if (decision.status === "open" && decision.key) {
+    adapter.setVaultKey(decision.key);
+    void engine(ctx).setAdapter(adapter);
+    return;
+  }
+  if (decision.unreachable) showToast(ctx, accountTexts.unreachable, "warn");
+}
+
+export function startSessionWatch(ctx: StoreContext): void {
+  stopSessionWatch(ctx);
+  ctx.memory.sessionTimer = setInterval(
+    () => void checkSessionNow(ctx),
+    sessionCheckMs,
+  );
+  if (ctx.memory.sessionListenersAdded || typeof window === "undefined") return;
+  ctx.memory.sessionListenersAdded = true;
+  window.addEventListener("focus", () => void checkSessionNow(ctx));
+  document.addEventListener("visibilitychange", () => {
+    if (document.visibilityState === "visible") void checkSessionNow(ctx);
+  });
+}
+
+export function stopSessionWatch(ctx: StoreContext): void {
+  if (ctx.memory.sessionTimer !== null) clearInterval(ctx.memory.sessionTimer);
+  ctx.memory.sessionTimer = null;
+}
+
+export async function checkSessionNow(ctx: StoreContext): Promise<void> {
+  if (!ctx.get().user) return;
+  const valid = await ctx.memory.services.auth.checkSession();
+  if (valid === false && ctx.get().user)
+    await ctx.memory.vaultQueue(() => forceSignOutNow(ctx));
+}
+
+async function forceSignOutNow(ctx: StoreContext): Promise<void> {
+  stopSessionWatch(ctx);
+  ctx.memory.pageSaves.flushAll();
+  closeAllLocks(ctx);
+  ctx.memory.signingOut = true;
+  try {
+    await ctx.memory.services.auth.signOutLocal();
+  } catch {
+    // The local session is dropped either way.
+  } finally {
+    ctx.memory.signingOut = false;
+  }
+  ctx.set({ user: null, vaultStatus: "unknown", vaultLockReason: null });
+  ctx.memory.cloudAdapter?.setVaultKey(null);
+  ctx.memory.cloudAdapter = null;
+  await engine(ctx).setAdapter(null, "signed-out");
+  showToast(ctx, accountTexts.forcedSignOut, "warn");
+}
+
+export async function signOut(ctx: StoreContext): Promise<void> {
+  stopSessionWatch(ctx);
+  ctx.memory.pageSaves.flushAll();
+  await engine(ctx).flush();
+  closeAllLocks(ctx);
+  await ctx.memory.vaultQueue(async () => {
+    ctx.memory.signingOut = true;
+    try {
+      await ctx.memory.services.auth.signOutEverywhere();
+    } catch {
+      // The user asked to leave: the device signs out whatever the server answered.
+    } finally {
+      ctx.memory.signingOut = false;
+    }
+    ctx.set({ user: null, vaultStatus: "unknown", vaultLockReason: null });
+    ctx.memory.cloudAdapter?.setVaultKey(null);
+    ctx.memory.cloudAdapter = null;
+    await engine(ctx).setAdapter(null, "signed-out");
+  });
+}
+
+export async function syncNow(ctx: StoreContext): Promise<void> {
+  ctx.memory.pageSaves.flushAll();
+  await engine(ctx).flush();
+}
+
+export async function reuploadAll(ctx: StoreContext): Promise<void> {
+  if (!ctx.get().user) {
+    showToast(ctx, accountTexts.signInFirstToReupload, "warn");
+    return;
+  }
+  await ctx.memory.pageSaves.settle();
+  let counts;
+  try {
+    counts = await markAllDirty();
+  } catch (error) {
+    showToast(ctx, accountTexts.reuploadFailed + errorText(error), "error");
+    return;
+  }
+  await engine(ctx).flush();
+  showToast(
+    ctx,
+    accountTexts.reuploaded(counts.pages, counts.holders, counts.attachments),
+  );
+}
+
+/**
+ * Hands the open vault to the engine: every row goes up again from the start under `key`. The
+ * marking waits until a cycle in flight has ended, so that no row it pushed under an older key is
+ * marked clean after the marking.
+ */
+async function startSealedSync(
+  ctx: StoreContext,
+  adapter: StoreCloudAdapter,
+  key: CryptoKey,
+  markAll: boolean,
+): Promise<number> {
+  adapter.setVaultKey(key);
+  const syncEngine = engine(ctx);
+  let pages = 0;
+  if (markAll) {
+    await syncEngine.setAdapter(null, "signed-out");
+    await syncEngine.flush();
+    pages = (await markAllDirty()).pages;
+  }
+  await setMeta(metaKeys.syncCursor, null);
+  void syncEngine.setAdapter(adapter);
+  return pages;
+}
+
+/** Runs a vault flow in the queue for the user signed in when it was asked for. */
+function vaultFlow<T>(
+  ctx: StoreContext,
+  flow: (adapter: StoreCloudAdapter, user: StoreUser | null) => Promise<T>,
+  noAdapter: () => T,
+): Promise<T> {
+  return ctx.memory.vaultQueue(async () => {
+    const adapter = ctx.memory.cloudAdapter;
+    return adapter ? flow(adapter, ctx.get().user) : noAdapter();
+  });
+}
+
+/** Another account took this device while the flow ran: its queued switch decides the status. */
+function accountChanged(ctx: StoreContext, user: StoreUser | null): boolean {
+  return ctx.get().user?.id !== user?.id;
+}
+
+export async function enableEncryption(
+  ctx: StoreContext,
+  passphrase: string,
+  remember: boolean,
+  masterRecovery: boolean,
+): Promise<string | null> {
+  const outcome = await vaultFlow(
+    ctx,
+    async (adapter, user) => {
+      try {
+        const { key, recovery } = await setUpVault(
+          adapter,
+          passphrase,
+          remember,
+          masterRecovery,
+        );
+        if (accountChanged(ctx, user)) return { recovery, pages: null };
+        ctx.set({
+          vaultStatus: "open",
+          vaultLockReason: null,
+          masterRecovery,
+        });
+        const pages = await startSealedSync(ctx, adapter, key, true);
+        return { recovery, pages };
+      } catch (error) {
+        showToast(ctx, accountTexts.enableFailed + errorText(error), "error");
+        return null;
+      }
+    },
+    () => {
+      showToast(ctx, accountTexts.signInFirstToEnable, "warn");
+      return null;
+    },
+  );
+  if (!outcome) return null;
+  if (outcome.pages !== null) {
+    await syncNow(ctx);
+    showToast(ctx, accountTexts.enabled(outcome.pages));
+  }
+  return outcome.recovery;
+}
+
+export async function unlockEncryption(
+  ctx: StoreContext,
+  input: UnlockInput,
+): Promise<boolean> {
+  const opened = await vaultFlow(
+    ctx,
+    async (adapter, user) => {
+      try {
+        const key = input.recovery
+          ? await unlockVaultWithRecovery(
+              adapter,
+              input.recovery,
+              input.remember,
+            )
+          : await unlockVaultWithPassphrase(
+              adapter,
+              input.passphrase ?? "",
+              input.remember,
+            );
+        if (!key) return false;
+        if (accountChanged(ctx, user)) return false;
+        ctx.set({ vaultStatus: "open", vaultLockReason: null });
+        await startSealedSync(ctx, adapter, key, false);
+        return true;
+      } catch (error) {
+        showToast(ctx, accountTexts.unlockFailed + errorText(error), "error");
+        return false;
+      }
+    },
+    () => false,
+  );
+  if (opened) await syncNow(ctx);
+  return opened;
+}
+
+export function lockThisDevice(ctx: StoreContext): Promise<void> {
+  return ctx.memory.vaultQueue(async () => {
+    await forgetVaultKey();
+    ctx.memory.cloudAdapter?.setVaultKey(null);
+    ctx.set({ vaultStatus: "locked", vaultLockReason: "no-key" });
+    await engine(ctx).setAdapter(null, "signed-out");
+  });
+}
+
+export function changeEncryptionPassphrase(
+  ctx: StoreContext,
+  current: string,
+  next: string,
+): Promise<boolean> {
+  return vaultFlow(
+    ctx,
+    async (adapter) => {
+      try {
+        if (!(await changeVaultPassphrase(adapter, current, next)))
+          return false;
+        await rewrapPassphraseLocks(ctx, current, next);
+        return true;
+      } catch (error) {
+        showToast(ctx, accountTexts.changeFailed + errorText(error), "error");
+        return false;
+      }
+    },
+    () => false,
+  );
+}
+
+export function setMasterRecovery(
+  ctx: StoreContext,
+  on: boolean,
+): Promise<boolean> {
+  return vaultFlow(
+    ctx,
+    async (adapter) => {
+      try {
+        const key = await loadVaultKey();
+        if (!key) {
+          showToast(ctx, accountTexts.openDeviceFirst, "warn");
+          return false;
+        }
+        const done = await setMasterRecoveryWrap(adapter, key, on);
+        if (done) ctx.set({ masterRecovery: on });
+        return done;
+      } catch (error) {
+        showToast(ctx, accountTexts.masterFailed + errorText(error), "error");
+        return false;
+      }
+    },
+    () => false,
+  );
+}
+
+export async function rotateEncryptionKey(
+  ctx: StoreContext,
+  passphrase: string,
+  escrow: boolean,
+): Promise<RotateEncryptionResult> {
+  const outcome = await vaultFlow<RotateEncryptionResult & { pages?: number }>(
+    ctx,
+    async (adapter, user) => {
+      try {
+        const result = await rotateVaultKey(adapter, passphrase, { escrow });
+        if (!result.ok) {
+          return result.reason === "attachments"
+            ? {
+                ok: false,
+                reason: "attachments",
+                missing: result.block.missingAttachments,
+              }
+            : { ok: false, reason: result.reason };
+        }
+        if (accountChanged(ctx, user))
+          return { ok: true, recovery: result.recovery };
+        ctx.set({
+          vaultStatus: "open",
+          vaultLockReason: null,
+          masterRecovery: escrow,
+        });
+        const pages = await startSealedSync(ctx, adapter, result.key, true);
+        return { ok: true, recovery: result.recovery, pages };
+      } catch (error) {
+        showToast(ctx, accountTexts.rotateFailed + errorText(error), "error");
+        return { ok: false, reason: "no-keys" };
+      }
+    },
+    () => ({ ok: false, reason: "no-keys" }),
+  );
+  if (!outcome.ok) return outcome;
+  if (outcome.pages !== undefined) {
+    await syncNow(ctx);
+    showToast(ctx, accountTexts.rotated(outcome.pages));
+  }
+  return { ok: true, recovery: outcome.recovery };
+}
+
+export function reissueRecovery(ctx: StoreContext): Promise<string | null> {
+  return vaultFlow(
+    ctx,
+    async (adapter) => {
+      const key = await loadVaultKey();
+      if (!key) return null;
+      try {
+        return await reissueRecoveryCode(adapter, key);
+      } catch (error) {
+        showToast(ctx, accountTexts.reissueFailed + errorText(error), "error");
+        return null;
+      }
+    },
+    () => null,
+  );
+}

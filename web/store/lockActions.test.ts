@@ -1,0 +1,268 @@
+import "fake-indexeddb/auto";
+import { beforeEach, describe, expect, it, vi } from "vitest";
+import { localDb } from "../model/db.ts";
+import { dropVaultKey } from "../vault/keyManager.ts";
+import { listForView } from "./selectors.ts";
+import { lockTexts } from "./lockActions.ts";
+import { cheapKeyRow, standInServices } from "./testing/standIns.ts";
+
+// Every lock wraps its key with a million PBKDF2 rounds.
+vi.setConfig({ testTimeout: 60_000 });
+
+const passphrase = "vault words";
+const user = { id: "user-a" };
+
+async function signedIn() {
+  const setup = standInServices({ [user.id]: await cheapKeyRow(passphrase) });
+  setup.auth.user = user;
+  const { store } = setup;
+  await store.getState().init();
+  const s = () => store.getState();
+  const noteId = await s().createNote("노트");
+  const pageId = (await s().createPage(noteId, "제목"))!;
+  s().setPageText(pageId, "비밀 본문");
+  return { ...setup, s, noteId, pageId };
+}
+
+async function storedPage(id: string) {
+  return (await localDb.pages.get(id))!;
+}
+
+/** Whether any stored page row holds the text. */
+async function storedInClear(text: string): Promise<boolean> {
+  return JSON.stringify(await localDb.pages.toArray()).includes(text);
+}
+
+beforeEach(async () => {
+  dropVaultKey();
+  await Promise.all(localDb.tables.map((table) => table.clear()));
+});
+
+describe("lockPage", () => {
+  it("refuses without a toast or with the rule's toast, changing nothing", async () => {
+    const { s, pageId, adapterFor } = await signedIn();
+    const cases: [string, () => Promise<void>, string, string | null][] = [
+      ["empty passphrase", async () => {}, "", null],
+      ["wrong passphrase", async () => {}, "other words", null],
+      [
+        "shared page",
+        async () => {
+          await localDb.pages.update(pageId, { share: { v: 1 } as never });
+          await s().reload();
+        },
+        passphrase,
+        lockTexts.sharedPage,
+      ],
+      [
+        "no vault on the account",
+        async () => {
+          await localDb.pages.update(pageId, { share: null });
+          await s().reload();
+          adapterFor(user).row = null;
+        },
+        passphrase,
+        lockTexts.noVaultForPage,
+      ],
+    ];
+    for (const [name, arrange, words, toast] of cases) {
+      await arrange();
+      s().dismissToast(s().toast?.id ?? 0);
+      expect(await s().lockPage(pageId, words), name).toBe(false);
+      expect(s().toast?.message ?? null, name).toBe(toast);
+      expect(s().pages[pageId]!.lock, name).toBeNull();
+    }
+    adapterFor(user).failReads = true;
+    adapterFor(user).row = await cheapKeyRow(passphrase);
+    await expect(s().lockPage(pageId, passphrase)).rejects.toThrow("열쇠");
+  });
+
+  it("stores the page sealed, shut, and opens it only with the passphrase", async () => {
+    const { s, pageId } = await signedIn();
+    expect(await s().lockPage(pageId, passphrase)).toBe(true);
+    const stored = await storedPage(pageId);
+    expect(stored).toMatchObject({ title: "제목", plain: "", dirty: 1 });
+    expect(s().pages[pageId]!.plain).toBe("");
+    expect(s().openPageLocks).toEqual({});
+    expect(await storedInClear("비밀 본문")).toBe(false);
+
+    expect(await s().openPage(pageId, "other words")).toBe(false);
+    expect(await s().openPage(pageId, passphrase)).toBe(true);
+    expect(s().pages[pageId]!.plain).toBe("비밀 본문");
+    expect(s().openPageLocks).toEqual({ [pageId]: true });
+
+    s().setPageText(pageId, "고친 본문");
+    s().closePage(pageId);
+    expect(s().pages[pageId]!.plain).toBe("");
+    expect(await s().openPage(pageId, passphrase)).toBe(true);
+    expect(s().pages[pageId]!.plain).toBe("고친 본문");
+    expect(await storedInClear("고친 본문")).toBe(false);
+  });
+
+  it("removes a lock only from an open page with the passphrase", async () => {
+    const { s, pageId } = await signedIn();
+    await s().lockPage(pageId, passphrase);
+    expect(await s().removePageLock(pageId, passphrase)).toBe(false);
+    expect(s().toast?.message).toBe(lockTexts.openPageFirst);
+    await s().openPage(pageId, passphrase);
+    expect(await s().removePageLock(pageId, "other words")).toBe(false);
+    expect(await s().removePageLock(pageId, passphrase)).toBe(true);
+    expect(await storedPage(pageId)).toMatchObject({
+      lock: null,
+      plain: "비밀 본문",
+    });
+  });
+});
+
+describe("lockNote", () => {
+  it("seals every page whole, keeps pages locked under another passphrase, opens as one", async () => {
+    const { s, noteId, pageId, adapterFor } = await signedIn();
+    const ownId = (await s().createPage(noteId, "따로"))!;
+    s().setPageText(ownId, "따로 본문");
+    const otherId = (await s().createPage(noteId, "옛것"))!;
+    s().setPageText(otherId, "옛 본문");
+    await s().lockPage(ownId, passphrase);
+    // A page locked before the vault passphrase changed keeps its old one.
+    adapterFor(user).row = await cheapKeyRow("old words");
+    await s().lockPage(otherId, "old words");
+    adapterFor(user).row = await cheapKeyRow(passphrase);
+    s().selectPage(pageId);
+    s().setPageText(pageId, "마지막 본문");
+
+    expect(await s().lockNote(noteId, passphrase)).toBe(true);
+    expect(s().toast).toMatchObject({
+      message: lockTexts.keptOwnLocks(1),
+      tone: "warn",
+    });
+    for (const id of [pageId, ownId]) {
+      const stored = await storedPage(id);
+      expect(stored).toMatchObject({ title: "", plain: "" });
+      expect(typeof stored.lock?.byNote).toBe("string");
+    }
+    expect((await storedPage(otherId)).lock?.byNote).toBeUndefined();
+    expect(await storedInClear("마지막 본문")).toBe(false);
+    expect(listForView(s(), { kind: "note", id: noteId })).toEqual([]);
+
+    expect(await s().openPage(pageId, passphrase)).toBe(true);
+    expect(s().openNoteLocks).toEqual({ [noteId]: true });
+    expect(s().pages[pageId]).toMatchObject({
+      title: "제목",
+      plain: "마지막 본문",
+    });
+    expect(s().pages[ownId]).toMatchObject({
+      title: "따로",
+      plain: "따로 본문",
+    });
+    expect(s().openPageLocks[otherId]).toBeUndefined();
+  });
+
+  it("refuses to remove the note lock while a sealed page did not open", async () => {
+    const { s, noteId, pageId } = await signedIn();
+    await s().lockNote(noteId, passphrase);
+    expect(await s().removeNoteLock(noteId, passphrase)).toBe(false);
+    expect(s().toast?.message).toBe(lockTexts.openNoteFirst);
+    await s().openNote(noteId, passphrase);
+    // A page whose seal is damaged never opens.
+    const broken = (await s().createPage(noteId, "x"))!;
+    await localDb.pages.update(broken, {
+      lock: { ...(await storedPage(broken)).lock!, body: "v1.AAAA.AAAA" },
+    });
+    await s().reload();
+    expect(await s().removeNoteLock(noteId, passphrase)).toBe(false);
+    expect(s().toast).toMatchObject({
+      message: lockTexts.unopenedPages(1),
+      tone: "error",
+    });
+    expect(s().holders[noteId]!.lock).not.toBeNull();
+    expect((await storedPage(pageId)).lock).toBeNull();
+  });
+
+  it("puts a new page into an open note sealed, and refuses a shut one", async () => {
+    const { s, noteId } = await signedIn();
+    await s().lockNote(noteId, passphrase);
+    expect(await s().createPage(noteId, "새 글")).toBeNull();
+    expect(s().toast?.message).toBe(lockTexts.noteShut);
+    await s().openNote(noteId, passphrase);
+    const id = (await s().createPage(noteId, "새 글"))!;
+    expect(s().openPageLocks[id]).toBe(true);
+    expect(await storedPage(id)).toMatchObject({ title: "" });
+  });
+});
+
+describe("closing open locks", () => {
+  it("closes on navigation and at sign-out", async () => {
+    const { s, noteId, pageId } = await signedIn();
+    const otherNote = await s().createNote("다른 노트");
+    const looseId = (await s().createPage(otherNote, "다른"))!;
+    await s().lockPage(looseId, passphrase);
+    await s().lockNote(noteId, passphrase);
+    await s().openNote(noteId, passphrase);
+    await s().openPage(looseId, passphrase);
+    // Selecting the loose page shuts the note; selecting a page of the note shuts the page.
+    s().selectPage(looseId);
+    expect(s().openNoteLocks).toEqual({});
+    expect(s().openPageLocks).toEqual({ [looseId]: true });
+    await s().openNote(noteId, passphrase);
+    s().selectPage(pageId);
+    expect(s().openPageLocks).toEqual({ [pageId]: true });
+    s().setView({ kind: "note", id: otherNote });
+    expect(s().openNoteLocks).toEqual({});
+    expect(s().selectedPageId).toBe(looseId);
+
+    await s().openPage(looseId, passphrase);
+    await s().signOut();
+    expect(s().openPageLocks).toEqual({});
+    expect(s().pages[looseId]!.plain).toBe("");
+    expect(await storedInClear("다른")).toBe(true);
+  });
+});
+
+describe("pending saves and reload", () => {
+  it("a reload puts the open body back from the reloaded row; a lock that no longer opens closes", async () => {
+    const { s, pageId, noteId } = await signedIn();
+    const otherId = (await s().createPage(noteId, "둘"))!;
+    s().setPageText(otherId, "둘 본문");
+    await s().lockPage(pageId, passphrase);
+    await s().lockPage(otherId, passphrase);
+    await s().openPage(pageId, passphrase);
+    await s().openPage(otherId, passphrase);
+    s().setPageText(pageId, "방금 쓴 글");
+    // The other page's lock was replaced elsewhere: its seal no longer opens with the key held.
+    const replaced = await cheapOtherLock(otherId);
+    await localDb.pages.update(otherId, { lock: replaced });
+    await s().reload();
+    expect(s().pages[pageId]!.plain).toBe("방금 쓴 글");
+    expect(s().openPageLocks).toEqual({ [pageId]: true });
+    expect(s().pages[otherId]!.plain).toBe("");
+    // Written again under the open key, the body still holds the text, never the blank form.
+    s().closePage(pageId);
+    await s().openPage(pageId, passphrase);
+    expect(s().pages[pageId]!.plain).toBe("방금 쓴 글");
+  });
+
+  it("re-wraps every lock to the new passphrase after the newest edits landed", async () => {
+    const { s, pageId } = await signedIn();
+    const notePage = (await s().createNote("잠글 노트"))!;
+    await s().createPage(notePage, "노트 글");
+    await s().lockNote(notePage, passphrase);
+    await s().lockPage(pageId, passphrase);
+    await s().openPage(pageId, passphrase);
+    s().setPageText(pageId, "바꾸기 직전");
+    expect(await s().changeEncryptionPassphrase("other words", "x")).toBe(
+      false,
+    );
+    expect(await s().changeEncryptionPassphrase(passphrase, "new words")).toBe(
+      true,
+    );
+    s().closePage(pageId);
+    expect(await s().openPage(pageId, passphrase)).toBe(false);
+    expect(await s().openPage(pageId, "new words")).toBe(true);
+    expect(s().pages[pageId]!.plain).toBe("바꾸기 직전");
+    expect(await s().openNote(notePage, "new words")).toBe(true);
+  });
+});
+
+async function cheapOtherLock(pageId: string) {
+  const { createPageLock } = await import("../vault/locks.ts");
+  const { testPage } = await import("../model/testRows.ts");
+  return (await createPageLock(testPage({ id: pageId }), "x", false)).lock;
+}

@@ -1,0 +1,542 @@
+// The store's lock actions: locking, opening, closing and removing page and note locks, pages
+// put into a locked note, and the re-wrap of every lock after a change of the vault passphrase.
+// Open keys live only in the store's memory; every page is written through the save path, which
+// seals an open page under its key.
+
+import { emptyDoc } from "../model/doc.ts";
+import { touched } from "../model/helpers.ts";
+import type { HolderRecord, PageRecord, StoredWrap } from "../model/records.ts";
+import {
+  unwrapKeyWithPassphrase,
+  type PassphraseWrap,
+} from "../vault/crypto.ts";
+import {
+  createNoteLock,
+  createPageLock,
+  isNoteLockedPage,
+  lockBindingId,
+  lockPageUnderNote,
+  openLockKey,
+  openNoteLockKey,
+  openPageBody,
+  openPageLock,
+  sealLockedPageForStorage,
+  stripLockedContent,
+  unwrapPageKeyForNote,
+  wrapLockKey,
+  wrapPageKeyForNote,
+} from "../vault/locks.ts";
+import type { WrappedKeys } from "../vault/wrappedKeys.ts";
+import { listForView } from "./selectors.ts";
+import { withEntry, withFlag, type StoreContext } from "./state.ts";
+import {
+  errorText,
+  openedPage,
+  saveHolder,
+  savePage,
+  showToast,
+} from "./storeCore.ts";
+
+export const lockTexts = {
+  sharedPage: "공유 중인 글은 잠글 수 없습니다. 공유를 먼저 내리세요.",
+  noVaultForPage: "암호화를 먼저 켜야 글을 잠글 수 있습니다.",
+  sharedNote: "공유 중인 노트는 잠글 수 없습니다. 공유를 먼저 내리세요.",
+  sharedPagesInNote: (count: number) =>
+    `이 노트에 공유 중인 페이지가 ${count}개 있습니다. 그 공유를 먼저 내리세요.`,
+  noVaultForNote: "암호화를 먼저 켜야 노트를 잠글 수 있습니다.",
+  keptOwnLocks: (count: number) =>
+    `옛 암호문구로 따로 잠긴 페이지 ${count}개는 제 자물쇠로 남았습니다 — 그 글은 따로 엽니다.`,
+  removeFromNote:
+    "노트째 잠긴 글입니다. 자물쇠는 노트에서 뗍니다 (페이지 칸 머리의 자물쇠).",
+  openPageFirst: "먼저 암호문구로 연 다음에 자물쇠를 뗄 수 있습니다.",
+  openNoteFirst: "먼저 암호문구로 연 다음에 노트 자물쇠를 뗄 수 있습니다.",
+  unopenedPages: (count: number) =>
+    `열지 못한 페이지 ${count}개가 있어 자물쇠를 뗄 수 없습니다.`,
+  noteShut: "잠긴 노트입니다. 먼저 암호문구로 연 다음에 넣을 수 있습니다.",
+  rewrapKept: (count: number) =>
+    `잠긴 글 ${count}개는 옛 암호문구로 남았습니다. 그 글은 옛 말로 열립니다.`,
+};
+
+/** The live pages of a note, trashed ones included. */
+function notePages(ctx: StoreContext, noteId: string): PageRecord[] {
+  return Object.values(ctx.get().pages).filter(
+    (page) => page.noteId === noteId && page.tombstone !== 1,
+  );
+}
+
+/**
+ * Makes the page's next version from its newest one and answers it only when the page did not
+ * change meanwhile (tried again from the newer one when it did); null when `make` declines.
+ */
+async function nextFromNewest(
+  ctx: StoreContext,
+  pageId: string,
+  make: (current: PageRecord) => Promise<PageRecord | null>,
+): Promise<PageRecord | null> {
+  for (;;) {
+    const current = ctx.get().pages[pageId];
+    if (!current) return null;
+    const next = await make(current);
+    if (!next || ctx.get().pages[pageId] === current) return next;
+  }
+}
+
+function forgetPageKeys(ctx: StoreContext, pageIds: readonly string[]): void {
+  for (const id of pageIds) ctx.memory.openPageKeys.delete(id);
+  ctx.set((state) => {
+    let flags = state.openPageLocks;
+    for (const id of pageIds) flags = withFlag(flags, id, false);
+    return { openPageLocks: flags };
+  });
+}
+
+async function accountKeys(ctx: StoreContext): Promise<WrappedKeys | null> {
+  const adapter = ctx.memory.cloudAdapter;
+  return adapter ? adapter.fetchWrappedKeys() : null;
+}
+
+async function opensVault(
+  keys: WrappedKeys,
+  passphrase: string,
+): Promise<boolean> {
+  const wrap = keys.byPass as PassphraseWrap;
+  return (await unwrapKeyWithPassphrase(wrap, passphrase)) !== null;
+}
+
+export function closePage(ctx: StoreContext, pageId: string): void {
+  ctx.memory.pageSaves.flushAll();
+  ctx.memory.openPageKeys.delete(pageId);
+  ctx.set((state) => {
+    const page = state.pages[pageId];
+    return {
+      openPageLocks: withFlag(state.openPageLocks, pageId, false),
+      pages: page
+        ? withEntry(state.pages, pageId, stripLockedContent(page))
+        : state.pages,
+    };
+  });
+}
+
+export function closeNote(ctx: StoreContext, noteId: string): void {
+  ctx.memory.pageSaves.flushAll();
+  ctx.memory.openNoteKeys.delete(noteId);
+  for (const page of notePages(ctx, noteId))
+    if (ctx.memory.openPageKeys.has(page.id)) closePage(ctx, page.id);
+  ctx.set((state) => ({
+    openNoteLocks: withFlag(state.openNoteLocks, noteId, false),
+  }));
+}
+
+export function closeAllLocks(ctx: StoreContext): void {
+  for (const noteId of [...ctx.memory.openNoteKeys.keys()])
+    closeNote(ctx, noteId);
+  for (const pageId of [...ctx.memory.openPageKeys.keys()])
+    closePage(ctx, pageId);
+}
+
+export async function lockPage(
+  ctx: StoreContext,
+  pageId: string,
+  passphrase: string,
+): Promise<boolean> {
+  const page = ctx.get().pages[pageId];
+  if (!page || page.lock || !passphrase) return false;
+  if (page.share) {
+    showToast(ctx, lockTexts.sharedPage, "warn");
+    return false;
+  }
+  const keys = await accountKeys(ctx);
+  if (!keys?.byPass) {
+    showToast(ctx, lockTexts.noVaultForPage, "warn");
+    return false;
+  }
+  if (!(await opensVault(keys, passphrase))) return false;
+  await ctx.memory.pageSaves.settle([pageId]);
+  let made;
+  try {
+    made = await createPageLock(page, passphrase, keys.byMaster !== null);
+  } catch (error) {
+    showToast(ctx, errorText(error), "error");
+    return false;
+  }
+  const { lock, key } = made;
+  // Sealed from the newest body: an edit made while the key was derived is kept.
+  const stored = await nextFromNewest(ctx, pageId, async (current) =>
+    current.lock
+      ? null
+      : sealLockedPageForStorage(touched(current, { lock }), key),
+  );
+  if (!stored) return false;
+  forgetPageKeys(ctx, [pageId]);
+  await savePage(ctx, stored, "immediate");
+  return true;
+}
+
+export async function openPage(
+  ctx: StoreContext,
+  pageId: string,
+  passphrase: string,
+): Promise<boolean> {
+  const page = ctx.get().pages[pageId];
+  if (!page?.lock) return false;
+  if (isNoteLockedPage(page)) return openNote(ctx, page.noteId, passphrase);
+  await ctx.memory.pageSaves.settle([pageId]);
+  const read = ctx.get().pages[pageId] ?? page;
+  if (!read.lock) return false;
+  const opened = await openPageLock(lockBindingId(read), read.lock, passphrase);
+  if (!opened) return false;
+  // The body is taken from the newest record that the same key opens.
+  const current = ctx.get().pages[pageId];
+  const body =
+    current?.lock?.byPass === read.lock.byPass
+      ? current.lock === read.lock
+        ? opened.body
+        : await openPageBody(
+            lockBindingId(current),
+            opened.key,
+            current.lock.body,
+          )
+      : null;
+  if (!current || !body || ctx.get().pages[pageId] !== current) return false;
+  ctx.memory.openPageKeys.set(pageId, opened.key);
+  const open = openedPage(current, { ...body, title: undefined });
+  ctx.set((state) => ({
+    pages: withEntry(state.pages, pageId, open),
+    openPageLocks: withFlag(state.openPageLocks, pageId, true),
+  }));
+  // A conflict copy is sealed again under its own id as soon as it is open.
+  if (page.lock.sealedFor !== undefined) await savePage(ctx, open, "immediate");
+  return true;
+}
+
+export async function lockNote(
+  ctx: StoreContext,
+  noteId: string,
+  passphrase: string,
+): Promise<boolean> {
+  const note = ctx.get().holders[noteId];
+  if (!note || note.kind !== "note" || note.lock || !passphrase) return false;
+  if (note.deletedAt !== null || note.tombstone === 1) return false;
+  if (note.share) {
+    showToast(ctx, lockTexts.sharedNote, "warn");
+    return false;
+  }
+  const shared = notePages(ctx, noteId).filter((page) => page.share).length;
+  if (shared > 0) {
+    showToast(ctx, lockTexts.sharedPagesInNote(shared), "warn");
+    return false;
+  }
+  const keys = await accountKeys(ctx);
+  if (!keys?.byPass) {
+    showToast(ctx, lockTexts.noVaultForNote, "warn");
+    return false;
+  }
+  if (!(await opensVault(keys, passphrase))) return false;
+  try {
+    const { lock: noteLock, key: noteKey } = await createNoteLock(
+      passphrase,
+      keys.byMaster !== null,
+    );
+    for (const page of notePages(ctx, noteId))
+      if (ctx.memory.openPageKeys.has(page.id)) closePage(ctx, page.id);
+    // Every write asked for lands before a page is sealed again.
+    await ctx.memory.pageSaves.settle();
+    let kept = 0;
+    for (const page of notePages(ctx, noteId)) {
+      const next = page.lock
+        ? await sealOwnLockUnderNote(ctx, page, passphrase, noteKey, noteId)
+        : await nextFromNewest(ctx, page.id, async (current) => {
+            if (current.lock) return null;
+            const sealed = await lockPageUnderNote(current, noteKey, noteId);
+            return touched(current, {
+              lock: sealed.lock,
+              title: "",
+              content: emptyDoc(),
+              plain: "",
+            });
+          });
+      if (next === "kept") kept += 1;
+      else if (next) {
+        forgetPageKeys(ctx, [page.id]);
+        await savePage(ctx, next, "immediate");
+      }
+    }
+    forgetPageKeys(
+      ctx,
+      notePages(ctx, noteId).map((page) => page.id),
+    );
+    const current = ctx.get().holders[noteId] ?? note;
+    await saveHolder(ctx, touched(current, { lock: noteLock }));
+    if (kept > 0) showToast(ctx, lockTexts.keptOwnLocks(kept), "warn");
+    return true;
+  } catch (error) {
+    showToast(ctx, errorText(error), "error");
+    return false;
+  }
+}
+
+/** A page with its own lock gains `byNote` when its lock opens with the passphrase. */
+async function sealOwnLockUnderNote(
+  ctx: StoreContext,
+  page: PageRecord,
+  passphrase: string,
+  noteKey: CryptoKey,
+  noteId: string,
+): Promise<PageRecord | "kept" | null> {
+  const byPass = page.lock?.byPass;
+  if (!byPass) return null;
+  const key = await openLockKey(byPass, passphrase);
+  if (!key) return "kept";
+  let unopened = false;
+  const next = await nextFromNewest(ctx, page.id, async (current) => {
+    if (current.lock?.byPass !== byPass) return null;
+    const body = await openPageBody(
+      lockBindingId(current),
+      key,
+      current.lock.body,
+    );
+    unopened = body === null;
+    if (!body) return null;
+    // The title moves inside the body: through the note, a page is sealed whole.
+    const { sealedFor: _copiedFrom, ...ownLock } = current.lock;
+    const withNote = {
+      ...openedPage(current, body),
+      lock: {
+        ...ownLock,
+        byNote: await wrapPageKeyForNote(key, noteKey, noteId, current.id),
+      },
+    };
+    return touched(await sealLockedPageForStorage(withNote, key));
+  });
+  return unopened ? "kept" : next;
+}
+
+export async function openNote(
+  ctx: StoreContext,
+  noteId: string,
+  passphrase: string,
+): Promise<boolean> {
+  const note = ctx.get().holders[noteId];
+  if (!note?.lock) return false;
+  const noteKey = await openNoteLockKey(note.lock, passphrase);
+  if (!noteKey) return false;
+  const opened: Opened[] = [];
+  for (const page of notePages(ctx, noteId)) {
+    const entry = await openThroughNote(page, noteKey, noteId);
+    if (entry) opened.push(entry);
+  }
+  ctx.memory.openNoteKeys.set(noteId, noteKey);
+  const applied: Opened[] = [];
+  ctx.set((state) => {
+    let pages = state.pages;
+    let flags = state.openPageLocks;
+    // A page changed while the note opened stays as it is now, sealed.
+    for (const entry of opened) {
+      if (pages[entry.read.id] !== entry.read) continue;
+      ctx.memory.openPageKeys.set(entry.read.id, entry.key);
+      pages = withEntry(pages, entry.read.id, entry.open);
+      flags = withFlag(flags, entry.read.id, true);
+      applied.push(entry);
+    }
+    return {
+      pages,
+      openPageLocks: flags,
+      openNoteLocks: withFlag(state.openNoteLocks, noteId, true),
+    };
+  });
+  // A title still in clear moves inside the body; a conflict copy is sealed under its own id.
+  for (const entry of applied)
+    if (entry.needsSave) await savePage(ctx, touched(entry.open), "immediate");
+  const { view, selectedPageId } = ctx.get();
+  if (view?.kind === "note" && view.id === noteId) {
+    const listed = listForView(ctx.get(), view);
+    if (!listed.some((page) => page.id === selectedPageId))
+      ctx.set({ selectedPageId: listed[0]?.id ?? null });
+  }
+  return true;
+}
+
+interface Opened {
+  read: PageRecord;
+  open: PageRecord;
+  key: CryptoKey;
+  needsSave: boolean;
+}
+
+async function openThroughNote(
+  page: PageRecord,
+  noteKey: CryptoKey,
+  noteId: string,
+): Promise<Opened | null> {
+  if (!page.lock || !isNoteLockedPage(page)) return null;
+  const bound = lockBindingId(page);
+  const key = await unwrapPageKeyForNote(
+    page.lock.byNote!,
+    noteKey,
+    noteId,
+    bound,
+  );
+  const body = key && (await openPageBody(bound, key, page.lock.body));
+  if (!key || !body) return null;
+  const copied = page.lock.sealedFor !== undefined;
+  let lock = page.lock;
+  if (copied) {
+    const { sealedFor: _copiedFrom, ...rest } = page.lock;
+    lock = {
+      ...rest,
+      byNote: await wrapPageKeyForNote(key, noteKey, noteId, page.id),
+    };
+  }
+  const titleOutside = body.title === undefined && page.title.trim() !== "";
+  return {
+    read: page,
+    open: { ...openedPage(page, body), lock },
+    key,
+    needsSave: copied || titleOutside,
+  };
+}
+
+export async function removePageLock(
+  ctx: StoreContext,
+  pageId: string,
+  passphrase: string,
+): Promise<boolean> {
+  const page = ctx.get().pages[pageId];
+  if (!page?.lock) return false;
+  if (isNoteLockedPage(page)) {
+    showToast(ctx, lockTexts.removeFromNote, "warn");
+    return false;
+  }
+  if (!ctx.memory.openPageKeys.has(pageId)) {
+    showToast(ctx, lockTexts.openPageFirst, "warn");
+    return false;
+  }
+  if (!page.lock.byPass || !(await openLockKey(page.lock.byPass, passphrase)))
+    return false;
+  await ctx.memory.pageSaves.settle([pageId]);
+  const current = ctx.get().pages[pageId];
+  if (!current?.lock || !ctx.memory.openPageKeys.has(pageId)) return false;
+  forgetPageKeys(ctx, [pageId]);
+  await savePage(ctx, touched(current, { lock: null }), "immediate");
+  return true;
+}
+
+export async function removeNoteLock(
+  ctx: StoreContext,
+  noteId: string,
+  passphrase: string,
+): Promise<boolean> {
+  const note = ctx.get().holders[noteId];
+  if (!note?.lock) return false;
+  if (!ctx.memory.openNoteKeys.has(noteId)) {
+    showToast(ctx, lockTexts.openNoteFirst, "warn");
+    return false;
+  }
+  if (!(await openNoteLockKey(note.lock, passphrase))) return false;
+  await ctx.memory.pageSaves.settle();
+  let unopened = 0;
+  for (const page of notePages(ctx, noteId)) {
+    if (!page.lock || !isNoteLockedPage(page)) continue;
+    if (!ctx.memory.openPageKeys.has(page.id)) {
+      unopened += 1;
+      continue;
+    }
+    if (page.lock.byPass) {
+      const { byNote: _note, ...ownLock } = page.lock;
+      await savePage(ctx, touched(page, { lock: ownLock }), "immediate");
+    } else {
+      forgetPageKeys(ctx, [page.id]);
+      await savePage(ctx, touched(page, { lock: null }), "immediate");
+    }
+  }
+  if (unopened > 0) {
+    showToast(ctx, lockTexts.unopenedPages(unopened), "error");
+    return false;
+  }
+  ctx.memory.openNoteKeys.delete(noteId);
+  ctx.set((state) => ({
+    openNoteLocks: withFlag(state.openNoteLocks, noteId, false),
+  }));
+  forgetPageKeys(
+    ctx,
+    notePages(ctx, noteId)
+      .filter((page) => !page.lock)
+      .map((page) => page.id),
+  );
+  const current = ctx.get().holders[noteId] ?? note;
+  await saveHolder(ctx, touched(current, { lock: null }));
+  return true;
+}
+
+/** The page to store in its holder, sealed through the holder's open lock; null to stop. */
+export async function prepareForNote(
+  ctx: StoreContext,
+  page: PageRecord,
+): Promise<PageRecord | null> {
+  const holder = ctx.get().holders[page.noteId];
+  if (!holder?.lock || isNoteLockedPage(page)) return page;
+  const noteKey = ctx.memory.openNoteKeys.get(holder.id);
+  if (!noteKey) {
+    showToast(ctx, lockTexts.noteShut, "warn");
+    return null;
+  }
+  if (page.lock) return page;
+  const { key, lock } = await lockPageUnderNote(page, noteKey, holder.id);
+  ctx.memory.openPageKeys.set(page.id, key);
+  ctx.set((state) => ({
+    openPageLocks: withFlag(state.openPageLocks, page.id, true),
+  }));
+  return { ...page, lock };
+}
+
+/** Wraps every lock's key again from the old passphrase to the new one. */
+export async function rewrapPassphraseLocks(
+  ctx: StoreContext,
+  oldPassphrase: string,
+  newPassphrase: string,
+): Promise<void> {
+  // Every write asked for lands first, so no wrap is put back by an older write.
+  await ctx.memory.pageSaves.settle();
+  const notes = Object.values(ctx.get().holders).filter((h) => h.lock);
+  const pages = Object.values(ctx.get().pages).filter((p) => p.lock?.byPass);
+  let kept = 0;
+  for (const note of notes) {
+    const byPass = note.lock!.byPass;
+    const key = await openLockKey(byPass, oldPassphrase);
+    if (!key) {
+      kept += 1;
+      continue;
+    }
+    const wrap = await wrapLockKey(key, newPassphrase);
+    const current: HolderRecord | undefined = ctx.get().holders[note.id];
+    if (current?.lock?.byPass !== byPass) {
+      kept += 1;
+      continue;
+    }
+    await saveHolder(
+      ctx,
+      touched(current, { lock: { ...current.lock, byPass: wrap } }),
+    );
+  }
+  const wraps = new Map<string, { old: StoredWrap; wrap: StoredWrap }>();
+  for (const page of pages) {
+    const byPass = page.lock!.byPass!;
+    const key = await openLockKey(byPass, oldPassphrase);
+    if (!key) kept += 1;
+    else
+      wraps.set(page.id, {
+        old: byPass,
+        wrap: await wrapLockKey(key, newPassphrase),
+      });
+  }
+  for (const [pageId, { old, wrap }] of wraps) {
+    const current = ctx.get().pages[pageId];
+    if (!current?.lock || current.lock.byPass !== old) {
+      kept += 1;
+      continue;
+    }
+    const lock = { ...current.lock, byPass: wrap };
+    await savePage(ctx, touched(current, { lock }), "immediate");
+  }
+  if (kept > 0) showToast(ctx, lockTexts.rewrapKept(kept), "warn");
+}

@@ -1,0 +1,114 @@
+// The application store's state, and what its action modules share: the setters and the module
+// memory that never reaches the interface (open lock keys, pending saves, the engine, the adapter).
+
+import type { HolderRecord, PageRecord } from "../model/records.ts";
+import type { VaultLockReason, VaultStatus } from "../vault/vaultStatus.ts";
+import type { PageSaves } from "./pageSaves.ts";
+import type { SerialQueue } from "./serialQueue.ts";
+import type {
+  StoreCloudAdapter,
+  StoreServices,
+  StoreSyncEngine,
+  StoreUser,
+  SyncStatus,
+} from "./services.ts";
+
+export type ToastTone = "info" | "warn" | "error";
+export interface Toast {
+  /** Raised with every toast, so that the frame can tell a new one from the one it shows. */
+  id: number;
+  message: string;
+  tone: ToastTone;
+}
+
+export type View = { kind: "shelf" | "note"; id: string } | { kind: "trash" };
+export type SaveState = "idle" | "saving" | "saved" | "error";
+
+export interface AppState {
+  user: StoreUser | null;
+  authReady: boolean;
+  vaultStatus: VaultStatus | "unknown";
+  vaultLockReason: VaultLockReason | null;
+  masterRecovery: boolean | null;
+  syncStatus: SyncStatus;
+  syncError: string | null;
+  lastSyncedAt: number | null;
+  openPageLocks: Record<string, true>;
+  openNoteLocks: Record<string, true>;
+  pages: Record<string, PageRecord>;
+  holders: Record<string, HolderRecord>;
+  remoteRevision: number;
+  saveState: SaveState;
+  view: View | null;
+  selectedPageId: string | null;
+  toast: Toast | null;
+}
+
+export interface StoreMemory {
+  readonly services: StoreServices;
+  openPageKeys: Map<string, CryptoKey>;
+  openNoteKeys: Map<string, CryptoKey>;
+  pageSaves: PageSaves;
+  syncEngine: StoreSyncEngine | null;
+  cloudAdapter: StoreCloudAdapter | null;
+  signingOut: boolean;
+  sessionTimer: ReturnType<typeof setInterval> | null;
+  sessionListenersAdded: boolean;
+  unsubscribeUser: (() => void) | null;
+  /** The vault flows and the account wiring, one at a time. */
+  vaultQueue: SerialQueue;
+  savedTimer: ReturnType<typeof setTimeout> | null;
+  toastCount: number;
+}
+
+export function initialState(): AppState {
+  return {
+    user: null,
+    authReady: false,
+    vaultStatus: "unknown",
+    vaultLockReason: null,
+    masterRecovery: null,
+    syncStatus: "disabled",
+    syncError: null,
+    lastSyncedAt: null,
+    openPageLocks: {},
+    openNoteLocks: {},
+    pages: {},
+    holders: {},
+    remoteRevision: 0,
+    saveState: "idle",
+    view: null,
+    selectedPageId: null,
+    toast: null,
+  };
+}
+
+export type SetState<S> = (
+  partial: Partial<S> | ((state: S) => Partial<S>),
+) => void;
+
+export interface StoreContext<S extends AppState = AppState> {
+  set: SetState<S>;
+  get: () => S;
+  memory: StoreMemory;
+}
+
+/** The record map with one entry replaced or removed. */
+export function withEntry<T>(
+  map: Record<string, T>,
+  id: string,
+  value: T | undefined,
+): Record<string, T> {
+  const next = { ...map };
+  if (value === undefined) delete next[id];
+  else next[id] = value;
+  return next;
+}
+
+export function withFlag(
+  map: Record<string, true>,
+  id: string,
+  on: boolean,
+): Record<string, true> {
+  return withEntry(map, id, on ? true : undefined);
+}

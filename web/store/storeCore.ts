@@ -1,0 +1,196 @@
+// The store's own plumbing: toasts, the save path of pages and holders, and the reload of the maps
+// from the device with the open locks put back over the reloaded rows.
+
+import { localDb } from "../model/db.ts";
+import type { HolderRecord, PageRecord } from "../model/records.ts";
+import {
+  isNoteLockedPage,
+  lockBindingId,
+  openPageBody,
+  sealLockedPageForStorage,
+  unwrapPageKeyForNote,
+  type LockedPageBody,
+} from "../vault/locks.ts";
+import { withEntry, type StoreContext, type ToastTone } from "./state.ts";
+
+export const savedShownMs = 1_600;
+
+export function errorText(error: unknown): string {
+  return error instanceof Error ? error.message : String(error);
+}
+
+export function showToast(
+  ctx: StoreContext,
+  message: string,
+  tone: ToastTone = "info",
+): void {
+  ctx.memory.toastCount += 1;
+  ctx.set({ toast: { id: ctx.memory.toastCount, message, tone } });
+}
+
+export function requestSync(ctx: StoreContext): void {
+  ctx.memory.syncEngine?.requestSync();
+}
+
+function markSaved(ctx: StoreContext): void {
+  ctx.set({ saveState: "saved" });
+  if (ctx.memory.savedTimer !== null) clearTimeout(ctx.memory.savedTimer);
+  ctx.memory.savedTimer = setTimeout(() => {
+    ctx.memory.savedTimer = null;
+    if (ctx.get().saveState === "saved") ctx.set({ saveState: "idle" });
+  }, savedShownMs);
+}
+
+function saveFailed(ctx: StoreContext, error: unknown): void {
+  ctx.set({ saveState: "error" });
+  showToast(ctx, `저장 실패: ${errorText(error)}`, "error");
+}
+
+/**
+ * Writes the page as it is in memory when the write starts, sealed under its open key (or emptied
+ * when shut). Never rejects: a failure takes the save failure path.
+ */
+export function capturePageWrite(
+  ctx: StoreContext,
+  pageId: string,
+): () => Promise<void> {
+  const page = ctx.get().pages[pageId];
+  const key = ctx.memory.openPageKeys.get(pageId) ?? null;
+  return page ? () => writePage(ctx, page, key) : async () => {};
+}
+
+async function writePage(
+  ctx: StoreContext,
+  page: PageRecord,
+  key: CryptoKey | null,
+): Promise<void> {
+  const pageId = page.id;
+  try {
+    const stored = await sealLockedPageForStorage(page, key);
+    await localDb.pages.put(stored);
+    if (stored.lock !== page.lock) {
+      // Only the lock this write sealed from is replaced; a lock changed meanwhile stays.
+      ctx.set((state) => {
+        const current = state.pages[pageId];
+        if (!current?.lock || current.lock !== page.lock) return {};
+        return {
+          pages: withEntry(state.pages, pageId, {
+            ...current,
+            lock: stored.lock,
+          }),
+        };
+      });
+    }
+    markSaved(ctx);
+    requestSync(ctx);
+  } catch (error) {
+    saveFailed(ctx, error);
+  }
+}
+
+/** Puts the page into memory at once and writes it now or 400 ms after its last save. */
+export function savePage(
+  ctx: StoreContext,
+  page: PageRecord,
+  mode: "immediate" | "debounced",
+): Promise<void> {
+  ctx.set((state) => ({
+    pages: withEntry(state.pages, page.id, page),
+    saveState: "saving",
+  }));
+  if (mode === "immediate") return ctx.memory.pageSaves.now(page.id);
+  ctx.memory.pageSaves.later(page.id);
+  return Promise.resolve();
+}
+
+export async function saveHolder(
+  ctx: StoreContext,
+  holder: HolderRecord,
+): Promise<void> {
+  ctx.set((state) => ({
+    holders: withEntry(state.holders, holder.id, holder),
+    saveState: "saving",
+  }));
+  try {
+    await localDb.holders.put(holder);
+    markSaved(ctx);
+    requestSync(ctx);
+  } catch (error) {
+    saveFailed(ctx, error);
+  }
+}
+
+/** The page with an opened body in place of its stored form. */
+export function openedPage(page: PageRecord, body: LockedPageBody): PageRecord {
+  const opened = { ...page, content: body.content, plain: body.plain };
+  if (body.title !== undefined) opened.title = body.title;
+  return opened;
+}
+
+/**
+ * The reloaded rows arrive in their stored form: every open lock is opened again from the reloaded
+ * record with the key in memory, and a lock whose record no longer opens with it is closed. A page
+ * newly sealed through a note that is open opens with the note.
+ */
+async function reopenLocks(
+  ctx: StoreContext,
+  pages: Record<string, PageRecord>,
+  holders: Record<string, HolderRecord>,
+): Promise<void> {
+  const { openPageKeys, openNoteKeys } = ctx.memory;
+  for (const noteId of [...openNoteKeys.keys()])
+    if (!holders[noteId]?.lock) openNoteKeys.delete(noteId);
+  for (const page of Object.values(pages)) {
+    if (!page.lock || openPageKeys.has(page.id)) continue;
+    const noteKey = openNoteKeys.get(page.noteId);
+    if (!noteKey || !isNoteLockedPage(page)) continue;
+    const key = await unwrapPageKeyForNote(
+      page.lock.byNote!,
+      noteKey,
+      page.noteId,
+      lockBindingId(page),
+    );
+    if (key) openPageKeys.set(page.id, key);
+  }
+  for (const [pageId, key] of [...openPageKeys]) {
+    const page = pages[pageId];
+    const body =
+      page?.lock &&
+      (await openPageBody(lockBindingId(page), key, page.lock.body));
+    if (!page || !body) {
+      openPageKeys.delete(pageId);
+      continue;
+    }
+    pages[pageId] = openedPage(page, body);
+  }
+}
+
+function flags(keys: Map<string, CryptoKey>): Record<string, true> {
+  return Object.fromEntries([...keys.keys()].map((id) => [id, true]));
+}
+
+export async function reload(ctx: StoreContext): Promise<void> {
+  await ctx.memory.pageSaves.settle();
+  const before = ctx.get().pages;
+  const [pageRows, holderRows] = await Promise.all([
+    localDb.pages.toArray(),
+    localDb.holders.toArray(),
+  ]);
+  const pages = Object.fromEntries(pageRows.map((p) => [p.id, p]));
+  const holders = Object.fromEntries(holderRows.map((h) => [h.id, h]));
+  await reopenLocks(ctx, pages, holders);
+  ctx.set((state) => {
+    // A page edited while the rows were read keeps the edit; its write follows.
+    for (const [id, page] of Object.entries(state.pages))
+      if (page !== before[id]) pages[id] = page;
+    const selected = state.selectedPageId;
+    return {
+      pages,
+      holders,
+      remoteRevision: state.remoteRevision + 1,
+      openPageLocks: flags(ctx.memory.openPageKeys),
+      openNoteLocks: flags(ctx.memory.openNoteKeys),
+      selectedPageId: selected !== null && pages[selected] ? selected : null,
+    };
+  });
+}
