@@ -492,40 +492,43 @@ describe("reminder rows", () => {
 
   test("only future remote reminders of live pages are kept, with the text sealed", async () => {
     const soon = Date.now() + 3_600_000;
-    const [live, trashed] = [randomUUID(), randomUUID()];
     const body = secret("알림본문");
+    const odd = 'r,"odd)';
     const page = pageWith(
-      live,
+      randomUUID(),
       reminder("r-email", soon, "app,email", body),
+      reminder(odd, soon, "sms"),
       reminder("r-app", soon, "app"),
       reminder("r-past", Date.now() - 1_000, "sms"),
     );
-    await alice.push({
-      pages: [
-        page,
-        {
-          ...pageWith(trashed, reminder("r-trash", soon, "kakao")),
-          deletedAt: 5,
-        },
-      ],
-      holders: [],
-      attachments: [],
-    });
-    const rows = await rowsOf(live);
+    const other = pageWith(randomUUID(), reminder("r-other", soon, "kakao"));
+    const push = (...pages: PageRecord[]) =>
+      alice.push({ pages, holders: [], attachments: [] });
+    const ids = async (page: PageRecord) =>
+      (await rowsOf(page.id)).map((row) => row.id);
+
+    await push(page, other);
+    const rows = await rowsOf(page.id);
     expect(rows).toMatchObject([
-      { id: "r-email", note_id: live, targets: ["email"], title: "약속 제목" },
+      { id: odd, targets: ["sms"] },
+      {
+        id: "r-email",
+        note_id: page.id,
+        targets: ["email"],
+        title: "약속 제목",
+      },
     ]);
-    expect(await openJson(rows[0]!.enc, key, "reminder:r-email")).toEqual({
+    expect(await openJson(rows[1]!.enc, key, "reminder:r-email")).toEqual({
       body,
     });
-    expect(await rowsOf(trashed)).toEqual([]);
+    expect(await ids(other)).toEqual(["r-other"]);
 
-    await alice.push({
-      pages: [{ ...page, content: emptyDoc() }],
-      holders: [],
-      attachments: [],
-    });
-    expect(await rowsOf(live)).toEqual([]);
+    // Pushed again, a page keeps its rows; one in the trash or locked (an empty body) loses them.
+    await push(page, { ...other, deletedAt: 5 });
+    expect(await ids(page)).toEqual([odd, "r-email"]);
+    expect(await ids(other)).toEqual([]);
+    await push({ ...page, content: emptyDoc() });
+    expect(await ids(page)).toEqual([]);
   });
 
   test("a reminder id held by two pages of one batch is pushed once, for the later page", async () => {
