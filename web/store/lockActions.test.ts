@@ -47,6 +47,7 @@ describe("lockPage", () => {
       [
         "shared page",
         async () => {
+          await s().reload();
           await localDb.pages.update(pageId, { share: { v: 1 } as never });
           await s().reload();
         },
