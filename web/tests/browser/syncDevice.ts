@@ -68,14 +68,8 @@ export async function stop(): Promise<void> {
   await engine.setAdapter(null);
 }
 
-export async function writePage(
-  id: string,
-  title: string,
-  plain: string,
-): Promise<void> {
-  const stored = await localDb.pages.get(id);
-  const at = Date.now();
-  const base: PageRecord = stored ?? {
+function newPage(id: string, at: number): PageRecord {
+  return {
     id,
     title: "",
     content: emptyDoc(),
@@ -94,7 +88,30 @@ export async function writePage(
     dirty: 1,
     syncedAt: null,
   };
+}
+
+export async function writePage(
+  id: string,
+  title: string,
+  plain: string,
+): Promise<void> {
+  const stored = await localDb.pages.get(id);
+  const base = stored ?? newPage(id, Date.now());
   await localDb.pages.put(touched(base, { title, plain }));
+}
+
+/** New pages titled "<title> <n>", all with the same body, written at once. */
+export async function writePages(
+  ids: string[],
+  title: string,
+  plain: string,
+): Promise<void> {
+  const at = Date.now();
+  await localDb.pages.bulkPut(
+    ids.map((id, i) =>
+      touched(newPage(id, at), { title: `${title} ${i}`, plain }),
+    ),
+  );
 }
 
 /** Deleted for good: the row stays, emptied, so that the deletion syncs. */
@@ -166,6 +183,12 @@ export async function dirtyCount(): Promise<number> {
 }
 
 export const syncNow = () => engine.syncNow();
-export const flush = () => engine.flush();
+
+/** Waits for the cycle in flight, runs one, and waits for any cycle folded meanwhile. */
+export async function flush(): Promise<void> {
+  await engine.flush();
+  while (engine.status === "syncing")
+    await new Promise((resolve) => setTimeout(resolve, 20));
+}
 export const requestSync = () => engine.requestSync();
 export const conflictCount = () => conflictCopies;
