@@ -80,6 +80,23 @@ const pulled = <T extends PageRecord | HolderRecord | AttachmentRecord>(
 const byId = <T extends { id: string }>(records: T[], ids: string[]) =>
   ids.map((id) => records.find((r) => r.id === id));
 
+/** An adapter of Alice's whose client notes every table it is asked for, and may ask for another. */
+function watchedAdapter(renamed: Record<string, string> = {}) {
+  const asked: string[] = [];
+  const client = new Proxy(fx.alice.client, {
+    get(target, name) {
+      if (name === "from")
+        return (table: string) => {
+          asked.push(table);
+          return target.from(renamed[table] ?? table);
+        };
+      const value = Reflect.get(target, name, target) as unknown;
+      return typeof value === "function" ? value.bind(target) : value;
+    },
+  });
+  return { adapter: adapterOf({ ...fx.alice, client }, key), asked };
+}
+
 async function serverRow(client: SupabaseClient, table: string, id: string) {
   const { data, error } = await client
     .from(table)
@@ -240,48 +257,47 @@ describe("rows", () => {
   test("a batch sends notebooks, then notes, then attachments, and stops at the first refusal", async () => {
     const cases = [
       {
-        bad: "holders",
-        message: /^노트북 push 실패: /,
-        stored: [false, false, false],
+        bad: "none",
+        message: null,
+        asked: ["notebooks", "notes", "attachments", "reminders"],
       },
+      { bad: "holders", message: /^노트북 push 실패: ./, asked: ["notebooks"] },
       {
         bad: "pages",
-        message: /^노트 push 실패: /,
-        stored: [true, false, false],
+        message: /^노트 push 실패: ./,
+        asked: ["notebooks", "notes"],
       },
       {
         bad: "attachments",
-        message: /^첨부 push 실패: /,
-        stored: [true, true, false],
+        message: /^첨부 push 실패: ./,
+        asked: ["notebooks", "notes", "attachments"],
       },
     ] as const;
-    for (const { bad, message, stored } of cases) {
-      const holder = testHolder({
-        id: bad === "holders" ? "not-a-uuid" : randomUUID(),
-      });
-      const page = testPage({
-        id: bad === "pages" ? "not-a-uuid" : randomUUID(),
-      });
-      const attachment = testAttachment({
-        id: bad === "attachments" ? "not-a-uuid" : randomUUID(),
-      });
-      await expect(
-        alice.push({
-          holders: [holder],
-          pages: [page],
-          attachments: [attachment],
-        }),
-      ).rejects.toThrow(message);
-      const ids = [holder.id, page.id, attachment.id];
-      const found = await Promise.all(
-        ["notebooks", "notes", "attachments"].map((table, i) =>
-          ids[i] === "not-a-uuid"
-            ? null
-            : serverRow(fx.alice.client, table, ids[i]!),
+    for (const { bad, message, asked } of cases) {
+      const id = (kind: string) => (bad === kind ? "not-a-uuid" : randomUUID());
+      const watched = watchedAdapter();
+      const holder = testHolder({ id: id("holders") });
+      const batch = {
+        holders: [holder],
+        pages: [testPage({ id: id("pages") })],
+        attachments: [testAttachment({ id: id("attachments") })],
+      };
+      const pushed = watched.adapter.push(batch);
+      if (message) await expect(pushed).rejects.toThrow(message);
+      else await pushed;
+      expect(watched.asked).toEqual(asked);
+      // Rows stored before the refusal stay stored.
+      expect(
+        await serverRow(fx.alice.client, "notebooks", holder.id).catch(
+          () => null,
         ),
+      ).toEqual(
+        bad === "holders" ? null : expect.objectContaining({ id: holder.id }),
       );
-      expect(found.map((row) => row !== null)).toEqual(stored);
     }
+    const idle = watchedAdapter();
+    await idle.adapter.push({ holders: [], pages: [], attachments: [] });
+    expect(idle.asked).toEqual([]);
     await expect(alice.pull("not a time", 10)).rejects.toThrow(
       /^노트북 pull 실패: ./,
     );
@@ -544,23 +560,7 @@ describe("reminder rows", () => {
   });
 
   test("a server without the table is given up on once, and asked no more", async () => {
-    const asked: string[] = [];
-    const client = fx.alice.client;
-    const withoutReminders = new Proxy(client, {
-      get(target, name) {
-        if (name === "from")
-          return (table: string) => {
-            asked.push(table);
-            return target.from(
-              table === "reminders" ? "reminders_gone" : table,
-            );
-          };
-        const value = Reflect.get(target, name, target) as unknown;
-        return typeof value === "function" ? value.bind(target) : value;
-      },
-    });
-    const adapter = new CloudAdapter(withoutReminders, fx.alice.user.id);
-    adapter.setVaultKey(key);
+    const { adapter, asked } = watchedAdapter({ reminders: "reminders_gone" });
     const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
     const page = pageWith(
       randomUUID(),

@@ -1,5 +1,6 @@
 // Reads the local cloud's database (with its write-ahead log) and object folder as raw bytes and
-// reports every file that holds one of the given texts in clear.
+// reports every file that holds one of the given texts in clear. The database is read as pages:
+// a value longer than a page continues on another, so markers belong in short values.
 import { existsSync, readdirSync, readFileSync, statSync } from "node:fs";
 import { join } from "node:path";
 
