@@ -1,0 +1,181 @@
+// The vault screens in Chromium on the page's own store and real vault flows (the key row in
+// memory): set-up with its input rules and the recovery sheet, unlock, and the settings' changes.
+import { readFileSync } from "node:fs";
+import type { Page } from "playwright-core";
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { startBrowserHarness, type BrowserHarness } from "./harness.ts";
+import { openScenePage } from "./screens/scenePage.ts";
+import {
+  artifactsDir,
+  englishTexts,
+  shootBothThemes,
+} from "./screens/shots.ts";
+
+type Scenes = typeof import("./screens/scenes.tsx");
+type Scope = { modules: { scenes: Scenes }; scene: { closed: number } };
+
+let harness: BrowserHarness;
+beforeAll(async () => {
+  harness = await startBrowserHarness();
+});
+afterAll(async () => harness?.close());
+
+const passphrase = "첫 금고 암호문구";
+
+async function signedInPage(): Promise<Page> {
+  const page = await openScenePage(harness);
+  await page.evaluate(() =>
+    (globalThis as unknown as Scope).modules.scenes.signIn(),
+  );
+  return page;
+}
+
+function mountDialog(page: Page, mode: string) {
+  return page.evaluate((m) => {
+    const scope = globalThis as unknown as Scope;
+    scope.scene = scope.modules.scenes.mountVaultDialog(m as never);
+  }, mode);
+}
+
+const closedCount = (page: Page) =>
+  page.evaluate(() => (globalThis as unknown as Scope).scene.closed);
+const storeValue = <T>(page: Page, pick: string) =>
+  page.evaluate(
+    (p) =>
+      (globalThis as unknown as Scope).modules.scenes.useAppStore.getState()[
+        p as "vaultStatus"
+      ] as unknown,
+    pick,
+  ) as Promise<T>;
+const lastToast = (page: Page) =>
+  page.evaluate(() =>
+    (globalThis as unknown as Scope).modules.scenes.lastToast(),
+  );
+
+/** Runs the set-up dialog to its recovery sheet and gives the code shown. */
+async function setUpVault(page: Page): Promise<string> {
+  await mountDialog(page, "enable");
+  await page.getByLabel("암호문구 (8자 이상)").fill(passphrase);
+  await page.getByLabel("암호문구 다시").fill(passphrase);
+  await page.getByRole("button", { name: "시작하기" }).click();
+  await page
+    .getByRole("dialog", { name: "복구키 — 지금 적어 두세요" })
+    .waitFor();
+  return page.locator(".vault-recovery").innerText();
+}
+
+async function tickAndClose(page: Page) {
+  await page.getByLabel("적어 두었습니다.", { exact: false }).check();
+  await page.getByRole("button", { name: "닫기" }).click();
+}
+
+describe("VaultDialog", () => {
+  it("set-up: input rules, no dismissal, the recovery sheet and its file", async () => {
+    const page = await signedInPage();
+    expect(await storeValue(page, "vaultStatus")).toBe("off");
+    await mountDialog(page, "enable");
+    const start = page.getByRole("button", { name: "시작하기" });
+    const field = page.getByLabel("암호문구 (8자 이상)");
+    const again = page.getByLabel("암호문구 다시");
+    expect(await field.evaluate((e) => e === document.activeElement)).toBe(
+      true,
+    );
+    expect(
+      await page.getByLabel("열 때마다 암호문구 묻지 않기").isChecked(),
+    ).toBe(true);
+    expect(
+      await page.getByText("마스터키로도 되살릴 수 있게 하기").count(),
+    ).toBe(0);
+
+    const rules: Array<[string, string, string | null, boolean]> = [
+      ["1234567", "", "8자 이상으로 정해 주세요.", false],
+      ["12345678", "", null, false],
+      ["12345678", "1234567", "두 번 입력한 암호문구가 다릅니다.", false],
+      ["12345678", "12345678", null, true],
+    ];
+    for (const [typed, confirmation, line, enabled] of rules) {
+      await field.fill(typed);
+      await again.fill(confirmation);
+      const lines = await page.locator(".vault-error").allInnerTexts();
+      expect(lines).toEqual(line ? [line] : []);
+      expect(await start.isEnabled()).toBe(enabled);
+    }
+    await shootBothThemes(page, "vault-enable");
+    expect(await englishTexts(page)).toEqual([]);
+
+    await page.keyboard.press("Escape");
+    await page.mouse.click(5, 5);
+    expect(await closedCount(page)).toBe(0);
+
+    await field.fill(passphrase);
+    await again.fill(passphrase);
+    await start.click();
+    await page
+      .getByRole("dialog", { name: "복구키 — 지금 적어 두세요" })
+      .waitFor();
+    const code = await page.locator(".vault-recovery").innerText();
+    expect(code).toMatch(/^[A-Z2-7]{4}(-[A-Z2-7]{4}){7}$/);
+    expect(await storeValue(page, "vaultStatus")).toBe("open");
+    await shootBothThemes(page, "vault-recovery-sheet");
+    expect(await englishTexts(page)).toEqual([]);
+
+    const [download] = await Promise.all([
+      page.waitForEvent("download"),
+      page.getByRole("button", { name: "파일로 저장" }).click(),
+    ]);
+    expect(download.suggestedFilename()).toBe("tavrel-recovery-key.txt");
+    const saved = `${artifactsDir}tavrel-recovery-key.txt`;
+    await download.saveAs(saved);
+    expect(readFileSync(saved, "utf8")).toBe(`Tavrel 복구키\n\n${code}\n`);
+    expect(await lastToast(page)).toBe(
+      "복구키를 파일로 내려받았습니다. 안전한 곳으로 옮겨 두세요.",
+    );
+
+    const close = page.getByRole("button", { name: "닫기" });
+    expect(await close.isDisabled()).toBe(true);
+    await page.keyboard.press("Escape");
+    await page.mouse.click(5, 5);
+    expect(await closedCount(page)).toBe(0);
+    await tickAndClose(page);
+    expect(await closedCount(page)).toBe(1);
+    await page.close();
+  });
+
+  it("unlock: the reason line, wrong passphrase and code, then the recovery code opens", async () => {
+    const page = await signedInPage();
+    const code = await setUpVault(page);
+    await tickAndClose(page);
+    await page.evaluate(() =>
+      (globalThis as unknown as Scope).modules.scenes.useAppStore
+        .getState()
+        .lockThisDevice(),
+    );
+    expect(await storeValue(page, "vaultLockReason")).toBe("no-key");
+    await mountDialog(page, "unlock");
+    await page.getByText("이 기기에는 아직 열쇠가 없습니다.").waitFor();
+    await shootBothThemes(page, "vault-unlock");
+    expect(await englishTexts(page)).toEqual([]);
+
+    const unlock = page.getByRole("button", { name: "잠금 풀기" });
+    expect(await unlock.isEnabled()).toBe(true);
+    await page.getByLabel("암호문구", { exact: true }).fill("틀린 암호문구");
+    await page.getByLabel("암호문구", { exact: true }).press("Enter");
+    await page.getByText("암호문구가 맞지 않습니다.").waitFor();
+
+    await page.getByRole("button", { name: "암호문구를 잊었습니다" }).click();
+    expect(await page.locator(".vault-error").count()).toBe(0);
+    const recovery = page.getByLabel("복구키");
+    await recovery.fill("AAAA-AAAA-AAAA-AAAA-AAAA-AAAA-AAAA-AAAA");
+    await unlock.click();
+    await page.getByText("복구키가 맞지 않습니다.").waitFor();
+    // Typed the way people copy it: lower case, no dashes.
+    await recovery.fill(code.toLowerCase().replaceAll("-", ""));
+    await unlock.click();
+    await expect.poll(() => closedCount(page)).toBe(1);
+    expect(await storeValue(page, "vaultStatus")).toBe("open");
+    expect(await lastToast(page)).toBe(
+      "잠금을 풀었습니다. 서버에서 노트를 다시 받아옵니다.",
+    );
+    await page.close();
+  });
+});
