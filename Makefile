@@ -3,8 +3,9 @@
 SHELL := /bin/bash
 BUILD_DIR := build
 CMAKE_FLAGS ?=
+PREFIX ?= $(HOME)/.local
 
-.PHONY: setup build web cpp run run-web test bench clean
+.PHONY: setup build web cpp run run-web test bench install uninstall clean
 
 setup:
 	@bash scripts/setup.sh
@@ -33,6 +34,14 @@ test: build
 
 bench: build
 	@bash scripts/session.sh bash scripts/bench.sh
+
+# The desktop program, its menu entry and icons under PREFIX; uninstall removes what the last
+# install put there (recorded in $(BUILD_DIR)/installed).
+install: build
+	@bash scripts/install.sh install $(BUILD_DIR) "$(PREFIX)" $(BUILD_DIR)/installed
+
+uninstall:
+	@bash scripts/install.sh uninstall $(BUILD_DIR)/installed
 
 clean:
 	rm -rf $(BUILD_DIR) dist
