@@ -1,0 +1,209 @@
+// The workspace and its lock controls in Chromium on the page's own store, with real vault flows
+// and locks (the key row in memory): write a page, lock and open it, lock a note, and the settings.
+import type { Page } from "playwright-core";
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { startBrowserHarness, type BrowserHarness } from "./harness.ts";
+import { openScenePage } from "./screens/scenePage.ts";
+import { englishTexts, shootBothThemes } from "./screens/shots.ts";
+
+type Scenes = typeof import("./screens/scenes.tsx");
+type Scope = { modules: { scenes: Scenes }; titlesSeen: string[] };
+
+let harness: BrowserHarness;
+beforeAll(async () => {
+  harness = await startBrowserHarness();
+});
+afterAll(async () => harness?.close());
+
+const passphrase = "작업 공간 암호문구";
+const title = "비밀 일기 첫 장";
+const body = "오늘 본 것을 적는다";
+
+/** Signed in with the vault set up, the workspace shown, and every dialog title recorded. */
+async function workspacePage(): Promise<Page> {
+  const page = await openScenePage(harness);
+  await page.evaluate(async (p) => {
+    const scope = globalThis as unknown as Scope;
+    const { scenes } = scope.modules;
+    await scenes.signIn();
+    await scenes.useAppStore.getState().enableEncryption(p, true, false);
+    scenes.mountWorkspace();
+    scope.titlesSeen = [];
+    new MutationObserver(() => {
+      for (const heading of document.querySelectorAll("[role=dialog] h2"))
+        if (scope.titlesSeen.at(-1) !== heading.textContent)
+          scope.titlesSeen.push(heading.textContent ?? "");
+    }).observe(document.body, {
+      subtree: true,
+      childList: true,
+      characterData: true,
+    });
+  }, passphrase);
+  return page;
+}
+
+const titlesSeen = (page: Page) =>
+  page.evaluate(() => (globalThis as unknown as Scope).titlesSeen);
+const lastToast = (page: Page) =>
+  page.evaluate(() =>
+    (globalThis as unknown as Scope).modules.scenes.lastToast(),
+  );
+
+async function answer(page: Page, dialogTitle: string, typed: string) {
+  const dialog = page.getByRole("dialog", { name: dialogTitle });
+  await dialog.getByLabel("암호문구", { exact: true }).fill(typed);
+  await dialog.getByLabel("암호문구", { exact: true }).press("Enter");
+}
+
+async function writePage(page: Page) {
+  await page.getByRole("button", { name: "새 노트" }).first().click();
+  await page.getByRole("button", { name: "새 노트 메뉴" }).click();
+  await page.getByRole("menuitem", { name: "이름 바꾸기" }).click();
+  await page.getByLabel("새 이름").fill("일기장");
+  await page.getByLabel("새 이름").press("Enter");
+  await page.getByRole("button", { name: "새 페이지" }).click();
+  await page.getByLabel("제목").fill(title);
+  await page.getByLabel("본문").fill(body);
+  await page.getByText("저장됨").waitFor();
+}
+
+describe("lock controls in the workspace", () => {
+  it("locks a page, shows its sheet, opens it, and a locked note hides its titles", async () => {
+    const page = await workspacePage();
+    await writePage(page);
+    await page.locator(".page-card", { hasText: title }).waitFor();
+    await shootBothThemes(page, "workspace");
+    expect(await englishTexts(page)).toEqual([]);
+
+    const lockButton = page.getByRole("button", { name: "글 잠그기" });
+    expect(await lockButton.getAttribute("aria-pressed")).toBe("false");
+    await lockButton.click();
+    const lockDialog = page.getByRole("dialog", { name: "이 글을 잠급니다" });
+    expect(await lockDialog.locator(".modal__warn").innerText()).toContain(
+      "암호문구를 잊으면 이 글은 아무도 열지 못합니다 — 저도, 복구키도.",
+    );
+    await shootBothThemes(page, "page-lock-dialog");
+    expect(await englishTexts(page)).toEqual([]);
+    await answer(page, "이 글을 잠급니다", "다른 암호문구");
+    await lockDialog.getByText("암호문구가 맞지 않습니다.").waitFor();
+    await answer(page, "이 글을 잠급니다", passphrase);
+    await lockDialog.waitFor({ state: "detached" });
+
+    const sealedButton = page.getByRole("button", { name: "잠긴 글 열기" });
+    expect(await sealedButton.getAttribute("aria-pressed")).toBe("true");
+    expect(await sealedButton.getAttribute("class")).toContain(
+      "icon-btn--locked",
+    );
+    await page.getByRole("heading", { name: "잠긴 글입니다" }).waitFor();
+    expect(await page.getByLabel("본문").isVisible()).toBe(false);
+    expect(await page.getByLabel("제목").inputValue()).toBe(title);
+    expect(await page.getByText(body).count()).toBe(0);
+    await page
+      .locator(".page-card", { hasText: title })
+      .getByLabel("잠긴 글")
+      .waitFor();
+    await shootBothThemes(page, "page-sealed");
+    expect(await englishTexts(page)).toEqual([]);
+
+    await page.getByRole("button", { name: "암호문구로 열기" }).click();
+    await answer(page, "잠긴 글 열기", passphrase);
+    await page.getByRole("button", { name: "자물쇠 떼기" }).waitFor();
+    expect(await page.getByLabel("본문").inputValue()).toBe(body);
+
+    await page.getByRole("button", { name: "일기장 메뉴" }).click();
+    await page.getByRole("menuitem", { name: "노트 잠그기" }).click();
+    await answer(page, "이 노트를 잠급니다", passphrase);
+    await page.getByRole("dialog").waitFor({ state: "detached" });
+    await page.locator(".locked-sheet--pane").waitFor();
+    expect(await page.getByText(title).count()).toBe(0);
+    expect(await page.getByLabel("제목").count()).toBe(0);
+    expect(
+      await page.getByRole("button", { name: "잠긴 노트 열기" }).count(),
+    ).toBe(2);
+    await shootBothThemes(page, "note-sealed");
+    expect(await englishTexts(page)).toEqual([]);
+
+    await page
+      .locator(".locked-sheet--pane")
+      .getByRole("button", { name: "암호문구로 열기" })
+      .click();
+    await answer(page, "잠긴 노트 열기", passphrase);
+    await page.getByRole("dialog").waitFor({ state: "detached" });
+    await page.locator(".page-card", { hasText: title }).waitFor();
+    expect(await page.getByLabel("본문").inputValue()).toBe(body);
+    // The open dialog kept its meaning while its own success opened the note.
+    expect(await titlesSeen(page)).not.toContain("노트 자물쇠를 뗍니다");
+    expect(
+      await page
+        .getByRole("button", { name: "노트 자물쇠 떼기" })
+        .first()
+        .isVisible(),
+    ).toBe(true);
+    await page.close();
+  });
+});
+
+describe("settings", () => {
+  it("changes the passphrase, reissues the code, rotates the key and keeps the remember choice", async () => {
+    const page = await workspacePage();
+    await page.getByRole("button", { name: "설정" }).click();
+    const settings = page.getByRole("dialog", { name: "설정" });
+    await settings
+      .getByText("서버에는 제목도 본문도 남지 않습니다", { exact: false })
+      .waitFor();
+    await shootBothThemes(page, "settings");
+    expect(await englishTexts(page)).toEqual([]);
+
+    await settings.getByRole("button", { name: "암호문구 바꾸기" }).click();
+    const change = page.getByRole("dialog", { name: "암호문구 바꾸기" });
+    const newPassphrase = "새로 정한 암호문구";
+    await change.getByLabel("지금 암호문구").fill("틀린 암호문구");
+    await change.getByLabel("새 암호문구", { exact: true }).fill(newPassphrase);
+    await change.getByLabel("새 암호문구 다시").fill(newPassphrase);
+    await change.getByRole("button", { name: "바꾸기" }).click();
+    await change.getByText("지금 암호문구가 맞지 않습니다.").waitFor();
+    await change.getByLabel("지금 암호문구").fill(passphrase);
+    await change.getByRole("button", { name: "바꾸기" }).click();
+    await settings.waitFor();
+    expect(await lastToast(page)).toBe("암호문구를 바꿨습니다.");
+
+    await settings.getByRole("button", { name: "복구키 새로 내기" }).click();
+    await page.getByRole("button", { name: "새 복구키 만들기" }).click();
+    await page
+      .getByRole("dialog", { name: "새 복구키 — 지금 적어 두세요" })
+      .waitFor();
+    await page.getByLabel("적어 두었습니다.", { exact: false }).check();
+    await page.getByRole("button", { name: "닫기" }).click();
+    await settings.waitFor();
+
+    await settings.getByRole("button", { name: "열쇠 갈기" }).click();
+    const rotate = page.getByRole("dialog", { name: "암호화 열쇠 갈기" });
+    await rotate.getByLabel("지금 암호문구").fill(passphrase);
+    await rotate.getByRole("button", { name: "열쇠 갈기" }).click();
+    await rotate.getByText("암호문구가 맞지 않습니다.").waitFor();
+    await rotate.getByLabel("지금 암호문구").fill(newPassphrase);
+    await rotate.getByRole("button", { name: "열쇠 갈기" }).click();
+    await page
+      .getByRole("dialog", { name: "새 복구키 — 지금 적어 두세요" })
+      .waitFor();
+    await page.getByLabel("적어 두었습니다.", { exact: false }).check();
+    await page.getByRole("button", { name: "닫기" }).click();
+
+    const remember = settings.getByLabel("열 때마다 암호문구 묻지 않기");
+    expect(await remember.isChecked()).toBe(true);
+    await remember.uncheck();
+    await expect
+      .poll(() => lastToast(page))
+      .toBe(
+        "다음부터 열 때 암호문구를 묻습니다. 이 기기에 둔 열쇠는 지웠습니다.",
+      );
+    expect(await remember.isChecked()).toBe(false);
+
+    await settings.getByRole("button", { name: "이 기기 잠그기" }).click();
+    await settings.getByText("이 기기에는 열쇠가 없습니다.").waitFor();
+    expect(
+      await settings.getByRole("button", { name: "열쇠 갈기" }).count(),
+    ).toBe(0);
+    await page.close();
+  });
+});
