@@ -7,6 +7,8 @@ import {
 } from "./appScreen.ts";
 import { Splash } from "./Splash.tsx";
 import { useDesktopStartup } from "./useDesktopStartup.ts";
+import { useSetupKept, VaultGate } from "../vault/VaultGate.tsx";
+import { Workspace } from "../workspace/Workspace.tsx";
 
 // The gate cannot be dismissed: it goes away when the screen changes.
 const keepGateOpen = () => {};
@@ -21,7 +23,13 @@ function useGateInputs(): AppScreenInputs {
   };
 }
 
-function Screen({ screen }: { screen: AppScreen }) {
+function Screen({
+  screen,
+  onSetupClosed,
+}: {
+  screen: AppScreen;
+  onSetupClosed: () => void;
+}) {
   switch (screen) {
     case "needs-config":
     case "sign-in":
@@ -30,10 +38,12 @@ function Screen({ screen }: { screen: AppScreen }) {
           <SignInDialog onClose={keepGateOpen} />
         </div>
       );
-    // The vault screens and the workspace take these places.
     case "setup":
+      return <VaultGate mode="enable" onClose={onSetupClosed} />;
     case "unlock":
+      return <VaultGate mode="unlock" />;
     case "app":
+      return <Workspace />;
     case "loading":
       return <Splash />;
   }
@@ -42,5 +52,9 @@ function Screen({ screen }: { screen: AppScreen }) {
 /** The application: the screen the gate chooses. */
 export function App() {
   useDesktopStartup();
-  return <Screen screen={appScreen(useGateInputs())} />;
+  const screen = appScreen(useGateInputs());
+  const [setupKept, closeSetup] = useSetupKept(screen);
+  return (
+    <Screen screen={setupKept ? "setup" : screen} onSetupClosed={closeSetup} />
+  );
 }

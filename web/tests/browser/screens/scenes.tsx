@@ -14,7 +14,6 @@ import {
 import { Workspace } from "../../../workspace/Workspace.tsx";
 import { mount } from "./mount.tsx";
 import "../../../styles/index.css";
-import "../../../styles/workspace.css";
 
 export { useAppStore };
 
