@@ -31,6 +31,15 @@ let keyMiss: KeyMiss = "none";
 // nor write its copy over what is on the device now.
 let keyChanges = 0;
 let copyChanges = 0;
+// Adoption, the remember setting and forgetting write the device copy one after another: a lock
+// or "ask every time" asked for during an adoption lands after it, so no copy is left behind.
+let deviceWrites: Promise<unknown> = Promise.resolve();
+
+function oneAtATime<T>(write: () => Promise<T>): Promise<T> {
+  const result = deviceWrites.then(write);
+  deviceWrites = result.catch(() => undefined);
+  return result;
+}
 
 /** Why the last read of the device copy found no key. */
 export function lastKeyMiss(): KeyMiss {
@@ -79,10 +88,18 @@ export async function loadVaultKey(): Promise<CryptoKey | null> {
  * Takes a key as this device's vault key. `remember` undefined keeps the
  * device's current setting; the epoch is recorded when given.
  */
-export async function adoptVaultKey(
+export function adoptVaultKey(
   key: CryptoKey,
   remember?: boolean,
   epoch?: number,
+): Promise<VaultKeyStorageMode> {
+  return oneAtATime(() => adopt(key, remember, epoch));
+}
+
+async function adopt(
+  key: CryptoKey,
+  remember: boolean | undefined,
+  epoch: number | undefined,
 ): Promise<VaultKeyStorageMode> {
   memoryKey = key;
   keyChanges++;
@@ -96,7 +113,11 @@ export async function adoptVaultKey(
   return "none";
 }
 
-export async function setAskEveryTime(on: boolean): Promise<void> {
+export function setAskEveryTime(on: boolean): Promise<void> {
+  return oneAtATime(() => writeAskEveryTime(on));
+}
+
+async function writeAskEveryTime(on: boolean): Promise<void> {
   copyChanges++;
   await writeVaultMeta(askEveryTimeMetaKey, on);
   if (on) {
@@ -114,7 +135,11 @@ export function dropVaultKey(): void {
 }
 
 /** Forgets the key in memory and on the device. */
-export async function forgetVaultKey(): Promise<void> {
+export function forgetVaultKey(): Promise<void> {
+  return oneAtATime(forget);
+}
+
+async function forget(): Promise<void> {
   memoryKey = null;
   keyChanges++;
   copyChanges++;

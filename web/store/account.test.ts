@@ -1,0 +1,315 @@
+import "fake-indexeddb/auto";
+import { Dexie } from "dexie";
+import { beforeEach, describe, expect, it, vi } from "vitest";
+import { parkDbName } from "../model/accounts.ts";
+import { localDb, TavrelDb } from "../model/db.ts";
+import { dirtyRows, markPushed } from "../model/sync.ts";
+import { setDeviceSecretProvider } from "../vault/deviceSecret.ts";
+import {
+  dropVaultKey,
+  loadVaultKey,
+  setAskEveryTime,
+} from "../vault/keyManager.ts";
+import { base64UrlEncode } from "../vault/encoding.ts";
+import { memorySecretProvider } from "../vault/testing/fakes.ts";
+import { readVaultMeta } from "../vault/vaultMeta.ts";
+import { vaultAlreadySetUpMessage } from "../vault/vaultFlows.ts";
+import type { WrappedKeys } from "../vault/wrappedKeys.ts";
+import { accountTexts } from "./account.ts";
+import { cheapKeyRow, gate, standInServices } from "./testing/standIns.ts";
+
+// Set-up and rotation wrap the vault key with a million PBKDF2 rounds.
+vi.setConfig({ testTimeout: 60_000 });
+
+const passphrase = "vault words";
+const userA = { id: "user-a" };
+const userB = { id: "user-b" };
+
+async function started(
+  rows: Record<string, WrappedKeys | null>,
+  user: { id: string } | null,
+) {
+  const setup = standInServices(rows);
+  setup.auth.user = user;
+  await setup.store.getState().init();
+  return { ...setup, s: () => setup.store.getState() };
+}
+
+/**
+ * Resolves once the account work queued so far has run: a recovery code is not reissued without a
+ * key, so the queued call changes nothing.
+ */
+async function queueIdle(s: () => { reissueRecovery(): Promise<unknown> }) {
+  await s().reissueRecovery();
+}
+
+const deviceSecret = base64UrlEncode(new Uint8Array(32).fill(7));
+
+beforeEach(async () => {
+  dropVaultKey();
+  setDeviceSecretProvider(null);
+  for (const name of await Dexie.getDatabaseNames())
+    if (name !== localDb.name) await Dexie.delete(name);
+  await Promise.all(localDb.tables.map((table) => table.clear()));
+});
+
+describe("vault actions", () => {
+  it("answer without an account as the store promises", async () => {
+    const { s } = await started({}, null);
+    expect(s().syncStatus).toBe("signed-out");
+    expect(await s().enableEncryption(passphrase, true, false)).toBeNull();
+    expect(s().toast).toMatchObject({
+      message: accountTexts.signInFirstToEnable,
+      tone: "warn",
+    });
+    s().dismissToast(s().toast!.id);
+    expect(await s().unlockEncryption({ passphrase })).toBe(false);
+    expect(await s().changeEncryptionPassphrase(passphrase, "x")).toBe(false);
+    expect(await s().setMasterRecovery(true)).toBe(false);
+    expect(await s().rotateEncryptionKey(passphrase, false)).toEqual({
+      ok: false,
+      reason: "no-keys",
+    });
+    expect(await s().reissueRecovery()).toBeNull();
+    await s().reuploadAll();
+    expect(s().toast?.message).toBe(accountTexts.signInFirstToReupload);
+  });
+
+  it("set up, refuse a second set-up, lock and unlock this device", async () => {
+    const { s, engine, adapterFor } = await started({}, userA);
+    expect(s()).toMatchObject({ vaultStatus: "off", user: userA });
+    const noteId = await s().createNote("노트");
+    await s().createPage(noteId, "글");
+    const recovery = await s().enableEncryption(passphrase, true, false);
+    expect(recovery).toMatch(/^[A-Z2-7]{4}(-[A-Z2-7]{4}){7}$/);
+    expect(s()).toMatchObject({
+      vaultStatus: "open",
+      vaultLockReason: null,
+      masterRecovery: false,
+      toast: { message: accountTexts.enabled(1), tone: "info" },
+    });
+    expect(engine().adapter).toBe(adapterFor(userA));
+
+    expect(await s().enableEncryption(passphrase, true, false)).toBeNull();
+    expect(s().toast).toMatchObject({
+      message: accountTexts.enableFailed + vaultAlreadySetUpMessage,
+      tone: "error",
+    });
+
+    await s().lockThisDevice();
+    expect(s()).toMatchObject({
+      vaultStatus: "locked",
+      vaultLockReason: "no-key",
+      syncStatus: "signed-out",
+    });
+    expect(engine().adapter).toBeNull();
+    expect(await readVaultMeta("vault.key")).toBeNull();
+    expect(await s().setMasterRecovery(true)).toBe(false);
+    expect(s().toast?.message).toBe(accountTexts.openDeviceFirst);
+
+    const toastBefore = s().toast;
+    expect(await s().unlockEncryption({ passphrase: "wrong words" })).toBe(
+      false,
+    );
+    expect(s().toast).toBe(toastBefore);
+    adapterFor(userA).failReads = true;
+    expect(await s().unlockEncryption({ passphrase })).toBe(false);
+    expect(s().toast).toMatchObject({
+      message: accountTexts.unlockFailed + "열쇠 읽기 실패: offline",
+      tone: "error",
+    });
+    adapterFor(userA).failReads = false;
+    expect(await s().unlockEncryption({ recovery: recovery! })).toBe(true);
+    expect(s().vaultStatus).toBe("open");
+    expect(await s().rotateEncryptionKey("wrong words", false)).toEqual({
+      ok: false,
+      reason: "passphrase",
+    });
+  });
+
+  it("rotation marks every row again only after the cycle in flight has ended", async () => {
+    const { s, engine, adapterFor } = await started(
+      { [userA.id]: await cheapKeyRow(passphrase) },
+      userA,
+    );
+    await s().unlockEncryption({ passphrase });
+    const noteId = await s().createNote("노트");
+    await s().createPage(noteId, "글");
+    const oldKey = adapterFor(userA).vaultKey;
+    // A cycle has read the dirty rows and pushed them under the old key; it marks them next.
+    const pushed = await dirtyRows();
+    const cycleEnds = gate();
+    engine().inFlight = cycleEnds.promise.then(() =>
+      markPushed(pushed.pages, pushed.holders),
+    );
+    const flush = engine().flush.bind(engine());
+    engine().flush = () => {
+      cycleEnds.release();
+      return flush();
+    };
+    const result = await s().rotateEncryptionKey(passphrase, false);
+    expect(result.ok).toBe(true);
+    expect(adapterFor(userA).vaultKey).not.toBe(oldKey);
+    const rows = await localDb.pages.toArray();
+    expect(rows.map((row) => row.dirty)).toEqual([1]);
+    expect((await localDb.holders.toArray()).every((h) => h.dirty === 1)).toBe(
+      true,
+    );
+    expect(s().toast?.message).toBe(accountTexts.rotated(1));
+  });
+});
+
+describe("account wiring", () => {
+  it("signs out locally when the session is gone, keeping the rows", async () => {
+    const setup = standInServices({});
+    setup.auth.session = false;
+    setup.auth.user = userA;
+    await setup.store.getState().init();
+    const s = setup.store.getState;
+    expect(s()).toMatchObject({
+      user: null,
+      vaultStatus: "unknown",
+      toast: { message: accountTexts.forcedSignOut, tone: "warn" },
+    });
+    expect(setup.auth.calls).toEqual(["local"]);
+  });
+
+  it("signs the other sessions out, and warns when the sign-in ends elsewhere", async () => {
+    const { s, auth } = await started({}, userA);
+    expect(auth.calls).toEqual(["others"]);
+    auth.announce(null);
+    expect(s()).toMatchObject({
+      user: null,
+      toast: { message: accountTexts.signInEnded, tone: "warn" },
+    });
+    await queueIdle(s);
+    expect(s().vaultStatus).toBe("unknown");
+  });
+
+  it("reports the engine's statuses and conflict copies", async () => {
+    const { s, engine } = await started({}, null);
+    engine().events.onStatus("error", { error: "밀기 실패: x" });
+    engine().events.onStatus("error");
+    expect(s().syncError).toBe("밀기 실패: x");
+    engine().events.onStatus("idle", { lastSyncedAt: 5 });
+    expect(s()).toMatchObject({
+      syncStatus: "idle",
+      syncError: null,
+      lastSyncedAt: 5,
+    });
+    engine().events.onConflicts([{} as never, {} as never]);
+    expect(s().toast?.message).toBe(accountTexts.conflicts(2));
+  });
+});
+
+describe("one vault operation at a time", () => {
+  /** A device secret provider that answers only once released. */
+  function heldSecret() {
+    const inner = memorySecretProvider(deviceSecret);
+    const held = gate();
+    const asked = gate();
+    setDeviceSecretProvider({
+      get: async () => {
+        asked.release();
+        await held.promise;
+        return inner.get();
+      },
+      clear: () => inner.clear(),
+    });
+    return { inner, asked: asked.promise, release: held.release };
+  }
+
+  it("a lock of this device during an unlock leaves no key behind", async () => {
+    const { s } = await started(
+      { [userA.id]: await cheapKeyRow(passphrase) },
+      userA,
+    );
+    const secret = heldSecret();
+    const unlocking = s().unlockEncryption({ passphrase, remember: true });
+    await secret.asked;
+    const locking = s().lockThisDevice();
+    secret.release();
+    await Promise.all([unlocking, locking]);
+    expect(s().vaultStatus).toBe("locked");
+    expect(await readVaultMeta("vault.key")).toBeNull();
+    dropVaultKey();
+    expect(await loadVaultKey()).toBeNull();
+  });
+
+  it("'ask every time' chosen during an unlock leaves no copy", async () => {
+    const { s } = await started(
+      { [userA.id]: await cheapKeyRow(passphrase) },
+      userA,
+    );
+    const secret = heldSecret();
+    const unlocking = s().unlockEncryption({ passphrase, remember: true });
+    await secret.asked;
+    const asking = setAskEveryTime(true);
+    secret.release();
+    await Promise.all([unlocking, asking]);
+    expect(await readVaultMeta("vault.key")).toBeNull();
+    expect(await readVaultMeta("vault.askEveryTime")).toBe(true);
+  });
+
+  it("a switch to another account during an unlock keeps the key with its account", async () => {
+    const { s, auth } = await started(
+      {
+        [userA.id]: { ...(await cheapKeyRow(passphrase)), epoch: 3 },
+        [userB.id]: await cheapKeyRow("b words"),
+      },
+      userA,
+    );
+    const secret = heldSecret();
+    const unlocking = s().unlockEncryption({ passphrase, remember: true });
+    await secret.asked;
+    auth.announce(userB);
+    secret.release();
+    expect(await unlocking).toBe(false);
+    await queueIdle(s);
+    expect(s().toast?.message).toBe(accountTexts.accountSwitched);
+    expect(s().vaultStatus).toBe("locked");
+    expect(s().vaultLockReason).toBe("no-key");
+    expect(await readVaultMeta("vault.key")).toBeNull();
+    expect(await readVaultMeta("vault.epoch")).toBeNull();
+    const parked = new TavrelDb(parkDbName(userA.id));
+    expect((await parked.meta.get("vault.epoch"))?.value).toBe(3);
+    expect((await parked.meta.get("vault.key"))?.value).toBeTruthy();
+    parked.close();
+  });
+
+  it("a sign-in decision overtaken by a switch does not judge the next account's key", async () => {
+    const provider = memorySecretProvider(deviceSecret);
+    setDeviceSecretProvider(provider);
+    const rows = {
+      [userA.id]: { ...(await cheapKeyRow(passphrase)), epoch: 1 },
+      [userB.id]: { ...(await cheapKeyRow("b words")), epoch: 5 },
+    };
+    // B opened this device before A did: B's key (epoch 5) is parked.
+    const first = await started(rows, userB);
+    await first.s().unlockEncryption({ passphrase: "b words", remember: true });
+    first.auth.announce(userA);
+    await queueIdle(first.s);
+    await first.s().unlockEncryption({ passphrase, remember: true });
+    first.auth.announce(null);
+    await queueIdle(first.s);
+
+    // After a restart A signs in; its decision waits on the server while B takes the device.
+    dropVaultKey();
+    const restarted = await started(rows, null);
+    const serverAnswers = gate();
+    const adapterA = restarted.adapterFor(userA);
+    const fetchA = adapterA.fetchWrappedKeys.bind(adapterA);
+    adapterA.fetchWrappedKeys = async () => {
+      await serverAnswers.promise;
+      return fetchA();
+    };
+    restarted.auth.announce(userA);
+    restarted.auth.announce(userB);
+    serverAnswers.release();
+    await queueIdle(restarted.s);
+    expect(restarted.s()).toMatchObject({ user: userB, vaultStatus: "open" });
+    expect(await readVaultMeta("vault.epoch")).toBe(5);
+    expect(await readVaultMeta("vault.key")).toBeTruthy();
+    expect(provider.secret).toBe(deviceSecret);
+  });
+});
