@@ -19,6 +19,8 @@ export interface DeviceSetup {
   userId: string;
   /** The vault key's raw bytes. */
   vaultKey: number[];
+  /** Pages the account holds, where a caller checks a whole sync. */
+  expectPages?: number;
 }
 
 export const statuses: [SyncStatus, SyncStatusExtra | undefined][] = [];
@@ -42,8 +44,8 @@ function memoryStorage() {
   };
 }
 
-/** Signs the page in with the session and starts syncing with the vault key set. */
-export async function start(setup: DeviceSetup): Promise<void> {
+/** Signs the page in with the session and makes the account's adapter with the vault key. */
+export async function connect(setup: DeviceSetup): Promise<CloudAdapter> {
   const client = createClient(setup.url, setup.anonKey, {
     auth: {
       persistSession: true,
@@ -57,9 +59,15 @@ export async function start(setup: DeviceSetup): Promise<void> {
     refresh_token: setup.refreshToken,
   });
   if (error) throw error;
-  adapter = new CloudAdapter(client, setup.userId);
-  adapter.setVaultKey(await importRawKey(new Uint8Array(setup.vaultKey)));
-  await engine.setAdapter(adapter);
+  const made = new CloudAdapter(client, setup.userId);
+  made.setVaultKey(await importRawKey(new Uint8Array(setup.vaultKey)));
+  adapter = made;
+  return made;
+}
+
+/** Signs in and starts syncing, as the store does once the vault is open. */
+export async function start(setup: DeviceSetup): Promise<void> {
+  await engine.setAdapter(await connect(setup));
 }
 
 /** As the store does when the session is gone or the device is locked. */
