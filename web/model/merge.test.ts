@@ -130,6 +130,7 @@ describe("mergePage", () => {
       dirty: 1,
       syncedAt: null,
       share: null,
+      lock: { ...lock, sealedFor: "page-1" },
       localRev: expect.any(String),
     });
     expect(conflict).toEqual({

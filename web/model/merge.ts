@@ -66,8 +66,24 @@ export function conflictCopy(
     dirty: 1,
     syncedAt: null,
     share: null,
+    lock: copiedLock(local),
     localRev: newLocalRev(),
   };
+}
+
+/**
+ * A locked page's title and text are blank where they are sealed: what was edited shows only in
+ * its sealed body.
+ */
+function sealedBodyDiffers(local: PageRecord, remote: PageRecord): boolean {
+  return (local.lock?.body ?? null) !== (remote.lock?.body ?? null);
+}
+
+/** The copy's seals stay bound to the page it came from until it is opened and sealed again. */
+function copiedLock(local: PageRecord): PageRecord["lock"] {
+  return local.lock
+    ? { ...local.lock, sealedFor: local.lock.sealedFor ?? local.id }
+    : null;
 }
 
 export function mergePage(
@@ -99,7 +115,9 @@ export function mergePage(
     samePlain,
   };
   // A row deleted for good here holds nothing worth a copy.
-  const keepsLocalEdit = !(sameTitle && samePlain) && local.tombstone === 0;
+  const keepsLocalEdit =
+    !(sameTitle && samePlain && !sealedBodyDiffers(local, remote)) &&
+    local.tombstone === 0;
   return {
     write: remoteVersion(remote),
     copy: keepsLocalEdit ? conflictCopy(local, ids) : null,

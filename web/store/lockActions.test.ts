@@ -2,6 +2,7 @@ import "fake-indexeddb/auto";
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { localDb } from "../model/db.ts";
 import { dropVaultKey } from "../vault/keyManager.ts";
+import { mergePulled } from "../model/sync.ts";
 import { listForView } from "./selectors.ts";
 import { lockTexts } from "./lockActions.ts";
 import { cheapKeyRow, standInServices } from "./testing/standIns.ts";
@@ -267,3 +268,54 @@ async function cheapOtherLock(pageId: string) {
   const { testPage } = await import("../model/testRows.ts");
   return (await createPageLock(testPage({ id: pageId }), "x", false)).lock;
 }
+
+describe("conflicting edits of a locked page", () => {
+  it.each([
+    ["its own lock", false],
+    ["its note's lock", true],
+  ])(
+    "with %s: the local edit is kept in a copy that opens and is sealed again under its own id",
+    async (_name, throughNote) => {
+      const { s, pageId, noteId } = await signedIn();
+      const open = () =>
+        throughNote
+          ? s().openNote(noteId, passphrase)
+          : s().openPage(pageId, passphrase);
+      if (throughNote) await s().lockNote(noteId, passphrase);
+      else await s().lockPage(pageId, passphrase);
+      // The server holds this sealed version; another device then edits it.
+      const synced = await storedPage(pageId);
+      await localDb.pages.put({
+        ...synced,
+        dirty: 0,
+        syncedAt: synced.updatedAt,
+      });
+      await s().reload();
+      await open();
+      s().setPageText(pageId, "이 기기의 글");
+      await s().reload();
+      const remote = { ...synced, updatedAt: synced.updatedAt + 10 };
+      const { conflicts } = await mergePulled([remote], []);
+      expect(conflicts).toHaveLength(1);
+      const copyId = conflicts[0]!.id;
+      expect(conflicts[0]!.lock?.sealedFor).toBe(pageId);
+      await s().reload();
+      s().selectPage(null);
+
+      const openCopy = () =>
+        throughNote ? open() : s().openPage(copyId, passphrase);
+      expect(await open()).toBe(true);
+      expect(await openCopy()).toBe(true);
+      expect(s().pages[pageId]!.plain).toBe("비밀 본문");
+      expect(s().pages[copyId]!.plain).toBe("이 기기의 글");
+      await s().reload();
+      const rebound = await storedPage(copyId);
+      expect(rebound.lock?.sealedFor).toBeUndefined();
+      expect(await storedInClear("이 기기의 글")).toBe(false);
+      // Sealed again under its own id, it opens after being shut.
+      s().selectPage(null);
+      expect(await openCopy()).toBe(true);
+      expect(s().pages[copyId]!.plain).toBe("이 기기의 글");
+    },
+  );
+});
