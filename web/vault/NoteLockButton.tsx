@@ -4,7 +4,11 @@ import { Lock, LockOpen } from "lucide-react";
 import type { HolderRecord } from "../model/records.ts";
 import { useAppStore } from "../store/appStore.ts";
 import { PassphraseDialog } from "./PassphraseDialog.tsx";
-import { plainAgainDanger } from "./PageLockButton.tsx";
+import {
+  lockDialogTexts,
+  plainAgainDanger,
+  type LockDialogTexts,
+} from "./PageLockButton.tsx";
 import { noteLockLabel, noteLockState, type LockState } from "./lockState.ts";
 
 export const openNoteHint =
@@ -65,42 +69,42 @@ export function NoteLockDialog({
   // Taken once: the dialog keeps its meaning while its own action changes the state.
   const [mode] = useState(current);
   const masterRecovery = useAppStore((s) => s.masterRecovery === true);
-  const lockNote = useAppStore((s) => s.lockNote);
-  const openNote = useAppStore((s) => s.openNote);
-  const removeNoteLock = useAppStore((s) => s.removeNoteLock);
-  if (mode === "none")
-    return (
-      <PassphraseDialog
-        title="이 노트를 잠급니다"
-        hint="들어올 때 쓰는 그 암호문구입니다. 노트의 모든 페이지가 제목까지 봉해지고, 앞으로 이 노트에 더하는 페이지도 봉해집니다. 잠긴 동안에는 페이지 목록도 보이지 않습니다. 한 번 치면 노트 전체가 열리고, 다른 노트로 가면 도로 잠깁니다."
-        danger={
-          masterRecovery
-            ? "암호문구를 잊으면 이 노트는 마스터 복구로만 열립니다."
-            : "암호문구를 잊으면 이 노트는 아무도 열지 못합니다 — 저도, 복구키도."
-        }
-        confirmLabel="노트 잠그기"
-        onSubmit={(passphrase) => lockNote(note.id, passphrase)}
-        onClose={onClose}
-      />
-    );
-  if (mode === "sealed")
-    return (
-      <PassphraseDialog
-        title="잠긴 노트 열기"
-        hint={openNoteHint}
-        confirmLabel="열기"
-        onSubmit={(passphrase) => openNote(note.id, passphrase)}
-        onClose={onClose}
-      />
-    );
+  const action = useAppStore((s) => s[noteDialogs[mode].action]);
   return (
     <PassphraseDialog
-      title="노트 자물쇠를 뗍니다"
-      hint="이 노트의 페이지들이 다시 평범한 글이 됩니다(따로 잠가 둔 페이지는 제 자물쇠로 남습니다). 앞으로는 암호문구를 묻지 않고, 본문이 이 컴퓨터에 글자 그대로 저장됩니다."
-      danger={plainAgainDanger}
-      confirmLabel="떼기"
-      onSubmit={(passphrase) => removeNoteLock(note.id, passphrase)}
+      {...lockDialogTexts(noteDialogs[mode], masterRecovery)}
+      onSubmit={(passphrase) => action(note.id, passphrase)}
       onClose={onClose}
     />
   );
 }
+
+const noteDialogs: Record<
+  LockState,
+  LockDialogTexts<"lockNote" | "openNote" | "removeNoteLock">
+> = {
+  none: {
+    title: "이 노트를 잠급니다",
+    hint: "들어올 때 쓰는 그 암호문구입니다. 노트의 모든 페이지가 제목까지 봉해지고, 앞으로 이 노트에 더하는 페이지도 봉해집니다. 잠긴 동안에는 페이지 목록도 보이지 않습니다. 한 번 치면 노트 전체가 열리고, 다른 노트로 가면 도로 잠깁니다.",
+    danger: {
+      master: "암호문구를 잊으면 이 노트는 마스터 복구로만 열립니다.",
+      plain:
+        "암호문구를 잊으면 이 노트는 아무도 열지 못합니다 — 저도, 복구키도.",
+    },
+    confirmLabel: "노트 잠그기",
+    action: "lockNote",
+  },
+  sealed: {
+    title: "잠긴 노트 열기",
+    hint: openNoteHint,
+    confirmLabel: "열기",
+    action: "openNote",
+  },
+  open: {
+    title: "노트 자물쇠를 뗍니다",
+    hint: "이 노트의 페이지들이 다시 평범한 글이 됩니다(따로 잠가 둔 페이지는 제 자물쇠로 남습니다). 앞으로는 암호문구를 묻지 않고, 본문이 이 컴퓨터에 글자 그대로 저장됩니다.",
+    danger: { master: plainAgainDanger, plain: plainAgainDanger },
+    confirmLabel: "떼기",
+    action: "removeNoteLock",
+  },
+};

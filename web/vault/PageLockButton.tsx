@@ -63,42 +63,63 @@ function PageLockDialog({
   onClose: () => void;
 }) {
   const masterRecovery = useAppStore((s) => s.masterRecovery === true);
-  const lockPage = useAppStore((s) => s.lockPage);
-  const openPage = useAppStore((s) => s.openPage);
-  const removePageLock = useAppStore((s) => s.removePageLock);
-  if (state === "none")
-    return (
-      <PassphraseDialog
-        title="이 글을 잠급니다"
-        hint="들어올 때 쓰는 그 암호문구입니다. 잠그면 본문이 봉해져, 이 컴퓨터의 파일을 들여다봐도 글자가 남지 않습니다. 제목은 목록에서 찾을 수 있도록 그대로 보입니다."
-        danger={
-          masterRecovery
-            ? "암호문구를 잊으면 이 글은 마스터 복구로만 열립니다."
-            : "암호문구를 잊으면 이 글은 아무도 열지 못합니다 — 저도, 복구키도."
-        }
-        confirmLabel="잠그기"
-        onSubmit={(passphrase) => lockPage(pageId, passphrase)}
-        onClose={onClose}
-      />
-    );
-  if (state === "sealed")
-    return (
-      <PassphraseDialog
-        title="잠긴 글 열기"
-        hint={openPageHint}
-        confirmLabel="열기"
-        onSubmit={(passphrase) => openPage(pageId, passphrase)}
-        onClose={onClose}
-      />
-    );
+  const action = useAppStore((s) => s[pageDialogs[state].action]);
   return (
     <PassphraseDialog
-      title="자물쇠를 뗍니다"
-      hint="이 글은 다시 평범한 글이 됩니다. 앞으로는 암호문구를 묻지 않고, 본문이 이 컴퓨터에 글자 그대로 저장됩니다."
-      danger={plainAgainDanger}
-      confirmLabel="떼기"
-      onSubmit={(passphrase) => removePageLock(pageId, passphrase)}
+      {...lockDialogTexts(pageDialogs[state], masterRecovery)}
+      onSubmit={(passphrase) => action(pageId, passphrase)}
       onClose={onClose}
     />
   );
 }
+
+export interface LockDialogTexts<Action> {
+  title: string;
+  hint: string;
+  /** With and without master recovery on the account. */
+  danger?: { master: string; plain: string };
+  confirmLabel: string;
+  action: Action;
+}
+
+export function lockDialogTexts<Action>(
+  texts: LockDialogTexts<Action>,
+  masterRecovery: boolean,
+) {
+  const { danger, title, hint, confirmLabel } = texts;
+  return {
+    title,
+    hint,
+    confirmLabel,
+    danger: danger && (masterRecovery ? danger.master : danger.plain),
+  };
+}
+
+const pageDialogs: Record<
+  LockState,
+  LockDialogTexts<"lockPage" | "openPage" | "removePageLock">
+> = {
+  none: {
+    title: "이 글을 잠급니다",
+    hint: "들어올 때 쓰는 그 암호문구입니다. 잠그면 본문이 봉해져, 이 컴퓨터의 파일을 들여다봐도 글자가 남지 않습니다. 제목은 목록에서 찾을 수 있도록 그대로 보입니다.",
+    danger: {
+      master: "암호문구를 잊으면 이 글은 마스터 복구로만 열립니다.",
+      plain: "암호문구를 잊으면 이 글은 아무도 열지 못합니다 — 저도, 복구키도.",
+    },
+    confirmLabel: "잠그기",
+    action: "lockPage",
+  },
+  sealed: {
+    title: "잠긴 글 열기",
+    hint: openPageHint,
+    confirmLabel: "열기",
+    action: "openPage",
+  },
+  open: {
+    title: "자물쇠를 뗍니다",
+    hint: "이 글은 다시 평범한 글이 됩니다. 앞으로는 암호문구를 묻지 않고, 본문이 이 컴퓨터에 글자 그대로 저장됩니다.",
+    danger: { master: plainAgainDanger, plain: plainAgainDanger },
+    confirmLabel: "떼기",
+    action: "removePageLock",
+  },
+};

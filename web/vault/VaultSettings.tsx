@@ -16,10 +16,20 @@ import {
 
 const icon = { size: 14, "aria-hidden": true } as const;
 
+type SettingsMode = Exclude<VaultDialogMode, "enable" | "unlock">;
+
+/** The buttons of an open vault; null locks this device at once, without asking. */
+const vaultButtons: Array<[string, SettingsMode | null]> = [
+  ["암호문구 바꾸기", "change"],
+  ["복구키 새로 내기", "reissue"],
+  ["이 기기 잠그기", null],
+  ["열쇠 갈기", "rotate"],
+];
+
 export function VaultSettings({
   onOpen,
 }: {
-  onOpen: (mode: Exclude<VaultDialogMode, "enable" | "unlock">) => void;
+  onOpen: (mode: SettingsMode) => void;
 }) {
   const signedIn = useAppStore((s) => s.user !== null);
   const vaultOpen = useAppStore((s) => s.vaultStatus === "open");
@@ -54,34 +64,16 @@ export function VaultSettings({
       )}
       {vaultOpen && (
         <div className="settings-actions">
-          <button
-            type="button"
-            className="btn"
-            onClick={() => onOpen("change")}
-          >
-            암호문구 바꾸기
-          </button>
-          <button
-            type="button"
-            className="btn"
-            onClick={() => onOpen("reissue")}
-          >
-            복구키 새로 내기
-          </button>
-          <button
-            type="button"
-            className="btn"
-            onClick={() => lockThisDevice()}
-          >
-            이 기기 잠그기
-          </button>
-          <button
-            type="button"
-            className="btn"
-            onClick={() => onOpen("rotate")}
-          >
-            열쇠 갈기
-          </button>
+          {vaultButtons.map(([label, mode]) => (
+            <button
+              key={label}
+              type="button"
+              className="btn"
+              onClick={() => (mode ? onOpen(mode) : void lockThisDevice())}
+            >
+              {label}
+            </button>
+          ))}
         </div>
       )}
     </div>
