@@ -179,6 +179,23 @@ it("the session ended from another device during a cycle: the cycle ends cleanly
   await expectConverged();
 });
 
+it("the device locked during a cycle: the cycle stops at its next step, keeps the status the lock reported, and sends nothing in clear", async () => {
+  const ids = uuids(5, 200);
+  const title = secret("잠그는 중");
+  await laptop.call("writePages", ids, title, secret("잠글 때 본문"));
+  expectedTitles.push(...ids.map((_, i) => `${title} ${i}`));
+  await onNthPagePush(laptop, 2, () => laptop.call("stop"));
+
+  await laptop.syncNow();
+  expect((await laptop.statuses()).at(-1)).toEqual(["signed-out", undefined]);
+  // The slice on the way when the key went is stored sealed and marked; no later one left.
+  expect(await laptop.call("dirtyCount")).toBe(100);
+
+  await laptop.page.unrouteAll();
+  await laptop.signInAgain();
+  await expectConverged();
+});
+
 it("the server holds none of the titles and bodies in clear", () => {
   expect(findPlaintext(dataDir, secrets)).toEqual([]);
 });
