@@ -187,8 +187,10 @@ async function loadDesktopSignInBindings(): Promise<DesktopSignInBindings> {
 }
 
 /** Inside the host, installs the desktop sign-in bridge; elsewhere does nothing. */
-export async function installDesktopSignIn(): Promise<void> {
+export async function installDesktopSignIn(
+  timeoutMs = signInTimeoutMs,
+): Promise<void> {
   if (!isDesktopShell()) return;
   const bindings = await loadDesktopSignInBindings();
-  setAuthBridge(createDesktopAuthBridge(bindings));
+  setAuthBridge(createDesktopAuthBridge(bindings, timeoutMs));
 }
