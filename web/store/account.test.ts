@@ -16,18 +16,19 @@ import { readVaultMeta } from "../vault/vaultMeta.ts";
 import { vaultAlreadySetUpMessage } from "../vault/vaultFlows.ts";
 import type { WrappedKeys } from "../vault/wrappedKeys.ts";
 import { accountTexts } from "./account.ts";
+import type { StoreUser } from "./services.ts";
 import { cheapKeyRow, gate, standInServices } from "./testing/standIns.ts";
 
 // Set-up and rotation wrap the vault key with a million PBKDF2 rounds.
 vi.setConfig({ testTimeout: 60_000 });
 
 const passphrase = "vault words";
-const userA = { id: "user-a" };
-const userB = { id: "user-b" };
+const userA = { id: "user-a", email: null, name: null };
+const userB = { id: "user-b", email: null, name: null };
 
 async function started(
   rows: Record<string, WrappedKeys | null>,
-  user: { id: string } | null,
+  user: StoreUser | null,
 ) {
   const setup = standInServices(rows);
   setup.auth.user = user;

@@ -8,7 +8,8 @@ import * as library from "./library.ts";
 import * as locks from "./lockActions.ts";
 import { PageSaves } from "./pageSaves.ts";
 import { serialQueue } from "./serialQueue.ts";
-import { localOnlyServices, type StoreServices } from "./services.ts";
+import { cloudServices } from "./cloudServices.ts";
+import type { StoreServices } from "./services.ts";
 import {
   initialState,
   type AppState,
@@ -71,7 +72,7 @@ export type AppStore = AppState & AppActions;
 
 /** A store of its own; the page uses `useAppStore`, tests make one per case. */
 export function createAppStore(
-  services: StoreServices | (() => StoreServices) = localOnlyServices,
+  services: StoreServices | (() => StoreServices),
 ) {
   const current = typeof services === "function" ? services : () => services;
   return create<AppStore>()((set, get) => {
@@ -145,9 +146,9 @@ export function createAppStore(
   });
 }
 
-let appServices: StoreServices = localOnlyServices;
+let appServices: StoreServices = cloudServices;
 
-/** The page's start-up installs the cloud side before the store's `init`. */
+/** Replaces the page's cloud side before the store's `init` (a page without a server, the screen tests). */
 export function configureStoreServices(services: StoreServices): void {
   appServices = services;
 }

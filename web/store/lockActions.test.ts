@@ -11,7 +11,7 @@ import { cheapKeyRow, standInServices } from "./testing/standIns.ts";
 vi.setConfig({ testTimeout: 60_000 });
 
 const passphrase = "vault words";
-const user = { id: "user-a" };
+const user = { id: "user-a", email: null, name: null };
 
 async function signedIn() {
   const setup = standInServices({ [user.id]: await cheapKeyRow(passphrase) });

@@ -1,14 +1,12 @@
 // What the store needs of the cloud side: the sign-in functions, a cloud adapter per account and
-// the one sync engine. The page's start-up installs the real ones; tests hand in stand-ins.
+// the one sync engine. The page uses the real ones (`cloudServices`); tests hand in stand-ins.
 
+import type { AuthUser } from "../cloud/auth.ts";
+import type { SyncEvents, SyncStatus } from "../cloud/syncEngine.ts";
 import type { WrappedKeysAccess } from "../vault/wrappedKeys.ts";
-import type { PageRecord } from "../model/records.ts";
 
-export interface StoreUser {
-  id: string;
-  email?: string | null;
-  name?: string | null;
-}
+export type { SyncEvents, SyncStatus };
+export type StoreUser = AuthUser;
 
 export interface AuthServices {
   isBackendConfigured(): boolean;
@@ -24,18 +22,6 @@ export interface AuthServices {
 /** The account's cloud adapter as the store uses it: its key row, and the vault key it seals with. */
 export interface StoreCloudAdapter extends WrappedKeysAccess {
   setVaultKey(key: CryptoKey | null): void;
-}
-
-export type SyncStatus =
-  "disabled" | "signed-out" | "idle" | "offline" | "syncing" | "error";
-
-export interface SyncEvents {
-  onStatus(
-    status: SyncStatus,
-    extra?: { lastSyncedAt?: number; error?: string },
-  ): void;
-  onLocalDataChanged(): void;
-  onConflicts(copies: PageRecord[]): void;
 }
 
 export interface StoreSyncEngine {
