@@ -16,7 +16,13 @@ import {
   type BrowserHarness,
 } from "../tests/browser/harness.ts";
 import type { DeviceSetup } from "../tests/browser/syncDevice.ts";
-import { newAccount, type Account } from "../tests/browser/syncDevices.ts";
+import {
+  callInPage,
+  newAccount,
+  type ArgsOf,
+  type Account,
+  type Callable,
+} from "../tests/browser/syncDevices.ts";
 import {
   signIn,
   startLocalCloud,
@@ -82,20 +88,12 @@ async function benchPage(harness: BrowserHarness): Promise<Page> {
   return page;
 }
 
-function inPage<K extends keyof BenchPage>(
+function inPage<K extends Callable<BenchPage>>(
   page: Page,
   name: K,
-  ...args: Parameters<BenchPage[K]>
-): Promise<Awaited<ReturnType<BenchPage[K]>>> {
-  return page.evaluate(
-    ([name, args]) =>
-      (
-        globalThis as unknown as {
-          modules: { bench: Record<string, (...a: unknown[]) => unknown> };
-        }
-      ).modules.bench[name]!(...args),
-    [name, args] as [string, unknown[]],
-  ) as never;
+  ...args: ArgsOf<BenchPage[K]>
+) {
+  return callInPage<BenchPage, K>(page, "bench", name, ...args);
 }
 
 /** Each trial in a fresh profile (own context, empty IndexedDB). */

@@ -28,6 +28,19 @@ export function blobsToDownload(): Promise<AttachmentRecord[]> {
     .toArray();
 }
 
+/** Writes what `change` makes of the stored row (null: nothing), in one transaction. */
+function rewriteAttachment(
+  id: string,
+  change: (stored: AttachmentRecord) => AttachmentRecord | null,
+): Promise<AttachmentRecord | null> {
+  return localDb.transaction("rw", localDb.attachments, async () => {
+    const stored = await localDb.attachments.get(id);
+    const next = stored ? change(stored) : null;
+    if (next) await localDb.attachments.put(next);
+    return next;
+  });
+}
+
 /**
  * Records the object path of uploaded bytes: the row goes up again naming it. Nothing is written
  * when the row was written meanwhile (new bytes, a deletion, every row marked to go up again):
@@ -37,19 +50,20 @@ export async function storeUploadedPath(
   uploaded: AttachmentRecord,
   path: string,
 ): Promise<boolean> {
-  return localDb.transaction("rw", localDb.attachments, async () => {
-    const stored = await localDb.attachments.get(uploaded.id);
-    if (!stored || !unchangedSince(stored, uploaded)) return false;
-    if (stored.storagePath !== null || stored.blob === null) return false;
-    await localDb.attachments.put({
-      ...stored,
-      storagePath: path,
-      updatedAt: now(),
-      dirty: 1,
-      localRev: newLocalRev(),
-    });
-    return true;
-  });
+  const written = await rewriteAttachment(uploaded.id, (stored) =>
+    unchangedSince(stored, uploaded) &&
+    stored.storagePath === null &&
+    stored.blob !== null
+      ? {
+          ...stored,
+          storagePath: path,
+          updatedAt: now(),
+          dirty: 1,
+          localRev: newLocalRev(),
+        }
+      : null,
+  );
+  return written !== null;
 }
 
 /**
@@ -60,14 +74,15 @@ export async function storeDownloadedBytes(
   fetched: AttachmentRecord,
   bytes: Blob,
 ): Promise<boolean> {
-  return localDb.transaction("rw", localDb.attachments, async () => {
-    const stored = await localDb.attachments.get(fetched.id);
-    if (!stored || stored.tombstone === 1 || stored.blob !== null) return false;
-    if (stored.storagePath !== fetched.storagePath) return false;
-    // The bytes belong to the path, not to a local edit: the row's other fields stay as stored.
-    await localDb.attachments.put({ ...stored, blob: bytes });
-    return true;
-  });
+  // The bytes belong to the path, not to a local edit: the row's other fields stay as stored.
+  const written = await rewriteAttachment(fetched.id, (stored) =>
+    stored.tombstone === 0 &&
+    stored.blob === null &&
+    stored.storagePath === fetched.storagePath
+      ? { ...stored, blob: bytes }
+      : null,
+  );
+  return written !== null;
 }
 
 /** Attachments, the trash included, whose bytes are missing on this device. */
@@ -92,31 +107,24 @@ export async function replaceAttachmentBytes(
 ): Promise<AttachmentRecord | null> {
   if (bytes.size > MAX_ATTACHMENT_BYTES)
     throw new AttachmentTooLargeError(bytes.size);
-  const updated = await localDb.transaction(
-    "rw",
-    localDb.attachments,
-    async () => {
-      const stored = await localDb.attachments.get(id);
-      if (!stored || stored.tombstone === 1) return null;
-      const at = now();
-      const record: AttachmentRecord = {
-        ...stored,
-        blob: bytes,
-        size: bytes.size,
-        mime: bytes.type || stored.mime,
-        updatedAt: at,
-        // Each replacement needs an object path of its own, also within one millisecond or after
-        // the clock stepped back: other devices tell new bytes by a new path.
-        bytesRev: Math.max(at, (stored.bytesRev ?? 0) + 1),
-        dirty: 1,
-        syncedAt: null,
-        storagePath: null,
-        localRev: newLocalRev(),
-      };
-      await localDb.attachments.put(record);
-      return record;
-    },
-  );
+  const updated = await rewriteAttachment(id, (stored) => {
+    if (stored.tombstone === 1) return null;
+    const at = now();
+    return {
+      ...stored,
+      blob: bytes,
+      size: bytes.size,
+      mime: bytes.type || stored.mime,
+      updatedAt: at,
+      // Each replacement needs an object path of its own, also within one millisecond or after
+      // the clock stepped back: other devices tell new bytes by a new path.
+      bytesRev: Math.max(at, (stored.bytesRev ?? 0) + 1),
+      dirty: 1,
+      syncedAt: null,
+      storagePath: null,
+      localRev: newLocalRev(),
+    };
+  });
   if (updated) notifyAttachmentChanged(id);
   return updated;
 }

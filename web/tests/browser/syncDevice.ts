@@ -7,7 +7,8 @@ import type { SyncStatus, SyncStatusExtra } from "../../cloud/syncRules.ts";
 import { replaceAttachmentBytes } from "../../model/attachments.ts";
 import { localDb } from "../../model/db.ts";
 import { emptyDoc } from "../../model/doc.ts";
-import { newLocalRev, touched } from "../../model/helpers.ts";
+import { testAttachment, testPage } from "../../model/testRows.ts";
+import { touched } from "../../model/helpers.ts";
 import type { PageRecord } from "../../model/records.ts";
 import { importRawKey } from "../../vault/crypto.ts";
 
@@ -76,26 +77,9 @@ export async function stop(): Promise<void> {
   await engine.setAdapter(null);
 }
 
+/** A page never synced, as the store makes one. */
 function newPage(id: string, at: number): PageRecord {
-  return {
-    id,
-    title: "",
-    content: emptyDoc(),
-    plain: "",
-    noteId: "00000000-0000-4000-8000-000000000001",
-    pinned: false,
-    favorite: false,
-    lock: null,
-    share: null,
-    sortOrder: -at,
-    width: null,
-    createdAt: at,
-    updatedAt: at,
-    deletedAt: null,
-    tombstone: 0,
-    dirty: 1,
-    syncedAt: null,
-  };
+  return testPage({ id, createdAt: at, sortOrder: -at, syncedAt: null });
 }
 
 export async function writePage(
@@ -142,23 +126,22 @@ export async function addAttachment(
   pageId: string,
   text: string,
 ): Promise<void> {
-  const at = Date.now();
-  await localDb.attachments.put({
-    id,
-    pageId,
-    name: "note.txt",
-    mime: "text/plain",
-    size: text.length,
-    blob: new Blob([text], { type: "text/plain" }),
-    storagePath: null,
-    createdAt: at,
-    updatedAt: at,
-    deletedAt: null,
-    tombstone: 0,
-    dirty: 1,
-    syncedAt: null,
-    localRev: newLocalRev(),
-  });
+  const blob = new Blob([text], { type: "text/plain" });
+  await localDb.attachments.put(
+    touched(
+      testAttachment({
+        id,
+        pageId,
+        name: "note.txt",
+        mime: blob.type,
+        size: blob.size,
+        blob,
+        storagePath: null,
+        createdAt: Date.now(),
+        syncedAt: null,
+      }),
+    ),
+  );
 }
 
 export async function replaceAttachment(id: string, text: string) {

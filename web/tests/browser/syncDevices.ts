@@ -7,18 +7,39 @@ import { loadModulesInPage, type BrowserHarness } from "./harness.ts";
 import type * as DeviceModule from "./syncDevice.ts";
 
 type DeviceApi = typeof DeviceModule;
-type Callable = {
-  [K in keyof DeviceApi]: DeviceApi[K] extends (...args: never[]) => unknown
-    ? K
-    : never;
-}[keyof DeviceApi];
+
+/** The names of a module's exported functions. */
+export type Callable<M> = {
+  [K in keyof M]: M[K] extends (...args: never[]) => unknown ? K : never;
+}[keyof M] &
+  string;
+export type ArgsOf<F> = F extends (...args: infer A) => unknown ? A : never;
+type AnswerOf<F> = F extends (...args: never[]) => infer R ? Awaited<R> : never;
+
+/** Calls an export of a module that loadModulesInPage left on the page under `module`. */
+export function callInPage<M, K extends Callable<M>>(
+  page: Page,
+  module: string,
+  name: K,
+  ...args: ArgsOf<M[K]>
+): Promise<AnswerOf<M[K]>> {
+  return page.evaluate(
+    ([module, name, args]) =>
+      (
+        globalThis as unknown as {
+          modules: Record<string, Record<string, (...a: unknown[]) => unknown>>;
+        }
+      ).modules[module]![name]!(...args),
+    [module, name, args] as [string, string, unknown[]],
+  ) as Promise<AnswerOf<M[K]>>;
+}
 
 export interface Device {
   page: Page;
-  call<K extends Callable>(
+  call<K extends Callable<DeviceApi>>(
     name: K,
-    ...args: Parameters<DeviceApi[K]>
-  ): Promise<Awaited<ReturnType<DeviceApi[K]>>>;
+    ...args: ArgsOf<DeviceApi[K]>
+  ): Promise<AnswerOf<DeviceApi[K]>>;
   /** The engine's statuses so far. */
   statuses(): Promise<DeviceApi["statuses"]>;
   /** Waits for any cycle in flight, then runs one (the store's own sync action). */
@@ -45,15 +66,7 @@ export async function openDevice(
   const page = await harness.newPage();
   await loadModulesInPage(page, { device: "/tests/browser/syncDevice.ts" });
   const call: Device["call"] = (name, ...args) =>
-    page.evaluate(
-      ([name, args]) =>
-        (
-          globalThis as unknown as {
-            modules: { device: Record<string, (...a: unknown[]) => unknown> };
-          }
-        ).modules.device[name]!(...args),
-      [name, args] as [string, unknown[]],
-    ) as never;
+    callInPage<DeviceApi, typeof name>(page, "device", name, ...args);
   const startSession = async () => {
     const { session, user } = await signIn(cloud, account.email);
     await call("start", {
