@@ -18,118 +18,20 @@
 #include <vector>
 
 #include "notification_server.h"
+#include "probe_host.h"
 #include "process.h"
-#include "temp_dir.h"
 #include "x11_client.h"
 
 namespace {
 
 using nlohmann::json;
 using tavrel::NotificationServer;
+using tavrel::testing::ProbeHost;
 using tavrel::testing::Process;
 using tavrel::testing::run_command;
 using tavrel::testing::wait_until;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-constexpr std::string_view kReport = "page-report ";
-
-// The probe host in folders of its own (so no other running host counts as its first instance),
-// with a stand-in default handler for web, mail and folder addresses that records what the opener
-// hands it.
-class ProbeHost {
- public:
-  explicit ProbeHost(const json& page_env) {
-    const fs::path dir = home_.path();
-    for (const char* sub : {"run", "config", "data/applications", "cache"}) {
-      fs::create_directories(dir / sub);
-    }
-    fs::permissions(dir / "run", fs::perms::owner_all);
-    install_recorder();
-    process_ = std::make_unique<Process>(
-        std::vector<std::string>{TAVREL_CALLS_HOST},
-        tavrel::testing::Env{{"XDG_RUNTIME_DIR", (dir / "run").string()},
-                             {"XDG_CONFIG_HOME", (dir / "config").string()},
-                             {"XDG_DATA_HOME", (dir / "data").string()},
-                             {"XDG_CACHE_HOME", (dir / "cache").string()},
-                             {"NO_AT_BRIDGE", "1"},
-                             {"TAVREL_TEST_PAGE_ENV", page_env.dump()}});
-  }
-
-  Process& process() { return *process_; }
-
-  // Every page report so far, in order.
-  std::vector<json> reports() {
-    std::vector<json> found;
-    for (const std::string& line : process_->lines()) {
-      if (line.starts_with(kReport)) {
-        found.push_back(json::parse(line.substr(kReport.size()), nullptr, false));
-      }
-    }
-    return found;
-  }
-
-  // The first page report that holds `key`; nothing once the page reported a failure, or when
-  // none comes in time.
-  std::optional<json> report_with(const std::string& key, std::chrono::seconds limit = 240s) {
-    std::optional<json> found;
-    wait_until(
-        [&] {
-          for (json& report : reports()) {
-            if (report.contains(key)) found = std::move(report);
-            if (found || report.contains("failed")) return true;
-          }
-          return !process_->running();
-        },
-        limit);
-    return found;
-  }
-
-  std::string output() {
-    std::string text;
-    for (const std::string& line : process_->lines()) text += line + "\n";
-    return text;
-  }
-
-  // The addresses the desktop's handler was asked to open, once there are `count` of them.
-  std::vector<std::string> opened(std::size_t count, std::chrono::seconds limit = 60s) const {
-    std::vector<std::string> lines;
-    wait_until(
-        [&] {
-          lines.clear();
-          std::ifstream in(home_.path() / "opened");
-          for (std::string line; std::getline(in, line);) lines.push_back(line);
-          return lines.size() >= count;
-        },
-        limit);
-    std::ranges::sort(lines);
-    return lines;
-  }
-
- private:
-  void install_recorder() {
-    const fs::path dir = home_.path();
-    const fs::path script = dir / "record-opened";
-    std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << (dir / "opened").string()
-                          << "'\n";
-    fs::permissions(script, fs::perms::owner_all);
-    std::ofstream(dir / "data/applications/tavrel-test-opener.desktop")
-        << "[Desktop Entry]\nType=Application\nName=Opener probe\nNoDisplay=true\nExec="
-        << script.string()
-        << " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;x-scheme-handler/mailto;"
-           "x-scheme-handler/tel;inode/directory;\n";
-    std::ofstream mime(dir / "config/mimeapps.list");
-    mime << "[Default Applications]\n";
-    for (const char* type :
-         {"x-scheme-handler/http", "x-scheme-handler/https", "x-scheme-handler/mailto",
-          "x-scheme-handler/tel", "inode/directory"}) {
-      mime << type << "=tavrel-test-opener.desktop\n";
-    }
-  }
-
-  tavrel::testing::TempDir home_;
-  std::unique_ptr<Process> process_;
-};
 
 // The X id of the shown window with this exact title, waiting for it a while; empty when none
 // shows.
@@ -178,11 +80,14 @@ TEST(HostCallsWindow, ThroughTheRealBindingsAndTheSignInWindow) {
   EXPECT_NE(r["closeToTray"][1]["error"].get<std::string>().find("`on`"), std::string::npos);
   EXPECT_EQ(r["closeToTray"][2], answer_ok(nullptr));
 
-  // The device secret on the real keyring: empty, set twice, bad argument, clear twice.
+  // The device secret on the real keyring: empty, set twice, two bad arguments (the second with
+  // a NUL, which is refused whole rather than stored cut short), clear twice.
   EXPECT_EQ(r["secret"],
             json({answer_ok(nullptr), answer_ok(nullptr), answer_ok(nullptr), answer_ok("s3cret-2"),
-                  r["secret"][4], answer_ok(nullptr), answer_ok(nullptr), answer_ok(nullptr)}));
+                  r["secret"][4], r["secret"][5], answer_ok("s3cret-2"), answer_ok(nullptr),
+                  answer_ok(nullptr), answer_ok(nullptr)}));
   EXPECT_FALSE(r["secret"][4]["ok"]);
+  EXPECT_NE(r["secret"][5]["error"].get<std::string>().find("NUL"), std::string::npos);
 
   EXPECT_EQ(r["names"], json({answer_error("command Focus_main not found"),
                               answer_error("command focusMain not found")}));

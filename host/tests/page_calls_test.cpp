@@ -154,7 +154,8 @@ TEST_F(PageCallsTest, DeviceSecretCommands) {
   EXPECT_EQ(call({{"cmd", "device_secret_get"}}).text, "null");
   EXPECT_EQ(call({{"cmd", "device_secret_clear"}}).text, "null");  // nothing stored: still null
 
-  for (const json& bad : {json::object(), json{{"value", 5}}, json{{"value", nullptr}}}) {
+  for (const json& bad : {json::object(), json{{"value", 5}}, json{{"value", nullptr}},
+                          json{{"value", std::string("before\0after", 12)}}}) {
     Answer a = call({{"cmd", "device_secret_set"}, {"args", bad}});
     EXPECT_FALSE(a.ok) << bad;
     EXPECT_NE(a.text.find("`value`"), std::string::npos) << a.text;

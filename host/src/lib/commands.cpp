@@ -98,7 +98,11 @@ bool dispatch_command(const std::string& name, const json& args, const Reply& re
   } else if (name == "device_secret_get") {
     device_secret_get(reply, shell);
   } else if (name == "device_secret_set") {
-    if (auto value = read_arg<std::string>(args, name, "value", reply)) {
+    auto value = read_arg<std::string>(args, name, "value", reply);
+    // The credential store keeps C strings: a NUL would cut the secret short, unnoticed.
+    if (value && value->find('\0') != std::string::npos) {
+      reply->reject(invalid_args(name, "value", "contains a NUL character"));
+    } else if (value) {
       shell.device_secret_store().set(
           *value, [reply](SecretOutcome outcome) { answer_null_or_error(reply, outcome); });
     }

@@ -60,6 +60,8 @@ async function run() {
     await settle(invoke("device_secret_set", { value: "s3cret-2" })),
     await settle(invoke("device_secret_get")),
     await settle(invoke("device_secret_set", {})),
+    await settle(invoke("device_secret_set", { value: "s3cret-3\u0000tail" })),
+    await settle(invoke("device_secret_get")),
     await settle(invoke("device_secret_clear")),
     await settle(invoke("device_secret_clear")),
     await settle(invoke("device_secret_get")),
@@ -240,8 +242,26 @@ async function loginClosedByUser() {
   report({ closedByUser: closed });
 }
 
+// The keyring is locked and cannot be unlocked: every device-secret command must fail.
+async function lockedKeyring() {
+  const { invoke } = (await import("./bindings.js")).core;
+  report({
+    locked: [
+      await settle(invoke("device_secret_get")),
+      await settle(invoke("device_secret_set", { value: "replacement" })),
+      await settle(invoke("device_secret_clear")),
+      await settle(invoke("device_secret_get")),
+    ],
+  });
+}
+
 const env = window.__tavrelTest || {};
-const scenarios = { links, "tray-off": trayOff, login: loginClosedByUser };
+const scenarios = {
+  links,
+  "tray-off": trayOff,
+  login: loginClosedByUser,
+  "locked-keyring": lockedKeyring,
+};
 (scenarios[env.scenario] || run)().catch((error) =>
   report({ failed: String(error && error.stack ? error.stack : error) }),
 );
