@@ -132,6 +132,10 @@ TEST(HostCallsWindow, ThroughTheRealBindingsAndTheSignInWindow) {
   EXPECT_EQ(r["loginBad"], answer_error("로그인 주소가 올바르지 않습니다"));
   EXPECT_NE(r["loginMissing"]["error"].get<std::string>().find("missing required key url"),
             std::string::npos);
+  // The app's own scheme, plain http off this machine and files never open in the sign-in window.
+  EXPECT_EQ(r["loginRefused"], json({answer_error("로그인 주소가 올바르지 않습니다"),
+                                     answer_error("로그인 주소가 올바르지 않습니다"),
+                                     answer_error("로그인 주소가 올바르지 않습니다")}));
   EXPECT_EQ(r["loginFirst"], answer_ok(nullptr));
   EXPECT_EQ(r["loginSecond"], answer_ok(nullptr));
   EXPECT_EQ(r["closeLogin"], answer_ok(nullptr));
@@ -142,21 +146,49 @@ TEST(HostCallsWindow, ThroughTheRealBindingsAndTheSignInWindow) {
   EXPECT_TRUE(r["cancel"][0]["ok"]);
   EXPECT_FALSE(r["cancel"][1]["ok"]);
 
-  // Both sign-in pages held the message channel and were refused everything.
+  // Both sign-in pages ran without any message channel to the host.
   std::vector<std::string> intruders;
   for (const json& report : host.reports()) {
     if (!report.contains("intruder")) continue;
     const json& seen = report["intruder"];
     intruders.push_back(seen["from"]);
     EXPECT_TRUE(seen["top"]) << seen.dump();
+    EXPECT_FALSE(seen["channel"]) << seen.dump();
     EXPECT_EQ(seen["internals"], "undefined");
-    ASSERT_EQ(seen["calls"].size(), 6u) << seen.dump();
-    for (const json& call : seen["calls"]) {
-      EXPECT_EQ(call["error"], "Command " + call["cmd"].get<std::string>() + " not allowed by ACL");
-    }
+    EXPECT_TRUE(seen["calls"].empty()) << seen.dump();
   }
   EXPECT_EQ(intruders, (std::vector<std::string>{"http://127.0.0.1:" + port + "/login-1",
                                                  "http://127.0.0.1:" + port + "/login-2"}));
+}
+
+TEST(HostCallsWindow, OnlyTheTopLevelAppPageReachesTheHost) {
+  if (!in_session()) GTEST_SKIP() << "needs scripts/session.sh";
+  ProbeHost host(json{{"scenario", "frames"}});
+  const std::optional<json> top = host.report_with("framesTop");
+  ASSERT_TRUE(top) << host.output();
+  // The page itself still calls the host.
+  EXPECT_EQ((*top)["framesTop"], json({answer_ok(nullptr), answer_ok("frames-secret")}));
+
+  std::map<std::string, json> frames;
+  wait_until(
+      [&] {
+        for (const json& report : host.reports()) {
+          if (report.contains("frame")) frames[report["frame"]["name"]] = report["frame"];
+        }
+        return frames.size() == 4;
+      },
+      120s);
+  ASSERT_EQ(frames.size(), 4u) << host.output();
+  for (const char* name : {"srcdoc-sandboxed", "blob", "same-origin", "top-blob"}) {
+    const json& seen = frames[name];
+    EXPECT_EQ(seen["internals"], "undefined") << name << " " << seen.dump();
+    ASSERT_EQ(seen["answers"].size(), 2u) << name << " " << seen.dump();
+    for (const json& answer : seen["answers"]) {
+      EXPECT_EQ(answer, answer_error("only the app's own page may call the host"))
+          << name << " " << seen.dump();
+    }
+  }
+  EXPECT_TRUE(frames["top-blob"]["at"].get<std::string>().starts_with("blob:tavrel://app/"));
 }
 
 TEST(HostCallsWindow, NewWindowAndModifiedLinkClicksGoToTheOpener) {

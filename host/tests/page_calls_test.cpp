@@ -229,6 +229,37 @@ TEST(AbsoluteUrl, FollowsTheWebParser) {
   for (const auto& [text, absolute] : cases) EXPECT_EQ(is_absolute_url(text), absolute) << text;
 }
 
+TEST(SignInAddress, HttpsOrLoopbackHttpOnly) {
+  const std::pair<const char*, bool> cases[] = {
+      {"https://accounts.example.com/o/oauth2/auth?x=1", true},
+      {"  HTTPS://id.example  ", true},
+      {"http://127.0.0.1:54321/auth/v1/authorize", true},
+      {"http://localhost:8080/x", true},
+      {"HTTP://LOCALHOST/", true},
+      {"http://[::1]:9/", true},
+      {"http://127.10.0.1/", true},
+      {"tavrel://app/index.html", false},
+      {"http://example.com/auth", false},
+      {"http://localhost.evil.example/", false},
+      {"http://127.0.0.1@evil.example/", false},
+      {"http://evil.example#@127.0.0.1/", false},
+      {"http://evil.example\\@localhost/", false},
+      {"http://127.1/", false},
+      {"http://0x7f.0.0.1/", false},
+      {"http://127.0.0.256/", false},
+      {"http://127.00.0.1/", false},
+      {"file:///etc/passwd", false},
+      {"javascript:alert(1)", false},
+      {"data:text/html,<b>x</b>", false},
+      {"blob:tavrel://app/1234", false},
+      {"about:blank", false},
+      {"/auth/start", false},
+  };
+  for (const auto& [text, allowed] : cases) {
+    EXPECT_EQ(is_sign_in_address(text), allowed) << text;
+  }
+}
+
 TEST_F(PageCallsTest, MalformedMessagesAreRejectedWithoutEffect) {
   const std::string huge = R"({"cmd":"set_close_to_tray","args":{"on":false,"pad":")" +
                            std::string(PageCalls::kMaxMessageBytes, 'x') + "\"}}";

@@ -52,6 +52,10 @@ inline constexpr std::string_view kBadLoginAddress = "로그인 주소가 올바
 // An absolute URL in the sense of the web platform's URL parser (any scheme).
 bool is_absolute_url(std::string_view text);
 
+// An address the sign-in window may open: https anywhere, http only on this machine's loopback
+// ("localhost", 127.x.x.x, [::1]). Never the app's own scheme, files or scripts.
+bool is_sign_in_address(std::string_view text);
+
 // Runs one of the app's own commands. Answers false, leaving the reply alone, for a name it does
 // not know; otherwise the reply is answered now or by a spawned task.
 bool dispatch_command(const std::string& name, const nlohmann::json& args, const Reply& reply,
