@@ -2,6 +2,8 @@
 // calls through the real page bindings, and a sign-in window whose page tries to call the host.
 // Runs inside scripts/session.sh: a display, a session bus and an unlocked keyring.
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
 #include <algorithm>
 #include <chrono>
@@ -89,6 +91,19 @@ TEST(HostCallsWindow, ThroughTheRealBindingsAndTheSignInWindow) {
   EXPECT_FALSE(r["secret"][4]["ok"]);
   EXPECT_NE(r["secret"][5]["error"].get<std::string>().find("NUL"), std::string::npos);
 
+  // The shell's version is that of the web view and toolkit in use, not the app's.
+  const auto triple = [](unsigned major, unsigned minor, unsigned micro) {
+    return std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(micro);
+  };
+  EXPECT_EQ(
+      r["versions"][1],
+      answer_ok("WebKitGTK " +
+                triple(webkit_get_major_version(), webkit_get_minor_version(),
+                       webkit_get_micro_version()) +
+                " (GTK " +
+                triple(gtk_get_major_version(), gtk_get_minor_version(), gtk_get_micro_version()) +
+                ")"));
+  EXPECT_NE(r["versions"][0], r["versions"][1]);
   EXPECT_EQ(r["names"], json({answer_error("command Focus_main not found"),
                               answer_error("command focusMain not found")}));
   EXPECT_EQ(r["acl"],

@@ -67,6 +67,10 @@ async function run() {
     await settle(invoke("device_secret_clear")),
     await settle(invoke("device_secret_get")),
   ];
+  results.versions = [
+    await settle(invoke("plugin:app|version")),
+    await settle(invoke("plugin:app|shell_version")),
+  ];
   results.names = [
     await settle(invoke("Focus_main")),
     await settle(invoke("focusMain")),
