@@ -426,17 +426,21 @@ TEST(RedirectRequest, ReadsTheFullAddressOrSaysWhyNot) {
   };
   const Case cases[] = {
       {"GET /?code=abc&state=x HTTP/1.1\r\nHost: localhost:4711\r\n\r\n",
-       "http://localhost:4711/?code=abc&state=x"},
+       "http://127.0.0.1:4711/?code=abc&state=x"},
       {"GET /cb?error_description=denied%20by%20user HTTP/1.1\r\nhost:  127.0.0.1:4711 \r\nAccept: "
        "*/*\r\n\r\n",
        "http://127.0.0.1:4711/cb?error_description=denied%20by%20user"},
-      {"GET /x HTTP/1.0\r\n\r\n", "http://localhost:4711/x"},
-      {"GET /x HTTP/1.1\r\nHost: [::1]:4711\r\n\r\n", "http://[::1]:4711/x"},
-      {"GET http://localhost:4711/abs HTTP/1.1\r\n\r\n", "http://localhost:4711/abs"},
-      {"GET /x HTTP/1.1\r\nHost: evil.example/\r\n\r\n", ""},
-      {"GET /x HTTP/1.1\r\nHost: a b\r\n\r\n", ""},
+      {"GET /x HTTP/1.0\r\n\r\n", "http://127.0.0.1:4711/x"},
+      // Whatever host the client names, the address is the listener's own.
+      {"GET /x HTTP/1.1\r\nHost: evil.example\r\n\r\n", "http://127.0.0.1:4711/x"},
+      {"GET http://evil.example/cb?code=2 HTTP/1.1\r\n\r\n", "http://127.0.0.1:4711/cb?code=2"},
+      {"GET HTTPS://evil.example?code=3 HTTP/1.1\r\n\r\n", "http://127.0.0.1:4711/?code=3"},
+      {"GET http://evil.example HTTP/1.1\r\n\r\n", "http://127.0.0.1:4711/"},
+      {"GET //evil.example/cb HTTP/1.1\r\n\r\n", "http://127.0.0.1:4711//evil.example/cb"},
+      {"GET /cb?code=4#frag HTTP/1.1\r\n\r\n", "http://127.0.0.1:4711/cb?code=4"},
       {"GET /x HTTP/1.1\r\nHost: localhost\r\n", ""},  // head never ended
       {"GET x HTTP/1.1\r\n\r\n", ""},
+      {"GET ftp://evil.example/x HTTP/1.1\r\n\r\n", ""},
       {"GET /a b HTTP/1.1\r\n\r\n", ""},
       {"GET /\x01 HTTP/1.1\r\n\r\n", ""},
       {"\x16\x03\x01\x02\x00 garbage\r\n\r\n", ""},
@@ -445,7 +449,7 @@ TEST(RedirectRequest, ReadsTheFullAddressOrSaysWhyNot) {
       {"GET /" + std::string(kMaxRedirectRequestBytes, 'a') + " HTTP/1.1\r\n\r\n", ""},
   };
   for (const auto& c : cases) {
-    RedirectRequest r = read_redirect_request(c.head, 4711);
+    RedirectRequest r = read_redirect_request(c.head, "http://127.0.0.1:4711");
     EXPECT_EQ(r.ok, !c.url.empty()) << c.head.substr(0, 80) << " " << r.error;
     if (r.ok) {
       EXPECT_EQ(r.url, c.url);
