@@ -78,6 +78,9 @@ class FakeShell : public CommandShell {
     log.push_back("build " + url);
     done(std::nullopt);
   }
+  bool is_app_address(std::string_view url) const override {
+    return url.starts_with("http://localhost:5173");
+  }
   DeviceSecretStore& device_secret_store() override { return secrets; }
 };
 
@@ -185,8 +188,12 @@ TEST_F(PageCallsTest, OpenLoginWindow) {
   EXPECT_EQ(call({{"cmd", "open_login_window"}, {"args", {{"url", "https://id.example/a"}}}}).text,
             "null");
   // A second window replaces the first; an unusable address touches no window.
-  Answer relative = call({{"cmd", "open_login_window"}, {"args", {{"url", "/auth/start"}}}});
-  EXPECT_EQ(relative.text, "로그인 주소가 올바르지 않습니다");
+  for (const char* refused : {"/auth/start", "tavrel://app/index.html", "http://example.com/a",
+                              "http://localhost:5173/index.html"}) {
+    EXPECT_EQ(call({{"cmd", "open_login_window"}, {"args", {{"url", refused}}}}).text,
+              "로그인 주소가 올바르지 않습니다")
+        << refused;
+  }
   EXPECT_EQ(call({{"cmd", "open_login_window"}, {"args", {{"url", "https://id.example/b"}}}}).text,
             "null");
   EXPECT_EQ(shell.log, (std::vector<std::string>{"build https://id.example/a", "close login",

@@ -156,7 +156,10 @@ bool dispatch_command(const std::string& name, const json& args, const Reply& re
     shell.spawn([reply, args, name, &shell] {
       auto url = read_arg<std::string>(args, name, "url", reply);
       if (!url) return;
-      if (!is_sign_in_address(*url)) return reply->reject(kBadLoginAddress);
+      // The sign-in window shows other sites: never the app itself.
+      if (!is_sign_in_address(*url) || shell.is_app_address(*url)) {
+        return reply->reject(kBadLoginAddress);
+      }
       shell.request_close(kLoginLabel);
       shell.build_login_window(*url, [reply](std::optional<std::string> error) {
         if (error) return reply->reject(*error);

@@ -42,6 +42,8 @@ class CommandShell {
   // is closing is waited for a little); `done` gets the error text when it cannot be built.
   using Built = std::function<void(std::optional<std::string> error)>;
   virtual void build_login_window(const std::string& url, Built done) = 0;
+  // An address of the app's own origin (its scheme, or a development server).
+  virtual bool is_app_address(std::string_view url) const = 0;
   // Made on first use, then the same store for the life of the process.
   virtual DeviceSecretStore& device_secret_store() = 0;
 };

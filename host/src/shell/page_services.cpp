@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "../lib/commands.h"
+#include "../lib/origin.h"
 #include "../lib/page_calls.h"
 #include "autostart.h"
 #include "credential_store.h"
@@ -80,6 +81,10 @@ class HostCommandShell final : public CommandShell {
 
   void build_login_window(const std::string& url, Built done) override {
     build_when_free(url, std::move(done), std::chrono::steady_clock::now() + kLabelWait);
+  }
+
+  bool is_app_address(std::string_view url) const override {
+    return has_origin(url, channel_.app_origins());
   }
 
   DeviceSecretStore& device_secret_store() override { return tavrel::device_secret_store(); }
