@@ -4,8 +4,9 @@
 #include <webkit2/webkit2.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
-#include <stdexcept>
 
 #include "../lib/origin.h"
 #include "desktop_services.h"
@@ -127,7 +128,11 @@ std::string new_frame_key() {
   for (std::size_t done = 0; done < sizeof bytes;) {
     const ssize_t n = getrandom(bytes + done, sizeof bytes - done, 0);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) throw std::runtime_error("no random bytes for the page channel");
+    if (n <= 0) {
+      // Without a key no page could be told from a frame: better not to run at all.
+      std::fputs("no random bytes for the page channel's key\n", stderr);
+      std::abort();
+    }
     done += static_cast<std::size_t>(n);
   }
   static constexpr char kHex[] = "0123456789abcdef";
