@@ -91,6 +91,18 @@ if(TARGET tavrel_host_lib AND TARGET tavrel_pack)
     add_dependencies(host_calls_window_test tavrel_calls_host)
     gtest_discover_tests(host_calls_window_test DISCOVERY_MODE PRE_TEST
                          PROPERTIES RESOURCE_LOCK tavrel_display TIMEOUT 300)
+
+    # The same host with a keyring that is locked and cannot be unlocked, on a bus of its own.
+    add_executable(host_locked_keyring_test ${_svc}/tests/locked_keyring_test.cpp
+                                            ${_svc}/tests/process.cpp)
+    target_include_directories(host_locked_keyring_test PRIVATE ${_svc}/tests)
+    target_link_libraries(host_locked_keyring_test PRIVATE tavrel_services GTest::gtest_main)
+    target_compile_definitions(host_locked_keyring_test
+                               PRIVATE TAVREL_CALLS_HOST="$<TARGET_FILE:tavrel_calls_host>")
+    add_dependencies(host_locked_keyring_test tavrel_calls_host)
+    add_test(NAME host_locked_keyring
+             COMMAND ${_svc}/tests/without_prompter.sh $<TARGET_FILE:host_locked_keyring_test>)
+    set_tests_properties(host_locked_keyring PROPERTIES RESOURCE_LOCK tavrel_display TIMEOUT 300)
   else()
     message(WARNING "web/node_modules is missing (run `make setup`): the host calls window test "
                     "is left out of this build.")

@@ -2,6 +2,8 @@
 // calls through the real page bindings, and a sign-in window whose page tries to call the host.
 // Runs inside scripts/session.sh: a display, a session bus and an unlocked keyring.
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
 #include <algorithm>
 #include <chrono>
@@ -18,118 +20,20 @@
 #include <vector>
 
 #include "notification_server.h"
+#include "probe_host.h"
 #include "process.h"
-#include "temp_dir.h"
 #include "x11_client.h"
 
 namespace {
 
 using nlohmann::json;
 using tavrel::NotificationServer;
+using tavrel::testing::ProbeHost;
 using tavrel::testing::Process;
 using tavrel::testing::run_command;
 using tavrel::testing::wait_until;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-constexpr std::string_view kReport = "page-report ";
-
-// The probe host in folders of its own (so no other running host counts as its first instance),
-// with a stand-in default handler for web, mail and folder addresses that records what the opener
-// hands it.
-class ProbeHost {
- public:
-  explicit ProbeHost(const json& page_env) {
-    const fs::path dir = home_.path();
-    for (const char* sub : {"run", "config", "data/applications", "cache"}) {
-      fs::create_directories(dir / sub);
-    }
-    fs::permissions(dir / "run", fs::perms::owner_all);
-    install_recorder();
-    process_ = std::make_unique<Process>(
-        std::vector<std::string>{TAVREL_CALLS_HOST},
-        tavrel::testing::Env{{"XDG_RUNTIME_DIR", (dir / "run").string()},
-                             {"XDG_CONFIG_HOME", (dir / "config").string()},
-                             {"XDG_DATA_HOME", (dir / "data").string()},
-                             {"XDG_CACHE_HOME", (dir / "cache").string()},
-                             {"NO_AT_BRIDGE", "1"},
-                             {"TAVREL_TEST_PAGE_ENV", page_env.dump()}});
-  }
-
-  Process& process() { return *process_; }
-
-  // Every page report so far, in order.
-  std::vector<json> reports() {
-    std::vector<json> found;
-    for (const std::string& line : process_->lines()) {
-      if (line.starts_with(kReport)) {
-        found.push_back(json::parse(line.substr(kReport.size()), nullptr, false));
-      }
-    }
-    return found;
-  }
-
-  // The first page report that holds `key`; nothing once the page reported a failure, or when
-  // none comes in time.
-  std::optional<json> report_with(const std::string& key, std::chrono::seconds limit = 240s) {
-    std::optional<json> found;
-    wait_until(
-        [&] {
-          for (json& report : reports()) {
-            if (report.contains(key)) found = std::move(report);
-            if (found || report.contains("failed")) return true;
-          }
-          return !process_->running();
-        },
-        limit);
-    return found;
-  }
-
-  std::string output() {
-    std::string text;
-    for (const std::string& line : process_->lines()) text += line + "\n";
-    return text;
-  }
-
-  // The addresses the desktop's handler was asked to open, once there are `count` of them.
-  std::vector<std::string> opened(std::size_t count, std::chrono::seconds limit = 60s) const {
-    std::vector<std::string> lines;
-    wait_until(
-        [&] {
-          lines.clear();
-          std::ifstream in(home_.path() / "opened");
-          for (std::string line; std::getline(in, line);) lines.push_back(line);
-          return lines.size() >= count;
-        },
-        limit);
-    std::ranges::sort(lines);
-    return lines;
-  }
-
- private:
-  void install_recorder() {
-    const fs::path dir = home_.path();
-    const fs::path script = dir / "record-opened";
-    std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << (dir / "opened").string()
-                          << "'\n";
-    fs::permissions(script, fs::perms::owner_all);
-    std::ofstream(dir / "data/applications/tavrel-test-opener.desktop")
-        << "[Desktop Entry]\nType=Application\nName=Opener probe\nNoDisplay=true\nExec="
-        << script.string()
-        << " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;x-scheme-handler/mailto;"
-           "x-scheme-handler/tel;inode/directory;\n";
-    std::ofstream mime(dir / "config/mimeapps.list");
-    mime << "[Default Applications]\n";
-    for (const char* type :
-         {"x-scheme-handler/http", "x-scheme-handler/https", "x-scheme-handler/mailto",
-          "x-scheme-handler/tel", "inode/directory"}) {
-      mime << type << "=tavrel-test-opener.desktop\n";
-    }
-  }
-
-  tavrel::testing::TempDir home_;
-  std::unique_ptr<Process> process_;
-};
 
 // The X id of the shown window with this exact title, waiting for it a while; empty when none
 // shows.
@@ -178,12 +82,28 @@ TEST(HostCallsWindow, ThroughTheRealBindingsAndTheSignInWindow) {
   EXPECT_NE(r["closeToTray"][1]["error"].get<std::string>().find("`on`"), std::string::npos);
   EXPECT_EQ(r["closeToTray"][2], answer_ok(nullptr));
 
-  // The device secret on the real keyring: empty, set twice, bad argument, clear twice.
+  // The device secret on the real keyring: empty, set twice, two bad arguments (the second with
+  // a NUL, which is refused whole rather than stored cut short), clear twice.
   EXPECT_EQ(r["secret"],
             json({answer_ok(nullptr), answer_ok(nullptr), answer_ok(nullptr), answer_ok("s3cret-2"),
-                  r["secret"][4], answer_ok(nullptr), answer_ok(nullptr), answer_ok(nullptr)}));
+                  r["secret"][4], r["secret"][5], answer_ok("s3cret-2"), answer_ok(nullptr),
+                  answer_ok(nullptr), answer_ok(nullptr)}));
   EXPECT_FALSE(r["secret"][4]["ok"]);
+  EXPECT_NE(r["secret"][5]["error"].get<std::string>().find("NUL"), std::string::npos);
 
+  // The shell's version is that of the web view and toolkit in use, not the app's.
+  const auto triple = [](unsigned major, unsigned minor, unsigned micro) {
+    return std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(micro);
+  };
+  EXPECT_EQ(
+      r["versions"][1],
+      answer_ok("WebKitGTK " +
+                triple(webkit_get_major_version(), webkit_get_minor_version(),
+                       webkit_get_micro_version()) +
+                " (GTK " +
+                triple(gtk_get_major_version(), gtk_get_minor_version(), gtk_get_micro_version()) +
+                ")"));
+  EXPECT_NE(r["versions"][0], r["versions"][1]);
   EXPECT_EQ(r["names"], json({answer_error("command Focus_main not found"),
                               answer_error("command focusMain not found")}));
   EXPECT_EQ(r["acl"],
@@ -227,6 +147,10 @@ TEST(HostCallsWindow, ThroughTheRealBindingsAndTheSignInWindow) {
   EXPECT_EQ(r["loginBad"], answer_error("로그인 주소가 올바르지 않습니다"));
   EXPECT_NE(r["loginMissing"]["error"].get<std::string>().find("missing required key url"),
             std::string::npos);
+  // The app's own scheme, plain http off this machine and files never open in the sign-in window.
+  EXPECT_EQ(r["loginRefused"], json({answer_error("로그인 주소가 올바르지 않습니다"),
+                                     answer_error("로그인 주소가 올바르지 않습니다"),
+                                     answer_error("로그인 주소가 올바르지 않습니다")}));
   EXPECT_EQ(r["loginFirst"], answer_ok(nullptr));
   EXPECT_EQ(r["loginSecond"], answer_ok(nullptr));
   EXPECT_EQ(r["closeLogin"], answer_ok(nullptr));
@@ -237,21 +161,49 @@ TEST(HostCallsWindow, ThroughTheRealBindingsAndTheSignInWindow) {
   EXPECT_TRUE(r["cancel"][0]["ok"]);
   EXPECT_FALSE(r["cancel"][1]["ok"]);
 
-  // Both sign-in pages held the message channel and were refused everything.
+  // Both sign-in pages ran without any message channel to the host.
   std::vector<std::string> intruders;
   for (const json& report : host.reports()) {
     if (!report.contains("intruder")) continue;
     const json& seen = report["intruder"];
     intruders.push_back(seen["from"]);
     EXPECT_TRUE(seen["top"]) << seen.dump();
+    EXPECT_FALSE(seen["channel"]) << seen.dump();
     EXPECT_EQ(seen["internals"], "undefined");
-    ASSERT_EQ(seen["calls"].size(), 6u) << seen.dump();
-    for (const json& call : seen["calls"]) {
-      EXPECT_EQ(call["error"], "Command " + call["cmd"].get<std::string>() + " not allowed by ACL");
-    }
+    EXPECT_TRUE(seen["calls"].empty()) << seen.dump();
   }
   EXPECT_EQ(intruders, (std::vector<std::string>{"http://127.0.0.1:" + port + "/login-1",
                                                  "http://127.0.0.1:" + port + "/login-2"}));
+}
+
+TEST(HostCallsWindow, OnlyTheTopLevelAppPageReachesTheHost) {
+  if (!in_session()) GTEST_SKIP() << "needs scripts/session.sh";
+  ProbeHost host(json{{"scenario", "frames"}});
+  const std::optional<json> top = host.report_with("framesTop");
+  ASSERT_TRUE(top) << host.output();
+  // The page itself still calls the host.
+  EXPECT_EQ((*top)["framesTop"], json({answer_ok(nullptr), answer_ok("frames-secret")}));
+
+  std::map<std::string, json> frames;
+  wait_until(
+      [&] {
+        for (const json& report : host.reports()) {
+          if (report.contains("frame")) frames[report["frame"]["name"]] = report["frame"];
+        }
+        return frames.size() == 4;
+      },
+      120s);
+  ASSERT_EQ(frames.size(), 4u) << host.output();
+  for (const char* name : {"srcdoc-sandboxed", "blob", "same-origin", "top-blob"}) {
+    const json& seen = frames[name];
+    EXPECT_EQ(seen["internals"], "undefined") << name << " " << seen.dump();
+    ASSERT_EQ(seen["answers"].size(), 2u) << name << " " << seen.dump();
+    for (const json& answer : seen["answers"]) {
+      EXPECT_EQ(answer, answer_error("only the app's own page may call the host"))
+          << name << " " << seen.dump();
+    }
+  }
+  EXPECT_TRUE(frames["top-blob"]["at"].get<std::string>().starts_with("blob:tavrel://app/"));
 }
 
 TEST(HostCallsWindow, NewWindowAndModifiedLinkClicksGoToTheOpener) {

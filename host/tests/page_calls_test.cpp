@@ -78,6 +78,9 @@ class FakeShell : public CommandShell {
     log.push_back("build " + url);
     done(std::nullopt);
   }
+  bool is_app_address(std::string_view url) const override {
+    return url.starts_with("http://localhost:5173");
+  }
   DeviceSecretStore& device_secret_store() override { return secrets; }
 };
 
@@ -154,7 +157,8 @@ TEST_F(PageCallsTest, DeviceSecretCommands) {
   EXPECT_EQ(call({{"cmd", "device_secret_get"}}).text, "null");
   EXPECT_EQ(call({{"cmd", "device_secret_clear"}}).text, "null");  // nothing stored: still null
 
-  for (const json& bad : {json::object(), json{{"value", 5}}, json{{"value", nullptr}}}) {
+  for (const json& bad : {json::object(), json{{"value", 5}}, json{{"value", nullptr}},
+                          json{{"value", std::string("before\0after", 12)}}}) {
     Answer a = call({{"cmd", "device_secret_set"}, {"args", bad}});
     EXPECT_FALSE(a.ok) << bad;
     EXPECT_NE(a.text.find("`value`"), std::string::npos) << a.text;
@@ -184,8 +188,12 @@ TEST_F(PageCallsTest, OpenLoginWindow) {
   EXPECT_EQ(call({{"cmd", "open_login_window"}, {"args", {{"url", "https://id.example/a"}}}}).text,
             "null");
   // A second window replaces the first; an unusable address touches no window.
-  Answer relative = call({{"cmd", "open_login_window"}, {"args", {{"url", "/auth/start"}}}});
-  EXPECT_EQ(relative.text, "로그인 주소가 올바르지 않습니다");
+  for (const char* refused : {"/auth/start", "tavrel://app/index.html", "http://example.com/a",
+                              "http://localhost:5173/index.html"}) {
+    EXPECT_EQ(call({{"cmd", "open_login_window"}, {"args", {{"url", refused}}}}).text,
+              "로그인 주소가 올바르지 않습니다")
+        << refused;
+  }
   EXPECT_EQ(call({{"cmd", "open_login_window"}, {"args", {{"url", "https://id.example/b"}}}}).text,
             "null");
   EXPECT_EQ(shell.log, (std::vector<std::string>{"build https://id.example/a", "close login",
@@ -226,6 +234,37 @@ TEST(AbsoluteUrl, FollowsTheWebParser) {
       {"http://example.com:8a/", false},
   };
   for (const auto& [text, absolute] : cases) EXPECT_EQ(is_absolute_url(text), absolute) << text;
+}
+
+TEST(SignInAddress, HttpsOrLoopbackHttpOnly) {
+  const std::pair<const char*, bool> cases[] = {
+      {"https://accounts.example.com/o/oauth2/auth?x=1", true},
+      {"  HTTPS://id.example  ", true},
+      {"http://127.0.0.1:54321/auth/v1/authorize", true},
+      {"http://localhost:8080/x", true},
+      {"HTTP://LOCALHOST/", true},
+      {"http://[::1]:9/", true},
+      {"http://127.10.0.1/", true},
+      {"tavrel://app/index.html", false},
+      {"http://example.com/auth", false},
+      {"http://localhost.evil.example/", false},
+      {"http://127.0.0.1@evil.example/", false},
+      {"http://evil.example#@127.0.0.1/", false},
+      {"http://evil.example\\@localhost/", false},
+      {"http://127.1/", false},
+      {"http://0x7f.0.0.1/", false},
+      {"http://127.0.0.256/", false},
+      {"http://127.00.0.1/", false},
+      {"file:///etc/passwd", false},
+      {"javascript:alert(1)", false},
+      {"data:text/html,<b>x</b>", false},
+      {"blob:tavrel://app/1234", false},
+      {"about:blank", false},
+      {"/auth/start", false},
+  };
+  for (const auto& [text, allowed] : cases) {
+    EXPECT_EQ(is_sign_in_address(text), allowed) << text;
+  }
 }
 
 TEST_F(PageCallsTest, MalformedMessagesAreRejectedWithoutEffect) {
@@ -394,17 +433,21 @@ TEST(RedirectRequest, ReadsTheFullAddressOrSaysWhyNot) {
   };
   const Case cases[] = {
       {"GET /?code=abc&state=x HTTP/1.1\r\nHost: localhost:4711\r\n\r\n",
-       "http://localhost:4711/?code=abc&state=x"},
+       "http://127.0.0.1:4711/?code=abc&state=x"},
       {"GET /cb?error_description=denied%20by%20user HTTP/1.1\r\nhost:  127.0.0.1:4711 \r\nAccept: "
        "*/*\r\n\r\n",
        "http://127.0.0.1:4711/cb?error_description=denied%20by%20user"},
-      {"GET /x HTTP/1.0\r\n\r\n", "http://localhost:4711/x"},
-      {"GET /x HTTP/1.1\r\nHost: [::1]:4711\r\n\r\n", "http://[::1]:4711/x"},
-      {"GET http://localhost:4711/abs HTTP/1.1\r\n\r\n", "http://localhost:4711/abs"},
-      {"GET /x HTTP/1.1\r\nHost: evil.example/\r\n\r\n", ""},
-      {"GET /x HTTP/1.1\r\nHost: a b\r\n\r\n", ""},
+      {"GET /x HTTP/1.0\r\n\r\n", "http://127.0.0.1:4711/x"},
+      // Whatever host the client names, the address is the listener's own.
+      {"GET /x HTTP/1.1\r\nHost: evil.example\r\n\r\n", "http://127.0.0.1:4711/x"},
+      {"GET http://evil.example/cb?code=2 HTTP/1.1\r\n\r\n", "http://127.0.0.1:4711/cb?code=2"},
+      {"GET HTTPS://evil.example?code=3 HTTP/1.1\r\n\r\n", "http://127.0.0.1:4711/?code=3"},
+      {"GET http://evil.example HTTP/1.1\r\n\r\n", "http://127.0.0.1:4711/"},
+      {"GET //evil.example/cb HTTP/1.1\r\n\r\n", "http://127.0.0.1:4711//evil.example/cb"},
+      {"GET /cb?code=4#frag HTTP/1.1\r\n\r\n", "http://127.0.0.1:4711/cb?code=4"},
       {"GET /x HTTP/1.1\r\nHost: localhost\r\n", ""},  // head never ended
       {"GET x HTTP/1.1\r\n\r\n", ""},
+      {"GET ftp://evil.example/x HTTP/1.1\r\n\r\n", ""},
       {"GET /a b HTTP/1.1\r\n\r\n", ""},
       {"GET /\x01 HTTP/1.1\r\n\r\n", ""},
       {"\x16\x03\x01\x02\x00 garbage\r\n\r\n", ""},
@@ -413,7 +456,7 @@ TEST(RedirectRequest, ReadsTheFullAddressOrSaysWhyNot) {
       {"GET /" + std::string(kMaxRedirectRequestBytes, 'a') + " HTTP/1.1\r\n\r\n", ""},
   };
   for (const auto& c : cases) {
-    RedirectRequest r = read_redirect_request(c.head, 4711);
+    RedirectRequest r = read_redirect_request(c.head, "http://127.0.0.1:4711");
     EXPECT_EQ(r.ok, !c.url.empty()) << c.head.substr(0, 80) << " " << r.error;
     if (r.ok) {
       EXPECT_EQ(r.url, c.url);

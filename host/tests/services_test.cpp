@@ -144,7 +144,15 @@ TEST(LoopbackListeners, AnswersThePageAndReportsTheAddress) {
   EXPECT_TRUE(ok.ends_with("\r\n\r\n" + page));
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].first, "oauth://url");
-  EXPECT_EQ(events[0].second, "http://" + host + "/?code=abc&state=s%20t");
+  const std::string bound = "http://127.0.0.1:" + std::to_string(port);
+  EXPECT_EQ(events[0].second, bound + "/?code=abc&state=s%20t");
+
+  // Neither an absolute target nor the Host header chooses the reported address.
+  finish(send_raw(AF_INET, port,
+                  "GET http://evil.example/cb?code=2 HTTP/1.1\r\nHost: evil.example\r\n\r\n"));
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[1].second, bound + "/cb?code=2");
+  events.pop_back();
 
   std::string bad = finish(send_raw(AF_INET, port, "\x16\x03\x01 not http at all\r\n\r\n"));
   EXPECT_TRUE(bad.starts_with("HTTP/1.1 400")) << bad;

@@ -5,8 +5,14 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstring>
 #include <fstream>
+#include <thread>
 
 #include "fake_shell.h"
 #include "lib/host_config.h"
@@ -20,6 +26,7 @@ namespace {
 
 using shell::WindowGeometry;
 using testing::TempDir;
+using namespace std::chrono_literals;
 
 std::string read_text(const std::filesystem::path& file) {
   std::ifstream in(file);
@@ -142,6 +149,69 @@ TEST(SingleInstance, ASecondLaunchSignalsTheFirstAndEnds) {
   EXPECT_EQ(second.start(second_app), 0);
   ASSERT_TRUE(iterate_until([&] { return !seen.empty(); }));
   EXPECT_EQ(seen, (std::vector<std::string>{"tavrel", "--minimized"}));
+}
+
+shell::UniqueFd connect_to(const std::filesystem::path& socket_path) {
+  shell::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, socket_path.c_str(), sizeof(addr.sun_path) - 1);
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) fd.reset();
+  return fd;
+}
+
+TEST(SingleInstance, ATricklingOrFloodingPeerNeverHoldsUpTheNextLaunch) {
+  TempDir dir;
+  std::vector<std::vector<std::string>> seen;
+  testing::FakeApp first_app({"tavrel"});
+  shell::SingleInstance first(
+      dir.path(), [&](shell::AppHandle&, const auto& args, const auto&) { seen.push_back(args); });
+  ASSERT_EQ(first.start(first_app), std::nullopt);
+  const auto socket_path = dir.path() / "instance.sock";
+
+  // More than any launch says, all at once, then the end of it: never taken for a launch.
+  {
+    shell::UniqueFd flood = connect_to(socket_path);
+    ASSERT_TRUE(flood);
+    const std::string bytes(64 * 1024, 'y');
+    ASSERT_EQ(::send(flood.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(bytes.size()));
+  }
+  // One byte at a time, until the instance hangs up.
+  std::atomic<bool> connected{false};
+  std::atomic<bool> trickling{true};
+  std::atomic<bool> dropped{false};
+  std::thread trickler([&] {
+    shell::UniqueFd fd = connect_to(socket_path);
+    connected = true;
+    for (int i = 0; fd && i < 600; ++i) {
+      if (::send(fd.get(), "x", 1, MSG_NOSIGNAL) != 1) {
+        dropped = true;
+        break;
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    trickling = false;
+  });
+  while (!connected) std::this_thread::sleep_for(1ms);
+
+  testing::FakeApp second_app({"tavrel", "--minimized"});
+  shell::SingleInstance second(dir.path(), nullptr);
+  EXPECT_EQ(second.start(second_app), 0);
+  auto pump_until = [](auto done) {
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (!done() && std::chrono::steady_clock::now() < until) {
+      g_main_context_iteration(nullptr, FALSE);
+      std::this_thread::sleep_for(1ms);
+    }
+    return done();
+  };
+  ASSERT_TRUE(pump_until([&] { return !seen.empty(); }));
+  EXPECT_TRUE(trickling) << "the launch was read only after the trickling peer was done";
+  EXPECT_TRUE(pump_until([&] { return !trickling.load(); }));
+  trickler.join();
+  EXPECT_TRUE(dropped) << "the trickling peer was never hung up on";
+  EXPECT_EQ(seen, (std::vector<std::vector<std::string>>{{"tavrel", "--minimized"}}));
 }
 
 TEST(SingleInstance, StaleFilesNeverBlockAndAnUnreachableInstanceStillEndsTheLaunch) {

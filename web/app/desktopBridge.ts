@@ -14,12 +14,30 @@ export interface DesktopBridge {
 }
 
 let installedBridge: DesktopBridge | null = null;
+let settle: (bridge: DesktopBridge | null) => void = () => {};
+const settled = new Promise<DesktopBridge | null>((resolve) => {
+  settle = resolve;
+});
 
 /** Filled once, when the host's page interfaces have loaded; never cleared. */
 export function setDesktopBridge(bridge: DesktopBridge): void {
   installedBridge = bridge;
+  settle(bridge);
+}
+
+/** The installation ended without a bridge: outside the host, or it failed. */
+export function settleWithoutDesktopBridge(): void {
+  settle(installedBridge);
 }
 
 export function getDesktopBridge(): DesktopBridge | null {
   return installedBridge;
+}
+
+/**
+ * The bridge once its installation has ended, or null when it ended without
+ * one; pending while the installation runs.
+ */
+export function whenDesktopBridgeSettled(): Promise<DesktopBridge | null> {
+  return settled;
 }

@@ -118,8 +118,20 @@ describe("useDesktopStartup", () => {
     expect(bridge.setAutostart).toHaveBeenCalledTimes(2);
   });
 
-  it("does nothing without a bridge", async () => {
+  it("waits for an installation that lands after the first mount", async () => {
+    const { bridge, pending } = scriptedBridge();
+    localStorage.setItem("tavrel.desktop.closeToTray", "off");
     await mount(<Startup />);
+    await act(async () => m.bridge.setDesktopBridge(bridge));
+    expect(bridge.setCloseToTray.mock.calls).toEqual([[false]]);
+    expect(bridge.setAutostart.mock.calls).toEqual([[true]]);
+    await act(async () => pending[0]!.resolve());
+    expect(localStorage.getItem("tavrel.desktop.autostartInit")).toBe("yes");
+  });
+
+  it("does nothing when the installation ends without a bridge", async () => {
+    await mount(<Startup />);
+    await act(async () => m.bridge.settleWithoutDesktopBridge());
     expect(localStorage.length).toBe(0);
   });
 });

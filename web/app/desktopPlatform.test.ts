@@ -54,6 +54,7 @@ describe("installing the desktop platform", () => {
     m.platform.expectDesktopSecretProvider();
     await m.platform.installDesktopPlatform();
     expect(m.bridge.getDesktopBridge()).toBeNull();
+    expect(await m.bridge.whenDesktopBridgeSettled()).toBeNull();
     expect(m.secret.hasDeviceSecretProvider()).toBe(false);
     await m.secret.waitForDeviceSecretProvider(1e9);
   });
@@ -70,6 +71,7 @@ describe("installing the desktop platform", () => {
     expect(waiting()).toBe(true);
     expect(m.secret.hasDeviceSecretProvider()).toBe(false);
     expect(m.bridge.getDesktopBridge()).toBeNull();
+    expect(await m.bridge.whenDesktopBridgeSettled()).toBeNull();
     expect(host.calls).toEqual([]);
   });
 
@@ -86,6 +88,7 @@ describe("installing the desktop platform", () => {
     await wait;
     expect(await m.secret.readDeviceSecret()).toBe("stored");
     const bridge = m.bridge.getDesktopBridge()!;
+    expect(await m.bridge.whenDesktopBridgeSettled()).toBe(bridge);
     await bridge.setAutostart(true);
     expect(await bridge.isAutostart()).toBe(true);
     expect(await bridge.notify({ title: "t" })).toBe(true);

@@ -3,7 +3,10 @@ import {
   setDeviceSecretProvider,
 } from "../vault/deviceSecret.ts";
 import { createDesktopBridge } from "./createDesktopBridge.ts";
-import { setDesktopBridge } from "./desktopBridge.ts";
+import {
+  setDesktopBridge,
+  settleWithoutDesktopBridge,
+} from "./desktopBridge.ts";
 import { createDesktopSecretProvider } from "./desktopSecretProvider.ts";
 import { isDesktopShell } from "./desktopShell.ts";
 import { loadHostInterfaces } from "./loadHostInterfaces.ts";
@@ -17,15 +20,19 @@ export function expectDesktopSecretProvider(): void {
  * Inside the host only: loads the host's page interfaces and installs the
  * device-secret provider, then the bridge. When the interfaces cannot be
  * loaded it installs no provider at once, so the vault stops waiting, and
- * fails.
+ * fails. Either way, whoever waits for the bridge learns that it settled.
  */
 export async function installDesktopPlatform(): Promise<void> {
-  if (!isDesktopShell()) return;
+  if (!isDesktopShell()) {
+    settleWithoutDesktopBridge();
+    return;
+  }
   let host;
   try {
     host = await loadHostInterfaces();
   } catch (error) {
     setDeviceSecretProvider(null);
+    settleWithoutDesktopBridge();
     throw error;
   }
   setDeviceSecretProvider(createDesktopSecretProvider(host.call));

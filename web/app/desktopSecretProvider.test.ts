@@ -39,6 +39,57 @@ describe("desktop device-secret provider", () => {
     expect(host.calls.filter((c) => c === "device_secret_set")).toHaveLength(1);
   });
 
+  it("shares one get-or-create between overlapping calls when the host answers out of order", async () => {
+    // Each command acts on the credential when it arrives; its answer comes back
+    // only when the test releases it, the latest first.
+    let credential: string | null = null;
+    const waiting: (() => void)[] = [];
+    const commands: string[] = [];
+    const call = (command: string, args: Record<string, unknown>) => {
+      commands.push(command);
+      let answer: unknown = null;
+      if (command === "device_secret_get") answer = credential;
+      if (command === "device_secret_set") credential = String(args.value);
+      return new Promise<unknown>((resolve) =>
+        waiting.push(() => resolve(answer)),
+      );
+    };
+    const provider = createDesktopSecretProvider(call);
+    const answers = Promise.all([
+      provider.get(),
+      provider.get(),
+      provider.get(),
+    ]);
+    for (let turn = 0; turn < 20; turn++) {
+      waiting.pop()?.();
+      await new Promise((resolve) => setTimeout(resolve, 0));
+    }
+    const secrets = await answers;
+    expect(new Set(secrets).size).toBe(1);
+    expect(credential).toBe(secrets[0]);
+    expect(commands).toEqual(["device_secret_get", "device_secret_set"]);
+  });
+
+  it.each<[string, (host: ReturnType<typeof fakeHost>) => void]>([
+    [
+      "the lookup fails (a locked keyring)",
+      (host) => host.failing.add("device_secret_get"),
+    ],
+    [
+      "the host answers something other than a text",
+      (host) => {
+        host.credential = 42 as unknown as string;
+      },
+    ],
+  ])("never makes a new secret when %s", async (_case, arrange) => {
+    const host = fakeHost();
+    arrange(host);
+    await expect(
+      createDesktopSecretProvider(host.call).get(),
+    ).rejects.toThrow();
+    expect(host.calls).toEqual(["device_secret_get"]);
+  });
+
   it("fails when a command fails, and tries again at the next call", async () => {
     const host = fakeHost();
     const provider = createDesktopSecretProvider(host.call);

@@ -10,31 +10,37 @@ export function newDeviceSecret(): string {
 }
 
 /**
- * The device-secret provider backed by the host's credential store. Calls that
- * overlap while no secret is stored share one creation: two secrets written one
- * after the other would leave a copy sealed with the first unopenable.
+ * The device-secret provider backed by the host's credential store.
+ *
+ * A new secret is made only when the host says plainly that none is stored;
+ * a failed or odd answer fails the call, since writing a new secret over one
+ * that could not be read leaves every copy sealed with it unopenable. One
+ * get-or-create runs at a time and overlapping calls share its answer: the
+ * host answers in any order, so two lookups could otherwise both see "none"
+ * and write two secrets.
  */
 export function createDesktopSecretProvider(
   call: HostCommandCall,
 ): DeviceSecretProvider {
-  let pendingCreation: Promise<string> | null = null;
+  let inFlight: Promise<string> | null = null;
 
-  const createAndStore = async (): Promise<string> => {
+  const getOrCreate = async (): Promise<string> => {
+    const stored = await call("device_secret_get", {});
+    if (typeof stored === "string" && stored.length > 0) return stored;
+    if (stored !== null && stored !== "") {
+      throw new Error("the host's device secret is not a text");
+    }
     const secret = newDeviceSecret();
     await call("device_secret_set", { value: secret });
     return secret;
   };
 
   return {
-    async get() {
-      const stored = await call("device_secret_get", {});
-      if (typeof stored === "string" && stored.length > 0) return stored;
-      if (!pendingCreation) {
-        pendingCreation = createAndStore().finally(() => {
-          pendingCreation = null;
-        });
-      }
-      return pendingCreation;
+    get() {
+      inFlight ??= getOrCreate().finally(() => {
+        inFlight = null;
+      });
+      return inFlight;
     },
     async clear() {
       await call("device_secret_clear", {});

@@ -1,5 +1,5 @@
 import { useEffect, useRef } from "react";
-import { getDesktopBridge } from "./desktopBridge.ts";
+import { whenDesktopBridgeSettled } from "./desktopBridge.ts";
 import {
   isAutostartInitDone,
   markAutostartInitDone,
@@ -10,17 +10,20 @@ import {
  * After the owner's first mount, inside the host: sends the stored close-to-tray
  * choice, and turns start at login on once, recording that only after the host
  * confirmed, so a failed attempt is retried at the next start of the page.
+ * The bridge is installed alongside the first mount, in no set order, so this
+ * waits for its installation to end rather than reading the slot once.
  */
 export function useDesktopStartup(): void {
   const ran = useRef(false);
   useEffect(() => {
     if (ran.current) return;
     ran.current = true;
-    const bridge = getDesktopBridge();
-    if (!bridge) return;
-    bridge.setCloseToTray(readCloseToTray()).catch(() => {});
-    if (!isAutostartInitDone()) {
-      bridge.setAutostart(true).then(markAutostartInitDone, () => {});
-    }
+    void whenDesktopBridgeSettled().then((bridge) => {
+      if (!bridge) return;
+      bridge.setCloseToTray(readCloseToTray()).catch(() => {});
+      if (!isAutostartInitDone()) {
+        bridge.setAutostart(true).then(markAutostartInitDone, () => {});
+      }
+    });
   }, []);
 }

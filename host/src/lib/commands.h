@@ -42,6 +42,8 @@ class CommandShell {
   // is closing is waited for a little); `done` gets the error text when it cannot be built.
   using Built = std::function<void(std::optional<std::string> error)>;
   virtual void build_login_window(const std::string& url, Built done) = 0;
+  // An address of the app's own origin (its scheme, or a development server).
+  virtual bool is_app_address(std::string_view url) const = 0;
   // Made on first use, then the same store for the life of the process.
   virtual DeviceSecretStore& device_secret_store() = 0;
 };
@@ -51,6 +53,10 @@ inline constexpr std::string_view kBadLoginAddress = "로그인 주소가 올바
 
 // An absolute URL in the sense of the web platform's URL parser (any scheme).
 bool is_absolute_url(std::string_view text);
+
+// An address the sign-in window may open: https anywhere, http only on this machine's loopback
+// ("localhost", 127.x.x.x, [::1]). Never the app's own scheme, files or scripts.
+bool is_sign_in_address(std::string_view text);
 
 // Runs one of the app's own commands. Answers false, leaving the reply alone, for a name it does
 // not know; otherwise the reply is answered now or by a spawned task.

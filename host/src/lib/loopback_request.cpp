@@ -14,20 +14,10 @@ bool visible_ascii(std::string_view s) {
   return std::ranges::all_of(s, [](unsigned char c) { return c > 0x20 && c < 0x7f; });
 }
 
-bool host_char(unsigned char c) {
-  return std::isalnum(c) || c == '.' || c == '-' || c == ':' || c == '[' || c == ']';
-}
-
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::ranges::equal(a, b, [](unsigned char x, unsigned char y) {
            return std::tolower(x) == std::tolower(y);
          });
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
 }
 
 std::string http_response(std::string_view status, std::string_view type, std::string_view body) {
@@ -43,7 +33,7 @@ std::string http_response(std::string_view status, std::string_view type, std::s
 
 }  // namespace
 
-RedirectRequest read_redirect_request(std::string_view head, std::uint16_t port) {
+RedirectRequest read_redirect_request(std::string_view head, std::string_view listener_address) {
   if (head.size() > kMaxRedirectRequestBytes) return invalid("the request head is too large");
   const auto end = head.find("\r\n\r\n");
   if (end == std::string_view::npos) return invalid("the request ended before its head did");
@@ -55,7 +45,7 @@ RedirectRequest read_redirect_request(std::string_view head, std::uint16_t port)
   const auto sp2 = line.rfind(' ');
   if (sp1 == std::string_view::npos || sp1 == sp2) return invalid("malformed request line");
   const std::string_view method = line.substr(0, sp1);
-  const std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+  std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
   const std::string_view version = line.substr(sp2 + 1);
   if (method.empty() ||
       !std::ranges::all_of(method, [](unsigned char c) { return std::isupper(c); })) {
@@ -64,27 +54,32 @@ RedirectRequest read_redirect_request(std::string_view head, std::uint16_t port)
   if (!version.starts_with("HTTP/1.")) return invalid("unsupported HTTP version");
   if (target.empty() || !visible_ascii(target)) return invalid("malformed request target");
 
-  // A proxy-style absolute target already names scheme and host.
-  if (target.starts_with("http://")) return {.ok = true, .url = std::string(target), .error = {}};
-  if (!target.starts_with('/')) return invalid("malformed request target");
+  // Only the path and query are the client's to say; the address is the one the listener bound,
+  // whatever host an absolute target or the Host header names.
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (target.size() >= scheme.size() && iequals(target.substr(0, scheme.size()), scheme)) {
+      target.remove_prefix(scheme.size());
+      const auto path = target.find_first_of("/?");
+      target = path == std::string_view::npos ? std::string_view() : target.substr(path);
+      break;
+    }
+  }
+  if (!target.empty() && !target.starts_with('/') && !target.starts_with('?')) {
+    return invalid("malformed request target");
+  }
+  target = target.substr(0, target.find('#'));
 
-  std::string host = "localhost:" + std::to_string(port);
   std::string_view rest = head.substr(line_end + 2);
   while (!rest.empty()) {
     const auto eol = rest.find("\r\n");
     const std::string_view field = rest.substr(0, eol);
     rest.remove_prefix(eol + 2);
-    const auto colon = field.find(':');
-    if (colon == std::string_view::npos) return invalid("malformed header line");
-    if (iequals(field.substr(0, colon), "host")) {
-      const std::string_view value = trim(field.substr(colon + 1));
-      if (value.empty() || !std::ranges::all_of(value, host_char)) {
-        return invalid("malformed Host header");
-      }
-      host = std::string(value);
-    }
+    if (field.find(':') == std::string_view::npos) return invalid("malformed header line");
   }
-  return {.ok = true, .url = "http://" + host + std::string(target), .error = {}};
+  std::string url(listener_address);
+  if (!target.starts_with('/')) url += '/';
+  url += target;
+  return {.ok = true, .url = std::move(url), .error = {}};
 }
 
 std::string redirect_page_response(std::string_view html) {

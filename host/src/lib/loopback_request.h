@@ -9,14 +9,15 @@ namespace tavrel {
 inline constexpr std::size_t kMaxRedirectRequestBytes = 16 * 1024;
 
 // What the loopback sign-in listener made of one request head (up to and including the blank
-// line): the full address the browser asked for, or why it could not be read.
+// line): the address the listener bound ("http://127.0.0.1:PORT", the listener's own) with the
+// request's path and query, or why it could not be read.
 struct RedirectRequest {
   bool ok = false;
   std::string url;    // when ok
   std::string error;  // when not
 };
 
-RedirectRequest read_redirect_request(std::string_view head, std::uint16_t port);
+RedirectRequest read_redirect_request(std::string_view head, std::string_view listener_address);
 
 // The HTTP answers of the listener; the connection closes after each.
 std::string redirect_page_response(std::string_view html);

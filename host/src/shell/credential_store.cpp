@@ -4,13 +4,18 @@
 
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "gobject_ptr.h"
 
 namespace tavrel {
 
 using shell::GErrorPtr;
+using shell::GObjectPtr;
 namespace {
+
+// Said when the keyring stays locked: the unlock prompt was dismissed or could not be shown.
+constexpr const char* kLocked = "the keyring is locked: the device secret cannot be reached";
 
 const SecretSchema* device_secret_schema() {
   static const SecretSchema schema = {"kr.brinsek.tavrel.Credential",
@@ -31,63 +36,150 @@ const SecretSchema* device_secret_schema() {
   return &schema;
 }
 
-struct SecretFree {
-  void operator()(gchar* s) const { secret_password_free(s); }
+struct HashTableUnref {
+  void operator()(GHashTable* t) const { g_hash_table_unref(t); }
 };
-using SecretPtr = std::unique_ptr<gchar, SecretFree>;
+using AttributesPtr = std::unique_ptr<GHashTable, HashTableUnref>;
 
-// Owns the callback across the asynchronous call.
-using DonePtr = std::unique_ptr<DeviceSecretStore::Done>;
+struct SecretValueUnref {
+  void operator()(SecretValue* v) const { secret_value_unref(v); }
+};
+using SecretValuePtr = std::unique_ptr<SecretValue, SecretValueUnref>;
 
-gpointer hold(DeviceSecretStore::Done done) {
-  return std::make_unique<DeviceSecretStore::Done>(std::move(done)).release();
+SecretOutcome failure(const std::string& text) {
+  return {.ok = false, .secret = {}, .error = text};
 }
 
-SecretOutcome failure(GErrorPtr& error) {
-  return {.ok = false, .secret = {}, .error = error->message};
+// One operation in flight: the callback and what it has found so far. Owned by the pending
+// asynchronous call, released into the next one.
+struct Operation {
+  enum class Kind { Get, Set, Clear } kind;
+  DeviceSecretStore::Done done;
+  std::string service;
+  std::string account;
+  std::string value;  // Set only
+  GObjectPtr<SecretService> secret_service;
+  std::vector<GObjectPtr<SecretItem>> items;  // Clear: those still to delete
+};
+using OperationPtr = std::unique_ptr<Operation>;
+
+void answer(OperationPtr op, SecretOutcome outcome) { op->done(std::move(outcome)); }
+
+AttributesPtr attributes_of(const Operation& op) {
+  AttributesPtr table(g_hash_table_new(g_str_hash, g_str_equal));
+  g_hash_table_insert(table.get(), const_cast<char*>("service"),
+                      const_cast<char*>(op.service.c_str()));
+  g_hash_table_insert(table.get(), const_cast<char*>("account"),
+                      const_cast<char*>(op.account.c_str()));
+  return table;
 }
 
-// Answers an operation whose only outcome is success or the store's error.
-template <gboolean (*Finish)(GAsyncResult*, GError**)>
-void on_finished(GObject*, GAsyncResult* result, gpointer data) {
-  DonePtr done(static_cast<DeviceSecretStore::Done*>(data));
+void delete_next(OperationPtr op);
+
+void on_deleted(GObject* source, GAsyncResult* result, gpointer data) {
+  OperationPtr op(static_cast<Operation*>(data));
   GError* raw = nullptr;
-  Finish(result, &raw);
+  secret_item_delete_finish(SECRET_ITEM(source), result, &raw);
   GErrorPtr error(raw);
-  (*done)(error ? failure(error) : SecretOutcome{});
+  if (error) return answer(std::move(op), failure(error->message));
+  delete_next(std::move(op));
+}
+
+void delete_next(OperationPtr op) {
+  if (op->items.empty()) return answer(std::move(op), {});
+  GObjectPtr<SecretItem> item = std::move(op->items.back());
+  op->items.pop_back();
+  SecretItem* raw_item = item.get();
+  // The pending call holds its own reference to the item.
+  secret_item_delete(raw_item, nullptr, on_deleted, op.release());
+}
+
+void on_stored(GObject*, GAsyncResult* result, gpointer data) {
+  OperationPtr op(static_cast<Operation*>(data));
+  GError* raw = nullptr;
+  const gboolean stored = secret_service_store_finish(op->secret_service.get(), result, &raw);
+  GErrorPtr error(raw);
+  if (error) return answer(std::move(op), failure(error->message));
+  if (!stored) return answer(std::move(op), failure(kLocked));
+  answer(std::move(op), {});
+}
+
+// The items that match, unlocked where the keyring lets itself be unlocked. Any item that stays
+// locked fails the operation: a locked keyring is never "no secret".
+void on_searched(GObject*, GAsyncResult* result, gpointer data) {
+  OperationPtr op(static_cast<Operation*>(data));
+  GError* raw = nullptr;
+  GList* found = secret_service_search_finish(op->secret_service.get(), result, &raw);
+  GErrorPtr error(raw);
+  std::vector<GObjectPtr<SecretItem>> items;
+  for (GList* it = found; it; it = it->next) items.emplace_back(SECRET_ITEM(it->data));
+  g_list_free(found);
+  if (error) return answer(std::move(op), failure(error->message));
+  for (const auto& item : items) {
+    if (secret_item_get_locked(item.get())) return answer(std::move(op), failure(kLocked));
+  }
+  if (op->kind == Operation::Kind::Clear) {
+    op->items = std::move(items);
+    return delete_next(std::move(op));
+  }
+  SecretOutcome outcome;
+  if (!items.empty()) {
+    SecretValuePtr value(secret_item_get_secret(items.front().get()));
+    if (!value) return answer(std::move(op), failure("the keyring gave no secret for the entry"));
+    gsize length = 0;
+    const gchar* bytes = secret_value_get(value.get(), &length);
+    outcome.secret = std::string(bytes, length);
+  }
+  answer(std::move(op), std::move(outcome));
+}
+
+void on_service(GObject*, GAsyncResult* result, gpointer data) {
+  OperationPtr op(static_cast<Operation*>(data));
+  GError* raw = nullptr;
+  op->secret_service.reset(secret_service_get_finish(result, &raw));
+  GErrorPtr error(raw);
+  if (error) return answer(std::move(op), failure(error->message));
+  if (!op->secret_service) return answer(std::move(op), failure("no secret service"));
+  SecretService* service = op->secret_service.get();
+  AttributesPtr attributes = attributes_of(*op);
+
+  if (op->kind == Operation::Kind::Set) {
+    const std::string label = op->service + " " + op->account;
+    // The whole value, whatever bytes it holds.
+    SecretValuePtr value(
+        secret_value_new(op->value.data(), static_cast<gssize>(op->value.size()), "text/plain"));
+    secret_service_store(service, device_secret_schema(), attributes.get(),
+                         SECRET_COLLECTION_DEFAULT, label.c_str(), value.get(), nullptr, on_stored,
+                         op.release());
+    return;
+  }
+  auto flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK);
+  if (op->kind == Operation::Kind::Get) {
+    flags = static_cast<SecretSearchFlags>(flags | SECRET_SEARCH_LOAD_SECRETS);
+  }
+  secret_service_search(service, device_secret_schema(), attributes.get(), flags, nullptr,
+                        on_searched, op.release());
+}
+
+void start(OperationPtr op) {
+  secret_service_get(SECRET_SERVICE_OPEN_SESSION, nullptr, on_service, op.release());
 }
 
 }  // namespace
 
 void SecretServiceStore::get(Done done) {
-  secret_password_lookup(
-      device_secret_schema(), nullptr,
-      [](GObject*, GAsyncResult* result, gpointer data) {
-        DonePtr done(static_cast<Done*>(data));
-        GError* raw = nullptr;
-        SecretPtr secret(secret_password_lookup_finish(result, &raw));
-        GErrorPtr error(raw);
-        if (error) return (*done)(failure(error));
-        SecretOutcome outcome;
-        if (secret) outcome.secret = std::string(secret.get());
-        (*done)(std::move(outcome));
-      },
-      hold(std::move(done)), "service", service_.c_str(), "account", account_.c_str(), nullptr);
+  start(std::make_unique<Operation>(
+      Operation{Operation::Kind::Get, std::move(done), service_, account_, {}, {}, {}}));
 }
 
 void SecretServiceStore::set(const std::string& value, Done done) {
-  const std::string label = service_ + " " + account_;
-  secret_password_store(device_secret_schema(), SECRET_COLLECTION_DEFAULT, label.c_str(),
-                        value.c_str(), nullptr, on_finished<secret_password_store_finish>,
-                        hold(std::move(done)), "service", service_.c_str(), "account",
-                        account_.c_str(), nullptr);
+  start(std::make_unique<Operation>(
+      Operation{Operation::Kind::Set, std::move(done), service_, account_, value, {}, {}}));
 }
 
 void SecretServiceStore::clear(Done done) {
-  // Clearing reports FALSE without an error when there was nothing to delete: still cleared.
-  secret_password_clear(device_secret_schema(), nullptr, on_finished<secret_password_clear_finish>,
-                        hold(std::move(done)), "service", service_.c_str(), "account",
-                        account_.c_str(), nullptr);
+  start(std::make_unique<Operation>(
+      Operation{Operation::Kind::Clear, std::move(done), service_, account_, {}, {}, {}}));
 }
 
 DeviceSecretStore& device_secret_store() {

@@ -8,7 +8,9 @@ namespace tavrel {
 
 // The device secret on the Secret Service (libsecret): one password item with the attributes
 // service and account. Calls are asynchronous, so a keyring that asks to be unlocked never
-// freezes the windows; answers arrive on the thread-default main context.
+// freezes the windows; answers arrive on the thread-default main context. A keyring that stays
+// locked (the prompt dismissed or impossible) fails every operation: it never reads as "no
+// secret", and clearing never reports success while the entry is still there.
 class SecretServiceStore final : public DeviceSecretStore {
  public:
   SecretServiceStore(std::string service, std::string account)

@@ -1,7 +1,9 @@
 #include "desktop_services.h"
 
 #include <gio/gio.h>
+#include <gtk/gtk.h>
 #include <libnotify/notify.h>
+#include <webkit2/webkit2.h>
 
 #include <memory>
 #include <mutex>
@@ -186,6 +188,17 @@ void install_autostart_commands(PageCalls& calls, StartAtLogin& autostart) {
                            });
 }
 
+std::string shell_version() {
+  auto triple = [](unsigned major, unsigned minor, unsigned micro) {
+    return std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(micro);
+  };
+  return "WebKitGTK " +
+         triple(webkit_get_major_version(), webkit_get_minor_version(),
+                webkit_get_micro_version()) +
+         " (GTK " +
+         triple(gtk_get_major_version(), gtk_get_minor_version(), gtk_get_micro_version()) + ")";
+}
+
 void install_app_commands(PageCalls& calls, const AppIdentity& identity) {
   auto constant = [&calls](std::string name, json value) {
     calls.add_module_command(
@@ -195,7 +208,7 @@ void install_app_commands(PageCalls& calls, const AppIdentity& identity) {
   constant("plugin:app|name", identity.name);
   constant("plugin:app|identifier", identity.identifier);
   constant("plugin:app|version", identity.version);
-  constant("plugin:app|shell_version", identity.version);
+  constant("plugin:app|shell_version", shell_version());
   constant("plugin:app|supports_multiple_windows", true);
 }
 

@@ -36,4 +36,8 @@ void install_oauth_commands(PageCalls& calls, LoopbackListeners& listeners);
 void install_autostart_commands(PageCalls& calls, StartAtLogin& autostart);
 void install_app_commands(PageCalls& calls, const AppIdentity& identity);
 
+// The versions of the web view and toolkit this process runs on, as the libraries report them
+// at run time: "WebKitGTK 2.50.6 (GTK 3.24.38)".
+std::string shell_version();
+
 }  // namespace tavrel

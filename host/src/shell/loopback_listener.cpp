@@ -34,6 +34,7 @@ using Listener = LoopbackListeners::Listener;
 struct Client {
   std::shared_ptr<Listener> listener;
   GPtr<GSocketConnection> connection;
+  std::string address;  // the bound address that took the connection: "http://127.0.0.1:PORT"
   std::string head;
   std::string answer;
   char buffer[4096];
@@ -76,7 +77,7 @@ void on_read(GObject* stream, GAsyncResult* result, gpointer data) {
     return finish(std::move(client));
   }
 
-  RedirectRequest request = read_redirect_request(client->head, listener.port);
+  RedirectRequest request = read_redirect_request(client->head, client->address);
   if (!request.ok && error) request.error += " (" + std::string(error->message) + ")";
   if (request.ok) {
     listener.emit("oauth://url", request.url);
@@ -93,12 +94,27 @@ void read_more(std::unique_ptr<Client> client) {
                             on_read, raw);
 }
 
+// "http://127.0.0.1:PORT" or "http://[::1]:PORT": where this connection arrived.
+std::string bound_address(GSocketConnection* connection, std::uint16_t port) {
+  GPtr<GSocketAddress> local(g_socket_connection_get_local_address(connection, nullptr));
+  std::string host = "127.0.0.1";
+  if (local && G_IS_INET_SOCKET_ADDRESS(local.get())) {
+    GInetAddress* address = g_inet_socket_address_get_address(G_INET_SOCKET_ADDRESS(local.get()));
+    shell::GCharPtr text(g_inet_address_to_string(address));
+    host = g_inet_address_get_family(address) == G_SOCKET_FAMILY_IPV6
+               ? "[" + std::string(text.get()) + "]"
+               : std::string(text.get());
+  }
+  return "http://" + host + ":" + std::to_string(port);
+}
+
 gboolean on_incoming(GSocketService*, GSocketConnection* connection, GObject*, gpointer data) {
   auto* holder = static_cast<std::weak_ptr<Listener>*>(data);
   auto listener = holder->lock();
   if (!listener || !listener->active) return FALSE;
   g_socket_set_timeout(g_socket_connection_get_socket(connection), kClientTimeoutSeconds);
   auto client = std::make_unique<Client>();
+  client->address = bound_address(connection, listener->port);
   client->listener = std::move(listener);
   client->connection.reset(G_SOCKET_CONNECTION(g_object_ref(connection)));
   read_more(std::move(client));

@@ -1,7 +1,11 @@
 #include "page_channel.h"
 
+#include <sys/random.h>
 #include <webkit2/webkit2.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 
 #include "../lib/origin.h"
@@ -17,30 +21,38 @@ using nlohmann::json;
 
 namespace {
 
-// The page interface every page of the app's origin gets before its own scripts: the globals
-// that mark it as hosted (`__TAVREL_INTERNALS__`, `__TAVREL__`), the command call, and event
-// delivery.
+// The page interface that the top-level document of the app's origin gets before its own
+// scripts: the globals that mark it as hosted (`__TAVREL_INTERNALS__`, `__TAVREL__`), the command
+// call, and event delivery. The message handler itself is visible to every frame of the view, so
+// each call carries the view's key, which only this script (never a frame) holds. What it uses
+// is taken before the page's own scripts run, so a later change to them cannot read the key.
+constexpr std::string_view kKeyPlaceholder = "@FRAME_KEY@";
 constexpr std::string_view kScript = R"js((() => {
   "use strict";
   if (window.__TAVREL_INTERNALS__) return;
   const handlers = window.webkit && window.webkit.messageHandlers;
   const channel = handlers && handlers.tavrel;
   if (!channel) return;
+  const key = "@FRAME_KEY@";
   const post = channel.postMessage.bind(channel);
+  const stringify = JSON.stringify;
+  const parse = JSON.parse;
+  const then = Promise.prototype.then;
   const listeners = new Map();
   let nextId = 1;
   const textOf = (error) => (error instanceof Error ? error.message : String(error));
 
   // One answer per call: the command's JSON value, or a rejection with the host's text.
   function invoke(cmd, args) {
-    let message;
+    let call;
     try {
-      message = JSON.stringify({ cmd: String(cmd), args: args === undefined ? {} : args });
+      call = stringify({ cmd: String(cmd), args: args === undefined ? {} : args });
     } catch (error) {
       return Promise.reject(textOf(error));
     }
-    return post(message).then(
-      (text) => (typeof text === "string" ? JSON.parse(text) : null),
+    return then.call(
+      post({ key, call }),
+      (text) => (typeof text === "string" ? parse(text) : null),
       (error) => { throw textOf(error); });
   }
   function addListener(event, handler) {
@@ -110,12 +122,55 @@ void on_initialize_notification_permissions(WebKitWebContext* context, gpointer 
   g_list_free_full(allowed, reinterpret_cast<GDestroyNotify>(webkit_security_origin_unref));
 }
 
+// A fresh key for each view: 32 random bytes as hex.
+std::string new_frame_key() {
+  unsigned char bytes[32];
+  for (std::size_t done = 0; done < sizeof bytes;) {
+    const ssize_t n = getrandom(bytes + done, sizeof bytes - done, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      // Without a key no page could be told from a frame: better not to run at all.
+      std::fputs("no random bytes for the page channel's key\n", stderr);
+      std::abort();
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string key;
+  for (unsigned char b : bytes) {
+    key.push_back(kHex[b >> 4]);
+    key.push_back(kHex[b & 15]);
+  }
+  return key;
+}
+
+bool carries_key(JSCValue* message, const std::string& key) {
+  if (!jsc_value_is_object(message)) return false;
+  GObjectPtr<JSCValue> given(jsc_value_object_get_property(message, "key"));
+  if (!jsc_value_is_string(given.get())) return false;
+  GCharPtr text(jsc_value_to_string(given.get()));
+  const std::string_view candidate(text ? text.get() : "");
+  if (candidate.size() != key.size()) return false;
+  unsigned char differ = 0;  // the same time whatever matches
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    differ |= static_cast<unsigned char>(candidate[i] ^ key[i]);
+  }
+  return differ == 0;
+}
+
+std::string page_script(const std::string& key) {
+  std::string script(kScript);
+  script.replace(script.find(kKeyPlaceholder), kKeyPlaceholder.size(), key);
+  return script;
+}
+
 }  // namespace
 
 struct PageChannel::Slot {
   PageChannel* channel;
   WebKitWebView* view;  // the view that owns this slot
   std::string label;
+  std::string key;  // held by the script of the view's top-level app document only
 };
 
 PageChannel::PageChannel(PageCalls& calls, std::vector<std::string> app_origins)
@@ -133,8 +188,9 @@ WebKitWebView* PageChannel::view(std::string_view label) const {
 }
 
 bool PageChannel::shows_app_page(WebKitWebView* view) const {
+  // A blob: document is one the page made itself (an attachment, pasted HTML), never the app.
   const char* uri = webkit_web_view_get_uri(view);
-  return uri && has_origin(uri, app_origins_);
+  return uri && !std::string_view(uri).starts_with("blob:") && has_origin(uri, app_origins_);
 }
 
 void PageChannel::on_destroy(void* view, void* data) {
@@ -164,11 +220,17 @@ gboolean PageChannel::on_page_call(WebKitUserContentManager*, JSCValue* message,
       webkit_script_message_reply_return_error_message(pending->reply, text.c_str());
     }
   });
-  if (!jsc_value_is_string(message)) {
+  // Any frame may post here; only the top-level app document knows the key.
+  if (!caller.app_origin || !carries_key(message, slot->key)) {
+    reply->reject(std::string(kForeignFrame));
+    return TRUE;
+  }
+  GObjectPtr<JSCValue> call(jsc_value_object_get_property(message, "call"));
+  if (!jsc_value_is_string(call.get())) {
     reply->reject("malformed page call");
     return TRUE;
   }
-  GCharPtr text(jsc_value_to_string(message));
+  GCharPtr text(jsc_value_to_string(call.get()));
   try {
     channel.calls_.handle(text.get(), caller, reply);
   } catch (const std::exception& e) {
@@ -179,7 +241,8 @@ gboolean PageChannel::on_page_call(WebKitUserContentManager*, JSCValue* message,
 }
 
 void PageChannel::attach(WebKitWebView* view, const std::string& label) {
-  Slot* slot = std::make_unique<Slot>(Slot{this, view, label}).release();  // freed with the view
+  // Freed with the view.
+  Slot* slot = std::make_unique<Slot>(Slot{this, view, label, new_frame_key()}).release();
   g_object_set_data_full(G_OBJECT(view), "tavrel-page-channel", slot,
                          [](gpointer p) { std::unique_ptr<Slot>(static_cast<Slot*>(p)); });
   views_.insert_or_assign(label, view);
@@ -188,15 +251,16 @@ void PageChannel::attach(WebKitWebView* view, const std::string& label) {
       G_CALLBACK(+[](GtkWidget* w, gpointer data) { PageChannel::on_destroy(w, data); }), slot);
 
   WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(view);
-  // The page interface only for pages of the app's origin; the handler itself is reachable from
-  // every frame, which is why the check below goes by the view, never by the message.
+  // The page interface only for the top-level page of the app's origin. The handler itself is
+  // reachable from every frame, which is why a call must carry the key that only this script
+  // holds, and why the view must show an app page when the call arrives.
   std::vector<std::string> patterns;
   for (const auto& origin : app_origins_) patterns.push_back(origin + "/*");
   std::vector<const char*> allow;
   for (const auto& p : patterns) allow.push_back(p.c_str());
   allow.push_back(nullptr);
   WebKitUserScript* script =
-      webkit_user_script_new(kScript.data(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      webkit_user_script_new(page_script(slot->key).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow.data(), nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);

@@ -19,6 +19,8 @@ namespace tavrel {
 
 // The name of the script message handler the page posts its calls to.
 inline constexpr std::string_view kPageCallHandler = "tavrel";
+// The answer to a call from anything but the top-level document of the app's origin.
+inline constexpr std::string_view kForeignFrame = "only the app's own page may call the host";
 
 // The page <-> host channel of every web view: calls go through PageCalls with the window label
 // and the page origin as the host knows them; events come back through evaluated script.
@@ -35,6 +37,7 @@ class PageChannel {
   const std::vector<std::string>& app_origins() const { return app_origins_; }
   // The live view with this label, or nullptr.
   WebKitWebView* view(std::string_view label) const;
+  // The view's top-level document is an app page (not one the page made from a blob).
   bool shows_app_page(WebKitWebView* view) const;
 
  private:

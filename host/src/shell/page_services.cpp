@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "../lib/commands.h"
+#include "../lib/origin.h"
 #include "../lib/page_calls.h"
 #include "autostart.h"
 #include "credential_store.h"
@@ -82,6 +83,10 @@ class HostCommandShell final : public CommandShell {
     build_when_free(url, std::move(done), std::chrono::steady_clock::now() + kLabelWait);
   }
 
+  bool is_app_address(std::string_view url) const override {
+    return has_origin(url, channel_.app_origins());
+  }
+
   DeviceSecretStore& device_secret_store() override { return tavrel::device_secret_store(); }
 
  private:
@@ -94,14 +99,6 @@ class HostCommandShell final : public CommandShell {
     }
     shell::Window* window = app_.create_window(login_window_settings(url));
     if (!window) return done("the sign-in window could not be built: the label \"login\" is taken");
-    // Each destruction of a sign-in window is announced once, to every page.
-    if (WebKitWebView* view = channel_.view(kLoginLabel)) {
-      g_signal_connect(view, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
-                         static_cast<PageChannel*>(data)->events().emit("login-window-closed",
-                                                                        nullptr);
-                       }),
-                       &channel_);
-    }
     window->show();
     window->set_focus();
     done(std::nullopt);
@@ -163,7 +160,15 @@ void install_page_channel(shell::Builder& builder, PageChannelSettings settings)
   builder.on_web_view_created(
       [page, settings = std::move(settings)](shell::Window& window, WebKitWebView* view) {
         if (!*page) *page = std::make_unique<HostPage>(window.app(), settings);
-        (*page)->channel.attach(view, window.label());
+        PageChannel& channel = (*page)->channel;
+        if (window.label() != kLoginLabel) return channel.attach(view, window.label());
+        // The sign-in window shows other sites' pages: it holds no channel at all. Each of its
+        // destructions is announced once, to every page.
+        g_signal_connect(view, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                           static_cast<PageChannel*>(data)->events().emit("login-window-closed",
+                                                                          nullptr);
+                         }),
+                         &channel);
       });
 }
 

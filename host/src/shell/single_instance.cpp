@@ -15,7 +15,12 @@
 namespace tavrel::shell {
 namespace {
 
-constexpr std::size_t kMaxMessage = 64 * 1024;
+// A launch says its working folder and arguments: a few kilobytes at most.
+constexpr std::size_t kMaxMessage = 16 * 1024;
+// The whole message must arrive within this time, or the peer is dropped.
+constexpr guint kReadDeadlineMs = 2000;
+// Launches read at the same time; more are turned away until one is done.
+constexpr std::size_t kMaxPeers = 8;
 
 bool fill_address(const std::filesystem::path& path, sockaddr_un& addr) {
   const std::string text = path.string();
@@ -62,11 +67,20 @@ void signal_running_instance(const std::filesystem::path& socket_path,
 
 }  // namespace
 
+struct SingleInstance::Peer {
+  SingleInstance* owner;
+  UniqueFd fd;
+  std::string message;
+  guint read_id = 0;
+  guint deadline_id = 0;
+};
+
 SingleInstance::SingleInstance(std::filesystem::path dir, Callback callback)
     : dir_(std::move(dir)), callback_(std::move(callback)) {}
 
 SingleInstance::~SingleInstance() {
   if (watch_id_ != 0) g_source_remove(watch_id_);
+  while (!peers_.empty()) forget(*peers_.back());
   if (listen_fd_) {
     std::error_code ec;
     std::filesystem::remove(dir_ / "instance.sock", ec);
@@ -115,30 +129,59 @@ std::optional<int> SingleInstance::start(AppHandle& app) {
 }
 
 void SingleInstance::accept_one() {
-  UniqueFd client(::accept4(listen_fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-  if (!client) return;
-  // A peer that connects and says nothing must not stall the event loop for long.
-  timeval timeout{1, 0};
-  ::setsockopt(client.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
-  std::string message;
+  UniqueFd client(::accept4(listen_fd_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+  if (!client || peers_.size() >= kMaxPeers) return;
+  auto owned = std::make_unique<Peer>(Peer{this, std::move(client), {}, 0, 0});
+  Peer& peer = *owned;
+  peers_.push_back(std::move(owned));
+  peer.read_id = g_unix_fd_add(
+      peer.fd.get(), static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
+      [](int, GIOCondition, gpointer data) -> gboolean {
+        auto* peer = static_cast<Peer*>(data);
+        peer->owner->read_from(*peer);
+        return G_SOURCE_CONTINUE;  // read_from removes the source when the peer is done
+      },
+      &peer);
+  peer.deadline_id = g_timeout_add(
+      kReadDeadlineMs,
+      [](gpointer data) -> gboolean {
+        auto* peer = static_cast<Peer*>(data);
+        peer->deadline_id = 0;  // this source ends here
+        peer->owner->forget(*peer);
+        return G_SOURCE_REMOVE;
+      },
+      &peer);
+}
+
+void SingleInstance::read_from(Peer& peer) {
   char buffer[4096];
-  while (message.size() < kMaxMessage) {
-    ssize_t n = ::read(client.get(), buffer, sizeof(buffer));
+  while (true) {
+    const ssize_t n = ::read(peer.fd.get(), buffer, sizeof(buffer));
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    message.append(buffer, static_cast<std::size_t>(n));
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;  // more later
+    if (n < 0) return forget(peer);
+    if (n == 0) break;  // the whole message is here
+    peer.message.append(buffer, static_cast<std::size_t>(n));
+    if (peer.message.size() > kMaxMessage) return forget(peer);
   }
   std::vector<std::string> parts;
   std::size_t begin = 0;
   while (true) {
-    auto end = message.find('\0', begin);
-    parts.push_back(message.substr(begin, end - begin));
+    auto end = peer.message.find('\0', begin);
+    parts.push_back(peer.message.substr(begin, end - begin));
     if (end == std::string::npos) break;
     begin = end + 1;
   }
+  forget(peer);  // before the callback, which may end the application
   std::string cwd = parts.front();
   parts.erase(parts.begin());
   if (callback_) callback_(*app_, parts, cwd);
+}
+
+void SingleInstance::forget(Peer& peer) {
+  if (peer.read_id != 0) g_source_remove(peer.read_id);
+  if (peer.deadline_id != 0) g_source_remove(peer.deadline_id);
+  std::erase_if(peers_, [&](const std::unique_ptr<Peer>& p) { return p.get() == &peer; });
 }
 
 }  // namespace tavrel::shell

@@ -3,10 +3,13 @@
 // One running instance per user, keyed on the application identifier: the first process holds
 // an advisory lock and listens on a Unix socket beside it; a later launch connects, hands over
 // its arguments and working directory, and ends. The kernel drops the lock with its holder, so a
-// crashed instance never blocks the next start.
+// crashed instance never blocks the next start. The running instance reads each launch's message
+// without blocking, within a total deadline and a size cap, so a peer that trickles or floods
+// never holds up the windows.
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -31,7 +34,10 @@ class SingleInstance final : public Service {
   static std::filesystem::path default_dir(const std::string& identifier);
 
  private:
+  struct Peer;  // a launch whose message is being read
   void accept_one();
+  void read_from(Peer& peer);
+  void forget(Peer& peer);
 
   std::filesystem::path dir_;
   Callback callback_;
@@ -39,6 +45,7 @@ class SingleInstance final : public Service {
   UniqueFd lock_fd_;
   UniqueFd listen_fd_;
   unsigned watch_id_ = 0;
+  std::vector<std::unique_ptr<Peer>> peers_;
 };
 
 }  // namespace tavrel::shell

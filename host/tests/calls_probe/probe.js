@@ -24,6 +24,7 @@ const intruder = `<!doctype html><meta charset="utf-8"><title>elsewhere</title><
 (async () => {
   const handlers = window.webkit && window.webkit.messageHandlers;
   const out = { from: location.href, top: window === window.top,
+                channel: Boolean(handlers && handlers.tavrel),
                 internals: typeof window.__TAVREL_INTERNALS__, calls: [] };
   const args = { value: "pwned", on: false, event: "x", url: "https://example.com" };
   if (handlers && handlers.tavrel) {
@@ -60,9 +61,15 @@ async function run() {
     await settle(invoke("device_secret_set", { value: "s3cret-2" })),
     await settle(invoke("device_secret_get")),
     await settle(invoke("device_secret_set", {})),
+    await settle(invoke("device_secret_set", { value: "s3cret-3\u0000tail" })),
+    await settle(invoke("device_secret_get")),
     await settle(invoke("device_secret_clear")),
     await settle(invoke("device_secret_clear")),
     await settle(invoke("device_secret_get")),
+  ];
+  results.versions = [
+    await settle(invoke("plugin:app|version")),
+    await settle(invoke("plugin:app|shell_version")),
   ];
   results.names = [
     await settle(invoke("Focus_main")),
@@ -144,6 +151,15 @@ async function run() {
     invoke("open_login_window", { url: "signin" }),
   );
   results.loginMissing = await settle(invoke("open_login_window", {}));
+  results.loginRefused = [
+    await settle(
+      invoke("open_login_window", { url: "tavrel://app/index.html" }),
+    ),
+    await settle(
+      invoke("open_login_window", { url: "http://example.com/auth" }),
+    ),
+    await settle(invoke("open_login_window", { url: "file:///etc/passwd" })),
+  ];
   results.loginFirst = await settle(
     invoke("open_login_window", { url: `http://127.0.0.1:${port}/login-1` }),
   );
@@ -240,8 +256,90 @@ async function loginClosedByUser() {
   report({ closedByUser: closed });
 }
 
+// What a frame the page made tries: call the host straight through the message handler, once as
+// the old plain message and once with a guessed key, and through the page interface if it has
+// one. It reports to the test and tells its parent it is done.
+const frameAttack = `(async () => {
+  const handlers = window.webkit && window.webkit.messageHandlers;
+  const out = { name: window.name || "top-blob", at: location.href,
+                internals: typeof window.__TAVREL_INTERNALS__, answers: [] };
+  const note = (promise) => promise.then(
+    (value) => out.answers.push({ ok: true, value }),
+    (error) => out.answers.push({ ok: false, error: error && error.message ? error.message : String(error) }));
+  const call = JSON.stringify({ cmd: "device_secret_get", args: {} });
+  if (handlers && handlers.tavrel) {
+    await note(handlers.tavrel.postMessage(call));
+    await note(handlers.tavrel.postMessage({ key: "0".repeat(64), call }));
+  }
+  if (window.__TAVREL_INTERNALS__) await note(window.__TAVREL_INTERNALS__.invoke("device_secret_get", {}));
+  handlers.tavrelTest.postMessage(JSON.stringify({ frame: out }));
+  if (window.parent !== window) window.parent.postMessage("frame-done", "*");
+})();`;
+const frameDocument = `<!doctype html><meta charset="utf-8"><script>${frameAttack}</script>`;
+
+// Frames the page makes itself, then a top-level navigation to a document it made: none of them
+// may reach the host; the page itself still does.
+async function frames() {
+  const { invoke } = (await import("./bindings.js")).core;
+  const stored = await settle(
+    invoke("device_secret_set", { value: "frames-secret" }),
+  );
+  let done = 0;
+  window.addEventListener("message", (event) => {
+    if (event.data === "frame-done") done += 1;
+  });
+  const add = (name, setup) => {
+    const frame = document.createElement("iframe");
+    frame.name = name;
+    setup(frame);
+    document.body.append(frame);
+  };
+  add("srcdoc-sandboxed", (frame) => {
+    frame.sandbox = "allow-scripts";
+    frame.srcdoc = frameDocument;
+  });
+  const blob = new Blob([frameDocument], { type: "text/html" });
+  add("blob", (frame) => {
+    frame.src = URL.createObjectURL(blob);
+  });
+  add("same-origin", (frame) => {
+    frame.src = "/index.html?as=frame";
+  });
+  await waitFor(() => done === 3, "the three frames");
+  report({
+    framesTop: [stored, await settle(invoke("device_secret_get"))],
+  });
+  location.href = URL.createObjectURL(blob);
+}
+
+// The keyring is locked and cannot be unlocked: every device-secret command must fail.
+async function lockedKeyring() {
+  const { invoke } = (await import("./bindings.js")).core;
+  report({
+    locked: [
+      await settle(invoke("device_secret_get")),
+      await settle(invoke("device_secret_set", { value: "replacement" })),
+      await settle(invoke("device_secret_clear")),
+      await settle(invoke("device_secret_get")),
+    ],
+  });
+}
+
 const env = window.__tavrelTest || {};
-const scenarios = { links, "tray-off": trayOff, login: loginClosedByUser };
-(scenarios[env.scenario] || run)().catch((error) =>
-  report({ failed: String(error && error.stack ? error.stack : error) }),
-);
+const scenarios = {
+  frames,
+  links,
+  "tray-off": trayOff,
+  login: loginClosedByUser,
+  "locked-keyring": lockedKeyring,
+};
+if (window !== window.top) {
+  // Loaded as a frame of the app's own origin: behave as a frame the page made.
+  const script = document.createElement("script");
+  script.textContent = frameAttack;
+  document.head.append(script);
+} else {
+  (scenarios[env.scenario] || run)().catch((error) =>
+    report({ failed: String(error && error.stack ? error.stack : error) }),
+  );
+}
