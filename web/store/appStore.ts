@@ -83,6 +83,7 @@ export function createAppStore(
       openPageKeys: new Map(),
       openNoteKeys: new Map(),
       pageSaves: new PageSaves((pageId) => capturePageWrite(ctx, pageId)),
+      unsavedPages: new Set(),
       syncEngine: null,
       cloudAdapter: null,
       signingOut: false,

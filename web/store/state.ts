@@ -49,6 +49,8 @@ export interface StoreMemory {
   openPageKeys: Map<string, CryptoKey>;
   openNoteKeys: Map<string, CryptoKey>;
   pageSaves: PageSaves;
+  /** Pages whose last write failed: a reload keeps their version in memory. */
+  unsavedPages: Set<string>;
   syncEngine: StoreSyncEngine | null;
   cloudAdapter: StoreCloudAdapter | null;
   signingOut: boolean;

@@ -81,9 +81,11 @@ async function writePage(
         };
       });
     }
+    ctx.memory.unsavedPages.delete(pageId);
     markSaved(ctx);
     requestSync(ctx);
   } catch (error) {
+    ctx.memory.unsavedPages.add(pageId);
     saveFailed(ctx, error);
   }
 }
@@ -180,9 +182,11 @@ export async function reload(ctx: StoreContext): Promise<void> {
   const holders = Object.fromEntries(holderRows.map((h) => [h.id, h]));
   await reopenLocks(ctx, pages, holders);
   ctx.set((state) => {
-    // A page edited while the rows were read keeps the edit; its write follows.
+    // A page edited while the rows were read keeps the edit (its write follows), and a page whose
+    // write failed keeps what the user wrote.
     for (const [id, page] of Object.entries(state.pages))
-      if (page !== before[id]) pages[id] = page;
+      if (page !== before[id] || ctx.memory.unsavedPages.has(id))
+        pages[id] = page;
     const selected = state.selectedPageId;
     return {
       pages,

@@ -1,0 +1,112 @@
+import "fake-indexeddb/auto";
+import { beforeEach, describe, expect, it } from "vitest";
+import { localDb } from "../model/db.ts";
+import { testHolder } from "../model/testRows.ts";
+import { createAppStore } from "./appStore.ts";
+import { libraryTexts } from "./library.ts";
+import { listForView } from "./selectors.ts";
+import { localOnlyServices } from "./services.ts";
+
+async function started() {
+  const store = createAppStore(localOnlyServices);
+  await store.getState().init();
+  return store.getState;
+}
+
+beforeEach(async () => {
+  await Promise.all(localDb.tables.map((table) => table.clear()));
+});
+
+describe("library", () => {
+  it("starts without a backend as a device of its own", async () => {
+    const s = await started();
+    expect(s()).toMatchObject({
+      authReady: true,
+      syncStatus: "disabled",
+      vaultStatus: "unknown",
+    });
+  });
+
+  it("writes shelves, notes and pages under one top shelf, and saves edits after a pause", async () => {
+    const s = await started();
+    const noteId = await s().createNote("노트");
+    const shelfId = await s().createShelf("책장");
+    const top = Object.values(s().holders).filter((h) => h.root);
+    expect(top.map((h) => h.name)).toEqual([libraryTexts.topShelfName]);
+    expect(s().holders[noteId]).toMatchObject({ parentId: top[0]!.id });
+    expect(s().holders[shelfId]).toMatchObject({ kind: "shelf", dirty: 1 });
+
+    const pageId = (await s().createPage(noteId, "제목"))!;
+    expect(s().selectedPageId).toBe(pageId);
+    s().setPageTitle(pageId, "새 제목");
+    s().setPageText(pageId, "첫 줄\n둘째 줄");
+    expect(s()).toMatchObject({ saveState: "saving" });
+    expect((await localDb.pages.get(pageId))!.title).toBe("제목");
+    await s().reload();
+    expect(await localDb.pages.get(pageId)).toMatchObject({
+      title: "새 제목",
+      plain: "첫 줄\n둘째 줄",
+      dirty: 1,
+    });
+    expect(s().saveState).toBe("saved");
+    await s().renameHolder(noteId, "다른 이름");
+    expect((await localDb.holders.get(noteId))!.name).toBe("다른 이름");
+  });
+
+  it("keeps the oldest top shelf when two devices each made one", async () => {
+    await localDb.holders.bulkPut([
+      testHolder({ id: "b", kind: "shelf", root: true, createdAt: 2 }),
+      testHolder({ id: "a", kind: "shelf", root: true, createdAt: 1 }),
+    ]);
+    const s = await started();
+    expect(s().holders.a!.root).toBe(true);
+    expect(s().holders.b).toMatchObject({ root: false, dirty: 1 });
+  });
+
+  it("trashes a page with content, deletes an empty one for good", async () => {
+    const s = await started();
+    const noteId = await s().createNote("노트");
+    const full = (await s().createPage(noteId, "글"))!;
+    const empty = (await s().createPage(noteId))!;
+    await s().trashPage(full);
+    expect(s().toast?.message).toBe(libraryTexts.movedToTrash);
+    expect(listForView(s(), { kind: "trash" }).map((p) => p.id)).toEqual([
+      full,
+    ]);
+    await s().trashPage(empty);
+    expect(await localDb.pages.get(empty)).toMatchObject({
+      tombstone: 1,
+      title: "",
+      lock: null,
+    });
+    await s().restorePage(full);
+    expect(
+      listForView(s(), { kind: "note", id: noteId }).map((p) => p.id),
+    ).toEqual([full]);
+    await s().deletePageForever(full);
+    expect(await localDb.pages.get(full)).toMatchObject({
+      tombstone: 1,
+      title: "",
+      plain: "",
+    });
+  });
+
+  it("reports a write that fails and keeps the edit through a reload", async () => {
+    const s = await started();
+    const noteId = await s().createNote("노트");
+    const pageId = (await s().createPage(noteId, "글"))!;
+    // A value IndexedDB cannot store makes the write fail.
+    s().setPageTitle(pageId, "남을 제목");
+    useUnstorable(s().pages[pageId]!);
+    await s().reload();
+    expect(s()).toMatchObject({ saveState: "error" });
+    expect(s().toast).toMatchObject({ tone: "error" });
+    expect(s().toast!.message.startsWith("저장 실패: ")).toBe(true);
+    await s().reload();
+    expect(s().pages[pageId]!.title).toBe("남을 제목");
+  });
+});
+
+function useUnstorable(page: object) {
+  Object.assign(page, { unstorable: () => {} });
+}
