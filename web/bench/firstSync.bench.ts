@@ -42,19 +42,19 @@ const ms = (value: number) => `${Math.round(value).toLocaleString("en-US")} ms`;
 async function setupFor(
   cloud: LocalCloud,
   account: Account,
-): Promise<DeviceSetup & { adapter: CloudAdapter }> {
+): Promise<{ setup: DeviceSetup; adapter: CloudAdapter }> {
   const { client, session, user } = await signIn(cloud, account.email);
   const adapter = new CloudAdapter(client, user.id);
   adapter.setVaultKey(await importRawKey(new Uint8Array(account.vaultKey)));
-  return {
+  const setup = {
     url: cloud.url,
     anonKey: cloud.anonKey,
     accessToken: session.access_token,
     refreshToken: session.refresh_token,
     userId: user.id,
     vaultKey: account.vaultKey,
-    adapter,
   };
+  return { setup, adapter };
 }
 
 /** About 2 KB sealed: a paragraph of text and its plain form. */
@@ -114,7 +114,7 @@ async function steadyState(harness: BrowserHarness, cloud: LocalCloud) {
   const account = newAccount("bench-steady@example.com");
   const [editor, viewer] = [await benchPage(harness), await benchPage(harness)];
   for (const page of [editor, viewer]) {
-    const { adapter: _unused, ...setup } = await setupFor(cloud, account);
+    const { setup } = await setupFor(cloud, account);
     await inPage(page, "startSyncing", setup);
   }
   const times: number[] = [];
@@ -135,7 +135,7 @@ export default async function run() {
   const cloud = await startLocalCloud();
   try {
     const account = newAccount("bench-first-sync@example.com");
-    const { adapter, ...setup } = await setupFor(cloud, account);
+    const { setup, adapter } = await setupFor(cloud, account);
     await seedPages(adapter);
     const run = { ...setup, expectPages: pageCount };
 

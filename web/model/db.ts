@@ -108,9 +108,12 @@ export class TavrelDb extends Dexie {
     );
     this.attachments.hook("reading", (row?: StoredAttachment) => {
       if (!row) return row;
+      const record: StoredAttachment = normalizeAttachment(
+        row as AttachmentRecord,
+      );
       // The index key is the database's own; records never carry it.
-      const { transfer: _index, ...record } = row;
-      return normalizeAttachment(record as AttachmentRecord);
+      delete record.transfer;
+      return record as AttachmentRecord;
     });
   }
 
