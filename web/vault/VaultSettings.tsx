@@ -16,6 +16,8 @@ import {
 
 const icon = { size: 14, "aria-hidden": true } as const;
 
+const changeFailedText = "바꾸지 못했습니다. 잠시 뒤에 다시 시도해 주세요.";
+
 type SettingsMode = Exclude<VaultDialogMode, "enable" | "unlock">;
 
 /** The buttons of an open vault; null locks this device at once, without asking. */
@@ -94,7 +96,13 @@ function RememberSetting({ remember }: { remember: VaultRemember }) {
   const { ask, mode } = remember;
   const change = async (ticked: boolean) => {
     const askFromNow = !ticked;
-    await remember.change(askFromNow);
+    try {
+      await remember.change(askFromNow);
+    } catch (error) {
+      console.warn("[Tavrel] 열쇠 보관 방식을 바꾸지 못했습니다", error);
+      showToast(changeFailedText, "error");
+      return;
+    }
     showToast(
       askFromNow
         ? "다음부터 열 때 암호문구를 묻습니다. 이 기기에 둔 열쇠는 지웠습니다."
@@ -134,8 +142,7 @@ function MasterSetting({
     setBusy(true);
     try {
       const changed = await setMasterRecovery(on);
-      if (!changed)
-        showToast("바꾸지 못했습니다. 잠시 뒤에 다시 시도해 주세요.", "error");
+      if (!changed) showToast(changeFailedText, "error");
       else if (on)
         showToast(
           "마스터키 복구를 켰습니다. 이 계정의 노트는 마스터키로도 열립니다.",

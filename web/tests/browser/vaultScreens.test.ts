@@ -4,7 +4,8 @@ import { readFileSync } from "node:fs";
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { startBrowserHarness, type BrowserHarness } from "./harness.ts";
-import { openScenePage } from "./screens/scenePage.ts";
+import { openSignedInScene } from "./screens/scenePage.ts";
+import { startLocalCloud, type LocalCloud } from "../localcloud/server.ts";
 import {
   artifactsDir,
   englishTexts,
@@ -15,19 +16,26 @@ type Scenes = typeof import("./screens/scenes.tsx");
 type Scope = { modules: { scenes: Scenes }; scene: { closed: number } };
 
 let harness: BrowserHarness;
+let cloud: LocalCloud;
 beforeAll(async () => {
   harness = await startBrowserHarness();
+  cloud = await startLocalCloud({
+    args: ["--providers", "google", "--site", harness.origin],
+  });
 });
-afterAll(async () => harness?.close());
+afterAll(async () => {
+  await harness?.close();
+  await cloud?.dispose();
+});
+
+let accounts = 0;
+/** Every case signs in a new account, so that cases do not sign each other out. */
+const newEmail = () => `screens${++accounts}@example.com`;
 
 const passphrase = "첫 금고 암호문구";
 
-async function signedInPage(): Promise<Page> {
-  const page = await openScenePage(harness);
-  await page.evaluate(() =>
-    (globalThis as unknown as Scope).modules.scenes.signIn(),
-  );
-  return page;
+async function signedInPage(withMasterKey = false): Promise<Page> {
+  return openSignedInScene(harness, cloud, newEmail(), withMasterKey);
 }
 
 function mountDialog(page: Page, mode: string) {
@@ -175,6 +183,57 @@ describe("VaultDialog", () => {
     expect(await storeValue(page, "vaultStatus")).toBe("open");
     expect(await lastToast(page)).toBe(
       "잠금을 풀었습니다. 서버에서 노트를 다시 받아옵니다.",
+    );
+    await page.close();
+  });
+
+  it("with a master key installed: the switch changes what the dialog promises, and the settings show it on", async () => {
+    const page = await signedInPage(true);
+    await mountDialog(page, "enable");
+    const points = page.locator(".vault-points");
+    expect(await points.innerText()).toContain(
+      "서버로 가지 않습니다. 운영자도 내용을 볼 수 없습니다.",
+    );
+    const master = page.getByLabel("마스터키로도 되살릴 수 있게 하기");
+    expect(await master.isChecked()).toBe(false);
+    await master.check();
+    expect(await points.innerText()).toContain(
+      "마스터키까지 잃으면 아무도 되살릴 수 없습니다.",
+    );
+    await page
+      .getByText("그만큼 운영자가 이 계정의 노트를 열 수 있게 됩니다.", {
+        exact: false,
+      })
+      .waitFor();
+    await page.getByLabel("암호문구 (8자 이상)").fill(passphrase);
+    await page.getByLabel("암호문구 다시").fill(passphrase);
+    await page.getByRole("button", { name: "시작하기" }).click();
+    await page
+      .getByRole("dialog", { name: "복구키 — 지금 적어 두세요" })
+      .waitFor();
+    expect(await storeValue(page, "masterRecovery")).toBe(true);
+    await tickAndClose(page);
+
+    await page.evaluate(() =>
+      (globalThis as unknown as Scope).modules.scenes.mountWorkspace(),
+    );
+    await page.getByRole("button", { name: "설정" }).click();
+    const settings = page.getByRole("dialog", { name: "설정" });
+    await settings.getByText("마스터키 복구가 켜져 있어").waitFor();
+    const row = settings.getByLabel("마스터키로도 되살릴 수 있게 하기");
+    expect(await row.isChecked()).toBe(true);
+    await settings
+      .getByText("서버 관리자의 악의로 데이터가 노출될 수 있습니다.")
+      .waitFor();
+    await shootBothThemes(page, "settings-master-on");
+    expect(await englishTexts(page)).toEqual([]);
+    // The switch shows the account's state, so it turns off once the server has the change.
+    await row.click();
+    await settings
+      .getByText("데이터가 완전 보호됩니다.", { exact: false })
+      .waitFor();
+    expect(await lastToast(page)).toBe(
+      "마스터키로 감싼 것을 지웠습니다. 이미 올라간 노트까지 거두려면 열쇠를 갈아야 합니다.",
     );
     await page.close();
   });

@@ -3,17 +3,29 @@
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { startBrowserHarness, type BrowserHarness } from "./harness.ts";
-import { openScenePage } from "./screens/scenePage.ts";
+import { openSignedInScene } from "./screens/scenePage.ts";
+import { startLocalCloud, type LocalCloud } from "../localcloud/server.ts";
 import { englishTexts, shootBothThemes } from "./screens/shots.ts";
 
 type Scenes = typeof import("./screens/scenes.tsx");
 type Scope = { modules: { scenes: Scenes }; titlesSeen: string[] };
 
 let harness: BrowserHarness;
+let cloud: LocalCloud;
 beforeAll(async () => {
   harness = await startBrowserHarness();
+  cloud = await startLocalCloud({
+    args: ["--providers", "google", "--site", harness.origin],
+  });
 });
-afterAll(async () => harness?.close());
+afterAll(async () => {
+  await harness?.close();
+  await cloud?.dispose();
+});
+
+let accounts = 0;
+/** Every case signs in a new account, so that cases do not sign each other out. */
+const newEmail = () => `screens${++accounts}@example.com`;
 
 const passphrase = "작업 공간 암호문구";
 const title = "비밀 일기 첫 장";
@@ -21,11 +33,10 @@ const body = "오늘 본 것을 적는다";
 
 /** Signed in with the vault set up, the workspace shown, and every dialog title recorded. */
 async function workspacePage(): Promise<Page> {
-  const page = await openScenePage(harness);
+  const page = await openSignedInScene(harness, cloud, newEmail());
   await page.evaluate(async (p) => {
     const scope = globalThis as unknown as Scope;
     const { scenes } = scope.modules;
-    await scenes.signIn();
     await scenes.useAppStore.getState().enableEncryption(p, true, false);
     scenes.mountWorkspace();
     scope.titlesSeen = [];

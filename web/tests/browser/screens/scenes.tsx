@@ -1,11 +1,12 @@
-// The screens on the page's own store, signed in through a stand-in sign-in whose key row lives in
-// memory: every store action, vault flow and lock runs for real; only the server is left out.
+// The screens on the page's own store and its real cloud side: the backend is the local cloud the
+// test started, and the user signs in on its development page.
 import {
-  useAppStore,
-  configureStoreServices,
-} from "../../../store/appStore.ts";
-import { localOnlyServices, type StoreUser } from "../../../store/services.ts";
-import { memoryKeyRow } from "../../../vault/testing/fakes.ts";
+  configureBackend,
+  type BackendConfig,
+} from "../../../cloud/backend.ts";
+import { signInWithProvider } from "../../../cloud/auth.ts";
+import { useAppStore } from "../../../store/appStore.ts";
+import { masterKeyPair } from "../../../vault/testing/fakes.ts";
 import { setMasterPublicKey } from "../../../vault/masterWrap.ts";
 import {
   VaultDialog,
@@ -17,31 +18,25 @@ import "../../../styles/index.css";
 
 export { useAppStore };
 
-export const sceneUser: StoreUser = {
-  id: "00000000-0000-4000-8000-000000000001",
-  email: "reader@example.com",
-  name: "읽는 이",
-};
+/** Leaves for the development sign-in page; the page comes back with a code. */
+export async function startSignIn(backend: BackendConfig): Promise<void> {
+  configureBackend(backend);
+  await signInWithProvider("google");
+}
 
-/** One key row for the page's life, so that a re-started store finds the vault it set up. */
-const keyRow = memoryKeyRow(null);
-
-/** Signs the scene's user in and waits for the store's vault decision. */
-export async function signIn(masterPublicKey = ""): Promise<void> {
-  setMasterPublicKey(masterPublicKey);
-  configureStoreServices({
-    auth: {
-      isBackendConfigured: () => true,
-      currentUser: async () => sceneUser,
-      onUserChange: () => () => {},
-      checkSession: async () => true,
-      signOutOthers: async () => {},
-      signOutLocal: async () => {},
-      signOutEverywhere: async () => {},
-    },
-    makeCloudAdapter: () => Object.assign(keyRow, { setVaultKey() {} }),
-    makeSyncEngine: localOnlyServices.makeSyncEngine,
-  });
+/**
+ * Back from the sign-in: the client takes the code from the address, and the store decides the
+ * vault's status. `withMasterKey` installs an operator's master public key first, as a build that
+ * carries one does.
+ */
+export async function finishSignIn(
+  backend: BackendConfig,
+  withMasterKey: boolean,
+): Promise<void> {
+  setMasterPublicKey(
+    withMasterKey ? (await masterKeyPair()).publicKeyText : "",
+  );
+  configureBackend(backend);
   await useAppStore.getState().init();
 }
 
@@ -61,8 +56,4 @@ export function mountWorkspace(): void {
 
 export function lastToast(): string | null {
   return useAppStore.getState().toast?.message ?? null;
-}
-
-export function setTheme(theme: "light" | "dark"): void {
-  document.documentElement.dataset.theme = theme;
 }
