@@ -175,6 +175,48 @@ describe("account wiring", () => {
     expect(setup.auth.calls).toEqual(["local"]);
   });
 
+  it("decides the vault at sign-in: stale key forgotten, server unreachable, open", async () => {
+    const row = { ...(await cheapKeyRow(passphrase)), epoch: 1 };
+    const first = await started({ [userA.id]: row }, userA);
+    await first.s().unlockEncryption({ passphrase, remember: true });
+
+    dropVaultKey();
+    const open = await started({ [userA.id]: row }, userA);
+    expect(open.s()).toMatchObject({ vaultStatus: "open", toast: null });
+    expect(open.engine().adapter).toBe(open.adapterFor(userA));
+
+    dropVaultKey();
+    const offline = standInServices({ [userA.id]: row });
+    offline.auth.user = userA;
+    offline.adapterFor(userA).failReads = true;
+    await offline.store.getState().init();
+    expect(offline.store.getState()).toMatchObject({
+      vaultStatus: "open",
+      toast: null,
+    });
+
+    // Another device replaced the key: this device's copy is stale.
+    dropVaultKey();
+    const stale = await started({ [userA.id]: { ...row, epoch: 2 } }, userA);
+    expect(stale.s()).toMatchObject({
+      vaultStatus: "locked",
+      vaultLockReason: "stale",
+      toast: { message: accountTexts.staleKey, tone: "warn" },
+    });
+    expect(await readVaultMeta("vault.key")).toBeNull();
+
+    dropVaultKey();
+    const unreachable = standInServices({ [userA.id]: row });
+    unreachable.auth.user = userA;
+    unreachable.adapterFor(userA).failReads = true;
+    await unreachable.store.getState().init();
+    expect(unreachable.store.getState()).toMatchObject({
+      vaultStatus: "locked",
+      vaultLockReason: "offline",
+      toast: { message: accountTexts.unreachable, tone: "warn" },
+    });
+  });
+
   it("signs the other sessions out, and warns when the sign-in ends elsewhere", async () => {
     const { s, auth } = await started({}, userA);
     expect(auth.calls).toEqual(["others"]);

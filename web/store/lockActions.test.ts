@@ -218,6 +218,22 @@ describe("closing open locks", () => {
   });
 });
 
+describe("an empty locked note", () => {
+  it("stays open while its view is shown, with no page selected", async () => {
+    const { s } = await signedIn();
+    const emptyNote = await s().createNote("빈 노트");
+    await s().lockNote(emptyNote, passphrase);
+    s().setView({ kind: "note", id: emptyNote });
+    expect(await s().openNote(emptyNote, passphrase)).toBe(true);
+    expect(s()).toMatchObject({
+      selectedPageId: null,
+      openNoteLocks: { [emptyNote]: true },
+    });
+    const id = (await s().createPage(emptyNote, "첫 글"))!;
+    expect(s().openPageLocks[id]).toBe(true);
+  });
+});
+
 describe("pending saves and reload", () => {
   it("a reload puts the open body back from the reloaded row; a lock that no longer opens closes", async () => {
     const { s, pageId, noteId } = await signedIn();

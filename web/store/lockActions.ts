@@ -435,8 +435,10 @@ export async function removeNoteLock(
   if (!(await openNoteLockKey(note.lock, passphrase))) return false;
   await ctx.memory.pageSaves.settle();
   let unopened = 0;
-  for (const page of notePages(ctx, noteId)) {
-    if (!page.lock || !isNoteLockedPage(page)) continue;
+  for (const { id } of notePages(ctx, noteId)) {
+    // Each page as it is now: an edit made while an earlier page was saved is kept.
+    const page = ctx.get().pages[id];
+    if (!page?.lock || !isNoteLockedPage(page)) continue;
     if (!ctx.memory.openPageKeys.has(page.id)) {
       unopened += 1;
       continue;
