@@ -235,6 +235,18 @@ describe("triggers and folding", () => {
     expect(adapter.pulls).toHaveLength(pulls);
     expect(statuses.at(-1)).toEqual(["signed-out", undefined]);
   });
+
+  it("a change feed that cannot be subscribed leaves the poll and a first cycle", async () => {
+    const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
+    adapter.subscribe = () => {
+      throw new Error("socket refused");
+    };
+    await engine.setAdapter(adapter);
+    vi.advanceTimersByTime(60_000);
+    await settle();
+    expect(adapter.pulls).toHaveLength(2);
+    expect(warn).toHaveBeenCalled();
+  });
 });
 
 describe("cycle outcome", () => {

@@ -118,7 +118,12 @@ export class SyncEngine {
     const adapter = this.adapter;
     if (this.running || !adapter) return;
     this.running = true;
-    this.unsubscribeRealtime = adapter.subscribe(() => void this.syncNow());
+    try {
+      this.unsubscribeRealtime = adapter.subscribe(() => void this.syncNow());
+    } catch (error) {
+      // The poll still brings other devices' changes, only later.
+      console.warn("[Tavrel] change feed subscribe failed", error);
+    }
     this.pollTimer = setInterval(() => void this.syncNow(), pollIntervalMs);
     if (typeof window !== "undefined") {
       window.addEventListener("online", this.handleOnline);
