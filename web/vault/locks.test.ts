@@ -12,8 +12,6 @@ import {
   openNoteLockKey,
   openPageBody,
   openPageLock,
-  parseNoteLock,
-  parsePageLock,
   sealLockedPageForStorage,
   sealPageBody,
   stripLockedContent,
@@ -123,28 +121,5 @@ describe("note lock", () => {
       content: emptyDoc(),
       plain: "",
     });
-  });
-});
-
-describe("lock records read from elsewhere", () => {
-  const wrap = { v: 1 };
-  it.each([
-    [{ v: 1, byPass: wrap, byMaster: null, body: "b" }, true],
-    [{ v: 1, byPass: null, byNote: "n", byMaster: null, body: "b" }, true],
-    [{ v: 1, byPass: wrap, byMaster: null }, false],
-    [{ v: 1, byPass: null, byMaster: null, body: "b" }, false],
-    [{ v: 1, byPass: "text", body: "b" }, false],
-    ["lock", false],
-    [null, false],
-  ])("page lock %j usable: %s", (value, usable) => {
-    expect(parsePageLock(value) !== null).toBe(usable);
-  });
-
-  it.each([
-    [{ v: 1, byPass: wrap, byMaster: null }, true],
-    [{ v: 1, byPass: null, byMaster: wrap }, false],
-    [[wrap], false],
-  ])("note lock %j usable: %s", (value, usable) => {
-    expect(parseNoteLock(value) !== null).toBe(usable);
   });
 });

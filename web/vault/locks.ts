@@ -57,33 +57,6 @@ function isObject(value: unknown): value is Record<string, unknown> {
   return typeof value === "object" && value !== null && !Array.isArray(value);
 }
 
-/** A page lock read from elsewhere, or null when it cannot be used. */
-export function parsePageLock(value: unknown): PageLock | null {
-  if (!isObject(value) || typeof value.body !== "string") return null;
-  const byPass = isObject(value.byPass) ? (value.byPass as StoredWrap) : null;
-  const byNote = typeof value.byNote === "string" ? value.byNote : undefined;
-  if (!byPass && byNote === undefined) return null;
-  const lock: PageLock = {
-    v: 1,
-    byPass,
-    byMaster: isObject(value.byMaster) ? (value.byMaster as StoredWrap) : null,
-    body: value.body,
-  };
-  if (byNote !== undefined) lock.byNote = byNote;
-  if (typeof value.sealedFor === "string") lock.sealedFor = value.sealedFor;
-  return lock;
-}
-
-/** A note lock read from elsewhere, or null when it cannot be used. */
-export function parseNoteLock(value: unknown): NoteLock | null {
-  if (!isObject(value) || !isObject(value.byPass)) return null;
-  return {
-    v: 1,
-    byPass: value.byPass as StoredWrap,
-    byMaster: isObject(value.byMaster) ? (value.byMaster as StoredWrap) : null,
-  };
-}
-
 async function newLockKey(
   passphrase: string,
   escrow: boolean,
