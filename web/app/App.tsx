@@ -1,3 +1,4 @@
+import { useEffect } from "react";
 import { isBackendConfigured } from "../cloud/backend.ts";
 import { SignInDialog } from "../cloud/SignInDialog.tsx";
 import {
@@ -6,6 +7,8 @@ import {
   type AppScreenInputs,
 } from "./appScreen.ts";
 import { Splash } from "./Splash.tsx";
+import { ToastView } from "./ToastView.tsx";
+import { useAppStore } from "../store/appStore.ts";
 import { useDesktopStartup } from "./useDesktopStartup.ts";
 import { useSetupKept, VaultGate } from "../vault/VaultGate.tsx";
 import { Workspace } from "../workspace/Workspace.tsx";
@@ -14,13 +17,23 @@ import { Workspace } from "../workspace/Workspace.tsx";
 const keepGateOpen = () => {};
 
 function useGateInputs(): AppScreenInputs {
+  const authReady = useAppStore((state) => state.authReady);
+  const signedIn = useAppStore((state) => state.user !== null);
+  const vault = useAppStore((state) => state.vaultStatus);
+  // The store marks the sign-in state known only after it has loaded the device's rows.
   return {
     configured: isBackendConfigured(),
-    ready: false,
-    authReady: false,
-    signedIn: false,
-    vault: "unknown",
+    ready: authReady,
+    authReady,
+    signedIn,
+    vault,
   };
+}
+
+function Toasts() {
+  const toast = useAppStore((state) => state.toast);
+  const dismissToast = useAppStore((state) => state.dismissToast);
+  return <ToastView toast={toast} onExpire={dismissToast} />;
 }
 
 function Screen({
@@ -52,9 +65,18 @@ function Screen({
 /** The application: the screen the gate chooses. */
 export function App() {
   useDesktopStartup();
+  useEffect(() => {
+    void useAppStore.getState().init();
+  }, []);
   const screen = appScreen(useGateInputs());
   const [setupKept, closeSetup] = useSetupKept(screen);
   return (
-    <Screen screen={setupKept ? "setup" : screen} onSetupClosed={closeSetup} />
+    <>
+      <Screen
+        screen={setupKept ? "setup" : screen}
+        onSetupClosed={closeSetup}
+      />
+      <Toasts />
+    </>
   );
 }

@@ -1,20 +1,13 @@
 // The one toast on screen: a new one replaces it, and it goes away after a while.
 import { useEffect } from "react";
-
-export type ToastTone = "info" | "warn" | "error";
-
-export interface ToastMessage {
-  id: number | string;
-  message: string;
-  tone: ToastTone;
-}
+import type { Toast } from "../store/state.ts";
 
 export const toastLifetimeMs = 4_200;
 
 export interface ToastViewProps {
-  toast: ToastMessage | null;
+  toast: Toast | null;
   /** Called with the toast's id once its time is up. */
-  onExpire: (id: ToastMessage["id"]) => void;
+  onExpire: (id: number) => void;
 }
 
 export function ToastView({ toast, onExpire }: ToastViewProps) {

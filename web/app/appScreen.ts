@@ -1,6 +1,6 @@
 // Which top-level screen the application shows, from the sign-in and vault state.
 
-export type VaultStatus = "unknown" | "open" | "locked" | "off";
+import type { VaultStatus } from "../vault/vaultStatus.ts";
 
 export type AppScreen =
   "needs-config" | "loading" | "sign-in" | "setup" | "unlock" | "app";
@@ -10,10 +10,10 @@ export interface AppScreenInputs {
   ready: boolean;
   authReady: boolean;
   signedIn: boolean;
-  vault: VaultStatus;
+  vault: VaultStatus | "unknown";
 }
 
-const screenOfVault: Record<VaultStatus, AppScreen> = {
+const screenOfVault: Record<VaultStatus | "unknown", AppScreen> = {
   unknown: "loading",
   off: "setup",
   locked: "unlock",

@@ -29,6 +29,10 @@ type Scope = {
   closes: number;
 };
 
+type StoreScope = {
+  modules: { store: typeof import("../../store/appStore.ts") };
+};
+
 let harness: BrowserHarness;
 let cloud: LocalCloud;
 
@@ -313,5 +317,29 @@ describe("sign-in dialog", () => {
     );
     await page.screenshot({ path: `${artifacts}/splash.png` });
     await context.close();
+  });
+});
+
+describe("application frame", () => {
+  test("without a backend the gate shows the notice; toasts replace each other and go away", async () => {
+    const page = await harness.newPage();
+    await page.goto(`${harness.origin}/`);
+    await page
+      .getByRole("dialog", { name: "서버 설정이 필요합니다" })
+      .waitFor();
+    expect(await page.locator("#root > .gate").count()).toBe(1);
+    await loadModulesInPage(page, { store: "/store/appStore.ts" });
+    await page.evaluate(() => {
+      const { useAppStore } = (globalThis as unknown as StoreScope).modules
+        .store;
+      useAppStore.getState().showToast("첫 알림");
+      useAppStore.getState().showToast("저장 실패: 디스크", "error");
+    });
+    const toast = page.locator(".toast");
+    expect(await toast.count()).toBe(1);
+    expect(await toast.textContent()).toBe("저장 실패: 디스크");
+    expect(await toast.getAttribute("data-tone")).toBe("error");
+    await toast.waitFor({ state: "detached", timeout: 8_000 });
+    await page.context().close();
   });
 });
