@@ -16,6 +16,7 @@ import { readVaultMeta } from "../vault/vaultMeta.ts";
 import { vaultAlreadySetUpMessage } from "../vault/vaultFlows.ts";
 import type { WrappedKeys } from "../vault/wrappedKeys.ts";
 import { accountTexts } from "./account.ts";
+import type { AppStore } from "./appStore.ts";
 import type { StoreUser } from "./services.ts";
 import { cheapKeyRow, gate, standInServices } from "./testing/standIns.ts";
 
@@ -262,37 +263,39 @@ describe("one vault operation at a time", () => {
     return { inner, asked: asked.promise, release: held.release };
   }
 
-  it("a lock of this device during an unlock leaves no key behind", async () => {
-    const { s } = await started(
-      { [userA.id]: await cheapKeyRow(passphrase) },
-      userA,
-    );
-    const secret = heldSecret();
-    const unlocking = s().unlockEncryption({ passphrase, remember: true });
-    await secret.asked;
-    const locking = s().lockThisDevice();
-    secret.release();
-    await Promise.all([unlocking, locking]);
-    expect(s().vaultStatus).toBe("locked");
-    expect(await readVaultMeta("vault.key")).toBeNull();
-    dropVaultKey();
-    expect(await loadVaultKey()).toBeNull();
-  });
-
-  it("'ask every time' chosen during an unlock leaves no copy", async () => {
-    const { s } = await started(
-      { [userA.id]: await cheapKeyRow(passphrase) },
-      userA,
-    );
-    const secret = heldSecret();
-    const unlocking = s().unlockEncryption({ passphrase, remember: true });
-    await secret.asked;
-    const asking = setAskEveryTime(true);
-    secret.release();
-    await Promise.all([unlocking, asking]);
-    expect(await readVaultMeta("vault.key")).toBeNull();
-    expect(await readVaultMeta("vault.askEveryTime")).toBe(true);
-  });
+  it.each([
+    [
+      "a lock of this device",
+      (s: () => AppStore) => s().lockThisDevice(),
+      { vaultStatus: "locked", askEveryTime: false },
+    ],
+    [
+      "'ask every time' chosen on the settings",
+      () => setAskEveryTime(true),
+      { vaultStatus: "open", askEveryTime: true },
+    ],
+  ])(
+    "%s during an unlock leaves no copy of the key",
+    async (_name, meanwhile, after) => {
+      const { s } = await started(
+        { [userA.id]: await cheapKeyRow(passphrase) },
+        userA,
+      );
+      const secret = heldSecret();
+      const unlocking = s().unlockEncryption({ passphrase, remember: true });
+      await secret.asked;
+      const changing = meanwhile(s);
+      secret.release();
+      await Promise.all([unlocking, changing]);
+      expect({
+        vaultStatus: s().vaultStatus,
+        askEveryTime: await readVaultMeta("vault.askEveryTime"),
+      }).toEqual(after);
+      expect(await readVaultMeta("vault.key")).toBeNull();
+      dropVaultKey();
+      expect(await loadVaultKey()).toBeNull();
+    },
+  );
 
   it("a switch to another account during an unlock keeps the key with its account", async () => {
     const { s, auth } = await started(

@@ -145,9 +145,7 @@ async function takeUpUser(
 ): Promise<void> {
   const auth = ctx.memory.services.auth;
   // The engine never runs a cycle of one account over another's rows.
-  await engine(ctx).setAdapter(null, signedOutStatus(ctx));
-  ctx.memory.cloudAdapter?.setVaultKey(null);
-  ctx.memory.cloudAdapter = null;
+  await dropAdapter(ctx);
   if (!user) {
     stopSessionWatch(ctx);
     ctx.set({ vaultStatus: "unknown", vaultLockReason: null });
@@ -210,22 +208,35 @@ export async function checkSessionNow(ctx: StoreContext): Promise<void> {
     await ctx.memory.vaultQueue(() => forceSignOutNow(ctx));
 }
 
-async function forceSignOutNow(ctx: StoreContext): Promise<void> {
-  stopSessionWatch(ctx);
-  ctx.memory.pageSaves.flushAll();
-  closeAllLocks(ctx);
+/** The store's own sign-out call; the device leaves the account whatever the server answered. */
+async function leaveAccount(
+  ctx: StoreContext,
+  signOutCall: () => Promise<void>,
+): Promise<void> {
   ctx.memory.signingOut = true;
   try {
-    await ctx.memory.services.auth.signOutLocal();
+    await signOutCall();
   } catch {
-    // The local session is dropped either way.
+    // Signed out on this device either way.
   } finally {
     ctx.memory.signingOut = false;
   }
   ctx.set({ user: null, vaultStatus: "unknown", vaultLockReason: null });
+  await dropAdapter(ctx);
+}
+
+/** The engine gets no adapter, and the account's adapter no longer holds the key. */
+async function dropAdapter(ctx: StoreContext): Promise<void> {
   ctx.memory.cloudAdapter?.setVaultKey(null);
   ctx.memory.cloudAdapter = null;
-  await engine(ctx).setAdapter(null, "signed-out");
+  await engine(ctx).setAdapter(null, signedOutStatus(ctx));
+}
+
+async function forceSignOutNow(ctx: StoreContext): Promise<void> {
+  stopSessionWatch(ctx);
+  ctx.memory.pageSaves.flushAll();
+  closeAllLocks(ctx);
+  await leaveAccount(ctx, () => ctx.memory.services.auth.signOutLocal());
   showToast(ctx, accountTexts.forcedSignOut, "warn");
 }
 
@@ -234,20 +245,9 @@ export async function signOut(ctx: StoreContext): Promise<void> {
   ctx.memory.pageSaves.flushAll();
   await engine(ctx).flush();
   closeAllLocks(ctx);
-  await ctx.memory.vaultQueue(async () => {
-    ctx.memory.signingOut = true;
-    try {
-      await ctx.memory.services.auth.signOutEverywhere();
-    } catch {
-      // The user asked to leave: the device signs out whatever the server answered.
-    } finally {
-      ctx.memory.signingOut = false;
-    }
-    ctx.set({ user: null, vaultStatus: "unknown", vaultLockReason: null });
-    ctx.memory.cloudAdapter?.setVaultKey(null);
-    ctx.memory.cloudAdapter = null;
-    await engine(ctx).setAdapter(null, "signed-out");
-  });
+  await ctx.memory.vaultQueue(() =>
+    leaveAccount(ctx, () => ctx.memory.services.auth.signOutEverywhere()),
+  );
 }
 
 export async function syncNow(ctx: StoreContext): Promise<void> {

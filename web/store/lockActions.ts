@@ -90,17 +90,23 @@ function forgetPageKeys(ctx: StoreContext, pageIds: readonly string[]): void {
   });
 }
 
-async function accountKeys(ctx: StoreContext): Promise<WrappedKeys | null> {
-  const adapter = ctx.memory.cloudAdapter;
-  return adapter ? adapter.fetchWrappedKeys() : null;
-}
-
-async function opensVault(
-  keys: WrappedKeys,
+/**
+ * The account's key row when the passphrase opens its vault (the passphrase of every new lock);
+ * null, with the rule's toast when the account has no vault. Rejects when the row cannot be read.
+ */
+async function keysOpenedBy(
+  ctx: StoreContext,
   passphrase: string,
-): Promise<boolean> {
+  noVaultText: string,
+): Promise<WrappedKeys | null> {
+  const adapter = ctx.memory.cloudAdapter;
+  const keys = adapter ? await adapter.fetchWrappedKeys() : null;
+  if (!keys?.byPass) {
+    showToast(ctx, noVaultText, "warn");
+    return null;
+  }
   const wrap = keys.byPass as PassphraseWrap;
-  return (await unwrapKeyWithPassphrase(wrap, passphrase)) !== null;
+  return (await unwrapKeyWithPassphrase(wrap, passphrase)) ? keys : null;
 }
 
 export function closePage(ctx: StoreContext, pageId: string): void {
@@ -145,12 +151,8 @@ export async function lockPage(
     showToast(ctx, lockTexts.sharedPage, "warn");
     return false;
   }
-  const keys = await accountKeys(ctx);
-  if (!keys?.byPass) {
-    showToast(ctx, lockTexts.noVaultForPage, "warn");
-    return false;
-  }
-  if (!(await opensVault(keys, passphrase))) return false;
+  const keys = await keysOpenedBy(ctx, passphrase, lockTexts.noVaultForPage);
+  if (!keys) return false;
   await ctx.memory.pageSaves.settle([pageId]);
   let made;
   try {
@@ -226,12 +228,8 @@ export async function lockNote(
     showToast(ctx, lockTexts.sharedPagesInNote(shared), "warn");
     return false;
   }
-  const keys = await accountKeys(ctx);
-  if (!keys?.byPass) {
-    showToast(ctx, lockTexts.noVaultForNote, "warn");
-    return false;
-  }
-  if (!(await opensVault(keys, passphrase))) return false;
+  const keys = await keysOpenedBy(ctx, passphrase, lockTexts.noVaultForNote);
+  if (!keys) return false;
   try {
     const { lock: noteLock, key: noteKey } = await createNoteLock(
       passphrase,
