@@ -197,6 +197,17 @@ describe("mergeAttachment", () => {
     blob: localBytes,
     storagePath: "u/a/1",
   });
+  const replacedHere = testAttachment({
+    ...dirty,
+    storagePath: null,
+    syncedAt: null,
+    bytesRev: 150,
+  });
+  const withoutBytes = testAttachment({
+    ...clean,
+    blob: null,
+    storagePath: null,
+  });
   const remote = (changes = {}) =>
     testAttachment({
       updatedAt: 120,
@@ -204,12 +215,19 @@ describe("mergeAttachment", () => {
       storagePath: "u/a/1",
       ...changes,
     });
-  it.each([
+  type Outcome =
+    | "keep"
+    | "remote, no bytes"
+    | "remote, local bytes"
+    | "remote, local bytes to upload"
+    | "remote, local bytes and path"
+    | "local, remote path";
+  it.each<[string, typeof clean | undefined, typeof clean, Outcome]>([
     [
       "no local row: without bytes",
       undefined,
       remote({ blob: new Blob(["x"]) }),
-      "no bytes",
+      "remote, no bytes",
     ],
     [
       "dirty, remote not past syncedAt",
@@ -227,7 +245,7 @@ describe("mergeAttachment", () => {
       "dirty, remote newer than the local edit",
       dirty,
       remote({ updatedAt: 160 }),
-      "local bytes",
+      "remote, local bytes",
     ],
     [
       "clean, same time",
@@ -236,65 +254,75 @@ describe("mergeAttachment", () => {
       "keep",
     ],
     ["clean, older remote", clean, remote({ updatedAt: 90 }), "keep"],
-    ["clean, newer remote, same path", clean, remote(), "local bytes"],
+    ["clean, newer remote, same path", clean, remote(), "remote, local bytes"],
     [
       "clean, newer remote, bytes replaced elsewhere",
       clean,
       remote({ storagePath: "u/a/2" }),
-      "no bytes",
+      "remote, no bytes",
+    ],
+    // The pulled row was written before its bytes went up, or by a device that never saw the path.
+    [
+      "clean, newer remote without a path",
+      clean,
+      remote({ storagePath: null }),
+      "remote, local bytes and path",
     ],
     // Bytes put in here and not uploaded: the remote path names other bytes.
     [
       "local not uploaded yet, remote has a path",
       testAttachment({ ...clean, storagePath: null }),
       remote(),
-      "upload local bytes",
+      "remote, local bytes to upload",
     ],
     [
       "local replaced, newer remote arrives first",
-      testAttachment({
-        ...dirty,
-        storagePath: null,
-        syncedAt: null,
-        bytesRev: 150,
-      }),
+      replacedHere,
       remote({ updatedAt: 160 }),
-      "upload local bytes",
+      "remote, local bytes to upload",
     ],
     [
-      "clean, newer remote replaced elsewhere, its bytes not uploaded yet",
-      clean,
-      remote({ storagePath: null }),
-      "no bytes",
+      "local replaced, newer remote without a path",
+      replacedHere,
+      remote({ updatedAt: 160, storagePath: null }),
+      "remote, local bytes to upload",
+    ],
+    [
+      "older remote names the path this device lacks",
+      testAttachment({ ...withoutBytes, updatedAt: 200, dirty: 1 }),
+      remote(),
+      "local, remote path",
     ],
     [
       "remote deleted for good",
       clean,
       remote({ tombstone: 1, storagePath: null }),
-      "no bytes",
+      "remote, no bytes",
     ],
   ])("%s", (_name, local, pulled, outcome) => {
     const merged = mergeAttachment(local, pulled);
-    if (outcome === "keep") return expect(merged).toBeNull();
-    if (outcome === "upload local bytes") {
-      expect(merged).toEqual({
-        ...pulled,
-        syncedAt: pulled.updatedAt,
+    const asPulled = { ...pulled, dirty: 0, syncedAt: pulled.updatedAt };
+    const expected = {
+      keep: null,
+      "remote, no bytes": { ...asPulled, blob: null },
+      "remote, local bytes": { ...asPulled, blob: localBytes },
+      "remote, local bytes to upload": {
+        ...asPulled,
         blob: localBytes,
         storagePath: null,
         dirty: 1,
         ...(local?.bytesRev ? { bytesRev: local.bytesRev } : {}),
         localRev: expect.any(String),
-      });
-      return expect(merged?.blob).toBe(localBytes);
-    }
-    const blob = outcome === "local bytes" ? localBytes : null;
-    expect(merged).toEqual({
-      ...pulled,
-      dirty: 0,
-      syncedAt: pulled.updatedAt,
-      blob,
-    });
-    expect(merged?.blob).toBe(blob);
+      },
+      "remote, local bytes and path": {
+        ...asPulled,
+        blob: localBytes,
+        storagePath: local?.storagePath,
+        dirty: local?.dirty,
+      },
+      "local, remote path": { ...local, storagePath: pulled.storagePath },
+    }[outcome];
+    expect(merged).toEqual(expected);
+    if (merged && expected) expect(merged.blob).toBe(expected.blob);
   });
 });

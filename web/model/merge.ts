@@ -146,35 +146,61 @@ function holdsBytesToUpload(row: AttachmentRecord): boolean {
   return row.tombstone === 0 && row.blob !== null && row.storagePath === null;
 }
 
-/** The row to store for a pulled attachment row, or null to keep the local one. */
+/** Whether a pulled attachment row replaces the local one by the time rules of pages. */
+function remoteAttachmentWins(
+  local: AttachmentRecord,
+  remote: AttachmentRecord,
+): boolean {
+  if (local.dirty === 1 && remote.updatedAt <= (local.syncedAt ?? 0))
+    return false;
+  if (local.dirty === 0 && remote.updatedAt === local.updatedAt) return false;
+  return remote.updatedAt >= local.updatedAt;
+}
+
+/**
+ * The row to store for a pulled attachment row, or null to keep the local one. A row that names
+ * no object path never takes one away: the pulled row may have been written on a device that had
+ * not seen the path yet, or before its own upload.
+ */
 export function mergeAttachment(
   local: AttachmentRecord | undefined,
   remote: AttachmentRecord,
 ): AttachmentRecord | null {
   if (!local) return { ...remoteVersion(remote), blob: null };
-  if (local.dirty === 1 && remote.updatedAt <= (local.syncedAt ?? 0))
-    return null;
-  if (local.dirty === 0 && remote.updatedAt === local.updatedAt) return null;
-  if (remote.updatedAt < local.updatedAt) return null;
-  if (remote.tombstone === 0 && holdsBytesToUpload(local)) {
-    // The remote path names other bytes than the ones shown here: keep no path, so that these
-    // bytes go up and the row that names them follows, instead of each side showing its own.
+  if (!remoteAttachmentWins(local, remote)) {
+    // The local version stays, but a device without the bytes or their path learns where they are.
+    const learnsPath =
+      local.tombstone === 0 &&
+      local.blob === null &&
+      local.storagePath === null &&
+      remote.storagePath !== null;
+    return learnsPath ? { ...local, storagePath: remote.storagePath } : null;
+  }
+  if (remote.tombstone === 1) return { ...remoteVersion(remote), blob: null };
+  const keptHere = {
+    ...remoteVersion(remote),
+    blob: local.blob,
+    ...(local.bytesRev === undefined ? {} : { bytesRev: local.bytesRev }),
+  };
+  // Bytes put in here and not uploaded yet: keep them and no path, so that they go up and the row
+  // naming them follows, instead of each side showing its own version.
+  if (holdsBytesToUpload(local))
     return {
-      ...remoteVersion(remote),
-      blob: local.blob,
+      ...keptHere,
       storagePath: null,
       dirty: 1,
-      ...(local.bytesRev === undefined ? {} : { bytesRev: local.bytesRev }),
       localRev: newLocalRev(),
     };
-  }
-  // The remote row names other bytes, or none yet (replaced elsewhere and still to be uploaded
-  // there): the local bytes are stale and are fetched again once the remote path arrives. Kept,
-  // they would go up from here as the newest version and undo the replacement everywhere.
+  // No path in the pulled row: keep the one known here, and push it again if it never went up.
+  if (remote.storagePath === null)
+    return { ...keptHere, storagePath: local.storagePath, dirty: local.dirty };
+  // Another path: the bytes were replaced elsewhere and are fetched again.
   const replacedElsewhere =
     local.storagePath !== null && local.storagePath !== remote.storagePath;
-  const keepBytes = remote.tombstone === 0 && !replacedElsewhere;
-  return { ...remoteVersion(remote), blob: keepBytes ? local.blob : null };
+  return {
+    ...remoteVersion(remote),
+    blob: replacedElsewhere ? null : local.blob,
+  };
 }
 
 /**
