@@ -271,6 +271,17 @@ describe("mergePulled", () => {
 });
 
 describe("markAllDirty", () => {
+  it("a failure in one table marks no row of the others", async () => {
+    await localDb.pages.put(testPage());
+    await localDb.holders.put(testHolder());
+    vi.spyOn(localDb.attachments, "toCollection").mockReturnValue({
+      modify: () => Promise.reject(new Error("디스크 가득 참")),
+    } as never);
+    await expect(markAllDirty()).rejects.toThrow("디스크 가득 참");
+    expect(await localDb.pages.get("page-1")).toMatchObject({ dirty: 0 });
+    expect(await localDb.holders.get("note-1")).toMatchObject({ dirty: 0 });
+  });
+
   it("marks every row, trash and tombstones included, and frees held bytes from their path", async () => {
     await localDb.pages.bulkPut([
       testPage({ id: "a" }),
