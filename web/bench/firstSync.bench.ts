@@ -19,12 +19,12 @@ import type { DeviceSetup } from "../tests/browser/syncDevice.ts";
 import {
   callInPage,
   newAccount,
+  signInDevice,
   type ArgsOf,
   type Account,
   type Callable,
 } from "../tests/browser/syncDevices.ts";
 import {
-  signIn,
   startLocalCloud,
   type LocalCloud,
 } from "../tests/localcloud/server.ts";
@@ -43,17 +43,9 @@ async function setupFor(
   cloud: LocalCloud,
   account: Account,
 ): Promise<{ setup: DeviceSetup; adapter: CloudAdapter }> {
-  const { client, session, user } = await signIn(cloud, account.email);
-  const adapter = new CloudAdapter(client, user.id);
+  const { setup, signedIn } = await signInDevice(cloud, account);
+  const adapter = new CloudAdapter(signedIn.client, signedIn.user.id);
   adapter.setVaultKey(await importRawKey(new Uint8Array(account.vaultKey)));
-  const setup = {
-    url: cloud.url,
-    anonKey: cloud.anonKey,
-    accessToken: session.access_token,
-    refreshToken: session.refresh_token,
-    userId: user.id,
-    vaultKey: account.vaultKey,
-  };
   return { setup, adapter };
 }
 

@@ -2,9 +2,14 @@
 // running syncDevice.ts against the local cloud, driven from the test.
 import { randomBytes } from "node:crypto";
 import type { Page } from "playwright-core";
-import { signIn, type LocalCloud } from "../localcloud/server.ts";
+import {
+  signIn,
+  type LocalCloud,
+  type SignedIn,
+} from "../localcloud/server.ts";
 import { loadModulesInPage, type BrowserHarness } from "./harness.ts";
 import type * as DeviceModule from "./syncDevice.ts";
+import type { DeviceSetup } from "./syncDevice.ts";
 
 type DeviceApi = typeof DeviceModule;
 
@@ -58,6 +63,23 @@ export function newAccount(email: string): Account {
   return { email, vaultKey: [...randomBytes(32)] };
 }
 
+/** A new session of the account, and what a device page needs to use it. */
+export async function signInDevice(
+  cloud: Pick<LocalCloud, "url" | "anonKey">,
+  account: Account,
+): Promise<{ setup: DeviceSetup; signedIn: SignedIn }> {
+  const signedIn = await signIn(cloud, account.email);
+  const setup = {
+    url: cloud.url,
+    anonKey: cloud.anonKey,
+    accessToken: signedIn.session.access_token,
+    refreshToken: signedIn.session.refresh_token,
+    userId: signedIn.user.id,
+    vaultKey: account.vaultKey,
+  };
+  return { setup, signedIn };
+}
+
 export async function openDevice(
   harness: BrowserHarness,
   cloud: Pick<LocalCloud, "url" | "anonKey">,
@@ -68,15 +90,8 @@ export async function openDevice(
   const call: Device["call"] = (name, ...args) =>
     callInPage<DeviceApi, typeof name>(page, "device", name, ...args);
   const startSession = async () => {
-    const { session, user } = await signIn(cloud, account.email);
-    await call("start", {
-      url: cloud.url,
-      anonKey: cloud.anonKey,
-      accessToken: session.access_token,
-      refreshToken: session.refresh_token,
-      userId: user.id,
-      vaultKey: account.vaultKey,
-    });
+    const { setup } = await signInDevice(cloud, account);
+    await call("start", setup);
   };
   await startSession();
   return {
