@@ -159,6 +159,11 @@ bool sign_in_window_gone() {
   return wait_until([] { return sign_in_window(0ms).empty(); }, 30s);
 }
 
+// The X id of the sign-in window once it shows the development page; empty when it does not.
+std::string loaded_sign_in_window(SignInHost& host) {
+  return host.sign_in_page_loaded(60s) ? sign_in_window() : std::string();
+}
+
 // Fills the development sign-in page with the keyboard: the e-mail field first, Enter to send.
 void type_into_sign_in_page(const std::string& window, const std::string& email) {
   ASSERT_EQ(run_command({"xdotool", "windowfocus", "--sync", window}).code, 0);
@@ -171,9 +176,8 @@ TEST(HostSignInWindow, TheWindowRoadSignsTheUserInAndClosesTheWindow) {
   if (!in_session()) GTEST_SKIP() << "needs scripts/session.sh";
   LocalCloud cloud;
   SignInHost host(cloud, json::object());
-  ASSERT_TRUE(host.sign_in_page_loaded(60s)) << host.output();
-  const std::string window = sign_in_window();
-  ASSERT_FALSE(window.empty()) << "no visible sign-in window\n" << host.output();
+  const std::string window = loaded_sign_in_window(host);
+  ASSERT_FALSE(window.empty()) << host.output();
   type_into_sign_in_page(window, "window@example.com");
 
   const std::optional<json> done = host.outcome();
@@ -188,8 +192,7 @@ TEST(HostSignInWindow, ClosingTheWindowEndsTheAttempt) {
   if (!in_session()) GTEST_SKIP() << "needs scripts/session.sh";
   LocalCloud cloud;
   SignInHost host(cloud, json::object());
-  ASSERT_TRUE(host.sign_in_page_loaded(60s)) << host.output();
-  const std::string window = sign_in_window();
+  const std::string window = loaded_sign_in_window(host);
   ASSERT_FALSE(window.empty()) << host.output();
   ASSERT_TRUE(tavrel::testing::send_close_request(std::stoul(window)));
 
