@@ -1,6 +1,6 @@
 // The plain editor pane: the header with the lock button, the title, the modified time and a
 // plain-text body that saves through the store as the user types.
-import { Lock, Trash2 } from "lucide-react";
+import { Lock, Trash2, Undo2 } from "lucide-react";
 import type { PageRecord } from "../model/records.ts";
 import { useAppStore } from "../store/appStore.ts";
 import { selectedPage } from "../store/selectors.ts";
@@ -59,6 +59,7 @@ function PageEditor({ page }: { page: PageRecord }) {
   const setPageTitle = useAppStore((s) => s.setPageTitle);
   const setPageText = useAppStore((s) => s.setPageText);
   const trashPage = useAppStore((s) => s.trashPage);
+  const restorePage = useAppStore((s) => s.restorePage);
   const sealed = pageLockState(page, opened) === "sealed";
   const readOnly = inTrash;
   return (
@@ -77,6 +78,15 @@ function PageEditor({ page }: { page: PageRecord }) {
             onClick={() => void trashPage(page.id)}
           >
             <Trash2 size={17} aria-hidden="true" />
+          </button>
+        )}
+        {page.deletedAt !== null && (
+          <button
+            type="button"
+            className="btn btn--sm"
+            onClick={() => void restorePage(page.id)}
+          >
+            <Undo2 size={15} aria-hidden="true" /> 되살리기
           </button>
         )}
       </div>

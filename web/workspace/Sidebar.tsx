@@ -76,7 +76,7 @@ export function Sidebar({ onOpenSettings }: { onOpenSettings: () => void }) {
       </div>
       <div className="pane-scroll">
         {top && (
-          <ul className="tree" role="tree" aria-label="책장과 노트">
+          <ul className="tree">
             <HolderItem holder={top} />
           </ul>
         )}
@@ -86,6 +86,7 @@ export function Sidebar({ onOpenSettings }: { onOpenSettings: () => void }) {
               <button
                 type="button"
                 className="tree-row__open"
+                aria-current={view?.kind === "trash" ? "page" : undefined}
                 onClick={() => setView({ kind: "trash" })}
               >
                 <Trash2 {...icon} />
@@ -153,11 +154,7 @@ function HolderItem({ holder }: { holder: HolderRecord }) {
 
   const Icon = isNote ? BookText : Library;
   return (
-    <li
-      role="treeitem"
-      aria-selected={selected}
-      aria-expanded={isNote ? undefined : true}
-    >
+    <li>
       <div className="tree-row" data-selected={selected}>
         {renaming ? (
           <RenameField
@@ -172,6 +169,7 @@ function HolderItem({ holder }: { holder: HolderRecord }) {
           <button
             type="button"
             className="tree-row__open"
+            aria-current={selected ? "page" : undefined}
             onClick={() => setView({ kind: holder.kind, id: holder.id })}
           >
             <Icon {...icon} />
@@ -188,7 +186,7 @@ function HolderItem({ holder }: { holder: HolderRecord }) {
         <RowMenu label={`${holder.name} 메뉴`} items={items} />
       </div>
       {children.length > 0 && (
-        <ul role="group">
+        <ul>
           {children.map((child) => (
             <HolderItem key={child.id} holder={child} />
           ))}

@@ -141,6 +141,8 @@ describe("lock controls in the workspace", () => {
     await answer(page, "잠긴 노트 열기", passphrase);
     await page.getByRole("dialog").waitFor({ state: "detached" });
     await page.locator(".page-card", { hasText: title }).waitFor();
+    // Syncing between the lock actions made no conflict copy on this one device.
+    expect(await page.locator(".page-card").allInnerTexts()).toEqual([title]);
     expect(await page.getByLabel("본문").inputValue()).toBe(body);
     // The open dialog kept its meaning while its own success opened the note.
     expect(await titlesSeen(page)).not.toContain("노트 자물쇠를 뗍니다");
@@ -150,6 +152,26 @@ describe("lock controls in the workspace", () => {
         .first()
         .isVisible(),
     ).toBe(true);
+    await page.close();
+  });
+});
+
+describe("pages and the trash", () => {
+  it("a written page goes to the trash and comes back", async () => {
+    const page = await workspacePage();
+    await writePage(page);
+    await page.getByRole("button", { name: "휴지통으로" }).click();
+    await expect.poll(() => lastToast(page)).toBe("휴지통으로 옮겼습니다.");
+    expect(await page.locator(".page-card").count()).toBe(0);
+    await page.locator(".tree-row__open", { hasText: "휴지통" }).click();
+    await page.locator(".page-card", { hasText: title }).click();
+    expect(await page.getByRole("button", { name: "글 잠그기" }).count()).toBe(
+      0,
+    );
+    await page.getByRole("button", { name: "되살리기" }).click();
+    await page.locator(".tree-row__open", { hasText: "일기장" }).click();
+    await page.locator(".page-card", { hasText: title }).click();
+    expect(await page.getByLabel("본문").inputValue()).toBe(body);
     await page.close();
   });
 });
@@ -167,6 +189,8 @@ describe("settings", () => {
 
     await settings.getByRole("button", { name: "암호문구 바꾸기" }).click();
     const change = page.getByRole("dialog", { name: "암호문구 바꾸기" });
+    await shootBothThemes(page, "vault-change");
+    expect(await englishTexts(page)).toEqual([]);
     const newPassphrase = "새로 정한 암호문구";
     await change.getByLabel("지금 암호문구").fill("틀린 암호문구");
     await change.getByLabel("새 암호문구", { exact: true }).fill(newPassphrase);
@@ -179,6 +203,8 @@ describe("settings", () => {
     expect(await lastToast(page)).toBe("암호문구를 바꿨습니다.");
 
     await settings.getByRole("button", { name: "복구키 새로 내기" }).click();
+    await shootBothThemes(page, "vault-reissue");
+    expect(await englishTexts(page)).toEqual([]);
     await page.getByRole("button", { name: "새 복구키 만들기" }).click();
     await page
       .getByRole("dialog", { name: "새 복구키 — 지금 적어 두세요" })
@@ -189,6 +215,8 @@ describe("settings", () => {
 
     await settings.getByRole("button", { name: "열쇠 갈기" }).click();
     const rotate = page.getByRole("dialog", { name: "암호화 열쇠 갈기" });
+    await shootBothThemes(page, "vault-rotate");
+    expect(await englishTexts(page)).toEqual([]);
     await rotate.getByLabel("지금 암호문구").fill(passphrase);
     await rotate.getByRole("button", { name: "열쇠 갈기" }).click();
     await rotate.getByText("암호문구가 맞지 않습니다.").waitFor();
