@@ -8,7 +8,11 @@ import { startLocalCloud, type LocalCloud } from "../localcloud/server.ts";
 import { englishTexts, shootBothThemes } from "./screens/shots.ts";
 
 type Scenes = typeof import("./screens/scenes.tsx");
-type Scope = { modules: { scenes: Scenes }; titlesSeen: string[] };
+type Scope = {
+  modules: { scenes: Scenes };
+  titlesSeen: string[];
+  hostCalls: string[];
+};
 
 let harness: BrowserHarness;
 let cloud: LocalCloud;
@@ -243,6 +247,36 @@ describe("settings", () => {
     expect(
       await settings.getByRole("button", { name: "열쇠 갈기" }).count(),
     ).toBe(0);
+    await page.close();
+  });
+});
+
+describe("desktop rows of the settings", () => {
+  it("show only with the host's bridge, and hand the choices to it", async () => {
+    const page = await workspacePage();
+    const settings = page.getByRole("dialog", { name: "설정" });
+    await page.getByRole("button", { name: "설정" }).click();
+    await settings.getByText("서버 암호화").waitFor();
+    expect(
+      await settings.getByRole("heading", { name: "데스크톱" }).count(),
+    ).toBe(0);
+    await page.keyboard.press("Escape");
+
+    await page.evaluate(() => {
+      const scope = globalThis as unknown as Scope;
+      scope.hostCalls = scope.modules.scenes.installDesktopBridge();
+    });
+    await page.getByRole("button", { name: "설정" }).click();
+    const tray = settings.getByLabel("창을 닫으면 트레이로 숨기기");
+    const login = settings.getByLabel("로그인할 때 Tavrel 시작하기");
+    expect(await tray.isChecked()).toBe(true);
+    await expect.poll(() => login.isEnabled()).toBe(true);
+    expect(await login.isChecked()).toBe(false);
+    await tray.uncheck();
+    await login.check();
+    expect(
+      await page.evaluate(() => (globalThis as unknown as Scope).hostCalls),
+    ).toEqual(["closeToTray:false", "autostart:true"]);
     await page.close();
   });
 });

@@ -14,6 +14,7 @@ import {
 } from "../../../vault/VaultDialog.tsx";
 import { Workspace } from "../../../workspace/Workspace.tsx";
 import { mount } from "./mount.tsx";
+import { setDesktopBridge } from "../../../app/desktopBridge.ts";
 import "../../../styles/index.css";
 
 export { useAppStore };
@@ -56,4 +57,16 @@ export function mountWorkspace(): void {
 
 export function lastToast(): string | null {
   return useAppStore.getState().toast?.message ?? null;
+}
+
+/** Stands in for the host's bridge: start at login is off, and every call is recorded. */
+export function installDesktopBridge(): string[] {
+  const calls: string[] = [];
+  setDesktopBridge({
+    notify: async () => true,
+    setCloseToTray: async (on) => void calls.push(`closeToTray:${on}`),
+    isAutostart: async () => false,
+    setAutostart: async (on) => void calls.push(`autostart:${on}`),
+  });
+  return calls;
 }
