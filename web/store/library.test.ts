@@ -1,6 +1,8 @@
 import "fake-indexeddb/auto";
 import { beforeEach, describe, expect, it } from "vitest";
 import { localDb } from "../model/db.ts";
+import { remoteVersion } from "../model/merge.ts";
+import { markPushed, mergePulled } from "../model/sync.ts";
 import { testHolder } from "../model/testRows.ts";
 import { createAppStore } from "./appStore.ts";
 import { libraryTexts } from "./library.ts";
@@ -89,6 +91,31 @@ describe("library", () => {
       title: "",
       plain: "",
     });
+  });
+
+  it("keeps what the device recorded of the server when it writes an edit", async () => {
+    const s = await started();
+    const noteId = await s().createNote("노트");
+    const pageId = (await s().createPage(noteId, "처음"))!;
+    const pushed = {
+      page: (await localDb.pages.get(pageId))!,
+      note: (await localDb.holders.get(noteId))!,
+    };
+    await markPushed([pushed.page], [pushed.note]);
+    s().setPageTitle(pageId, "고침");
+    await s().renameHolder(noteId, "새 이름");
+    await s().reload();
+    expect(await localDb.pages.get(pageId)).toMatchObject({
+      title: "고침",
+      syncedAt: pushed.page.updatedAt,
+      dirty: 1,
+    });
+    expect((await localDb.holders.get(noteId))!.syncedAt).toBe(
+      pushed.note.updatedAt,
+    );
+    // The server echoing the version pushed is no conflict.
+    const merged = await mergePulled([remoteVersion(pushed.page)], []);
+    expect(merged.conflicts).toEqual([]);
   });
 
   it("reports a write that fails and keeps the edit through a reload", async () => {

@@ -207,7 +207,8 @@ export async function openPage(
     openPageLocks: withFlag(state.openPageLocks, pageId, true),
   }));
   // A conflict copy is sealed again under its own id as soon as it is open.
-  if (page.lock.sealedFor !== undefined) await savePage(ctx, open, "immediate");
+  if (read.lock.sealedFor !== undefined)
+    await savePage(ctx, touched(open), "immediate");
   return true;
 }
 

@@ -2,7 +2,7 @@
 // from the device with the open locks put back over the reloaded rows.
 
 import { localDb } from "../model/db.ts";
-import type { HolderRecord, PageRecord } from "../model/records.ts";
+import type { HolderRecord, PageRecord, SyncFields } from "../model/records.ts";
 import {
   isNoteLockedPage,
   lockBindingId,
@@ -47,6 +47,19 @@ function saveFailed(ctx: StoreContext, error: unknown): void {
 }
 
 /**
+ * Memory holds a row as it was loaded; the sync engine has since recorded on the device what the
+ * server holds. A write keeps that record and never marks clean what the device marked to push.
+ */
+function keepingSyncState<T extends SyncFields>(row: T, stored?: T): T {
+  if (!stored) return row;
+  return {
+    ...row,
+    syncedAt: stored.syncedAt,
+    dirty: stored.dirty === 1 ? 1 : row.dirty,
+  };
+}
+
+/**
  * Writes the page as it is in memory when the write starts, sealed under its open key (or emptied
  * when shut). Never rejects: a failure takes the save failure path.
  */
@@ -67,7 +80,10 @@ async function writePage(
   const pageId = page.id;
   try {
     const stored = await sealLockedPageForStorage(page, key);
-    await localDb.pages.put(stored);
+    await localDb.transaction("rw", localDb.pages, async () => {
+      const onDevice = await localDb.pages.get(pageId);
+      await localDb.pages.put(keepingSyncState(stored, onDevice));
+    });
     if (stored.lock !== page.lock) {
       // Only the lock this write sealed from is replaced; a lock changed meanwhile stays.
       ctx.set((state) => {
@@ -114,7 +130,10 @@ export async function saveHolder(
     saveState: "saving",
   }));
   try {
-    await localDb.holders.put(holder);
+    await localDb.transaction("rw", localDb.holders, async () => {
+      const onDevice = await localDb.holders.get(holder.id);
+      await localDb.holders.put(keepingSyncState(holder, onDevice));
+    });
     markSaved(ctx);
     requestSync(ctx);
   } catch (error) {
