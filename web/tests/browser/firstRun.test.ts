@@ -265,9 +265,10 @@ describe("the first-run road", () => {
     await page.reload();
     const unlock = page.getByRole("dialog", { name: "이 기기 잠금 풀기" });
     await unlock.waitFor();
-    expect(
-      await unlock.getByLabel("열 때마다 암호문구 묻지 않기").isChecked(),
-    ).toBe(false);
+    // The switch follows the stored choice once it has loaded.
+    await expect
+      .poll(() => unlock.getByLabel("열 때마다 암호문구 묻지 않기").isChecked())
+      .toBe(false);
     await unlock.getByLabel("암호문구", { exact: true }).fill(newPassphrase);
     await unlock.getByRole("button", { name: "잠금 풀기" }).click();
     await unlock.waitFor({ state: "detached" });

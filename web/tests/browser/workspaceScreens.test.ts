@@ -233,7 +233,7 @@ describe("settings", () => {
     await page.getByRole("button", { name: "닫기" }).click();
 
     const remember = settings.getByLabel("열 때마다 암호문구 묻지 않기");
-    expect(await remember.isChecked()).toBe(true);
+    await expect.poll(() => remember.isChecked()).toBe(true);
     await remember.uncheck();
     await expect
       .poll(() => lastToast(page))
