@@ -20,6 +20,7 @@ import {
   openNoteLockKey,
   openPageBody,
   openPageLock,
+  rebound,
   sealLockedPageForStorage,
   stripLockedContent,
   unwrapPageKeyForNote,
@@ -297,13 +298,11 @@ async function sealOwnLockUnderNote(
     unopened = body === null;
     if (!body) return null;
     // The title moves inside the body: through the note, a page is sealed whole.
-    const { sealedFor: _copiedFrom, ...ownLock } = current.lock;
     const withNote = {
       ...openedPage(current, body),
-      lock: {
-        ...ownLock,
+      lock: rebound(current.lock, {
         byNote: await wrapPageKeyForNote(key, noteKey, noteId, current.id),
-      },
+      }),
     };
     return touched(await sealLockedPageForStorage(withNote, key));
   });
@@ -380,11 +379,9 @@ async function openThroughNote(
   const copied = page.lock.sealedFor !== undefined;
   let lock = page.lock;
   if (copied) {
-    const { sealedFor: _copiedFrom, ...rest } = page.lock;
-    lock = {
-      ...rest,
+    lock = rebound(page.lock, {
       byNote: await wrapPageKeyForNote(key, noteKey, noteId, page.id),
-    };
+    });
   }
   const titleOutside = body.title === undefined && page.title.trim() !== "";
   return {
@@ -443,7 +440,8 @@ export async function removeNoteLock(
       continue;
     }
     if (page.lock.byPass) {
-      const { byNote: _note, ...ownLock } = page.lock;
+      const ownLock = { ...page.lock };
+      delete ownLock.byNote;
       await savePage(ctx, touched(page, { lock: ownLock }), "immediate");
     } else {
       forgetPageKeys(ctx, [page.id]);

@@ -217,15 +217,23 @@ export async function sealLockedPageForStorage(
   const sealed: LockedPageBody = { content: page.content, plain: page.plain };
   if (byNote) sealed.title = page.title;
   const body = await sealPageBody(page.id, key, sealed);
-  // Sealed again under its own id, the page no longer needs the id it was copied from.
-  const { sealedFor: _copiedFrom, ...lock } = page.lock;
   return {
     ...page,
     content: emptyDoc(),
     plain: "",
     title: byNote ? "" : page.title,
-    lock: { ...lock, body },
+    lock: rebound(page.lock, { body }),
   };
+}
+
+/**
+ * The lock with the changes, sealed from now on under the page's own id: it no longer needs the
+ * id a conflict copy was made from.
+ */
+export function rebound(lock: PageLock, changes: Partial<PageLock>): PageLock {
+  const next: PageLock = { ...lock, ...changes };
+  delete next.sealedFor;
+  return next;
 }
 
 export function withoutLock(page: PageRecord): PageRecord {
