@@ -4,6 +4,7 @@ import { localDb } from "../model/db.ts";
 import { dropVaultKey } from "../vault/keyManager.ts";
 import { mergePulled } from "../model/sync.ts";
 import { listForView } from "./selectors.ts";
+import { libraryTexts } from "./library.ts";
 import { lockTexts } from "./lockActions.ts";
 import { cheapKeyRow, standInServices } from "./testing/standIns.ts";
 
@@ -178,15 +179,26 @@ describe("lockNote", () => {
     expect((await storedPage(pageId)).lock).toBeNull();
   });
 
-  it("puts a new page into an open note sealed, and refuses a shut one", async () => {
-    const { s, noteId } = await signedIn();
+  it("puts a new or moved page into an open note sealed, refuses a shut one, keeps its pages in", async () => {
+    const { s, noteId, pageId } = await signedIn();
+    const otherNote = await s().createNote("다른 노트");
+    const looseId = (await s().createPage(otherNote, "옮길 글"))!;
     await s().lockNote(noteId, passphrase);
     expect(await s().createPage(noteId, "새 글")).toBeNull();
     expect(s().toast?.message).toBe(lockTexts.noteShut);
+    await s().movePage(looseId, noteId);
+    expect(s().pages[looseId]!.noteId).toBe(otherNote);
+
     await s().openNote(noteId, passphrase);
     const id = (await s().createPage(noteId, "새 글"))!;
-    expect(s().openPageLocks[id]).toBe(true);
-    expect(await storedPage(id)).toMatchObject({ title: "" });
+    await s().movePage(looseId, noteId);
+    for (const sealedId of [id, looseId]) {
+      expect(s().openPageLocks[sealedId]).toBe(true);
+      expect(await storedPage(sealedId)).toMatchObject({ title: "", noteId });
+    }
+    await s().movePage(pageId, otherNote);
+    expect(s().toast?.message).toBe(libraryTexts.lockedNotePageStays);
+    expect(s().pages[pageId]!.noteId).toBe(noteId);
   });
 });
 
