@@ -25,8 +25,10 @@ type Scope = {
     probe: typeof import("./signInProbe.tsx");
     auth: typeof import("../../cloud/auth.ts");
     backend: typeof import("../../cloud/backend.ts");
+    desktop: typeof import("../../cloud/desktopSignIn.ts");
   };
   closes: number;
+  failAttempt: (text: string) => void;
 };
 
 type StoreScope = {
@@ -259,6 +261,70 @@ describe("sign-in dialog", () => {
       expect(await page.locator(".form-note").textContent()).toBe(
         "로그인 공급자가 하나도 켜져 있지 않습니다. Supabase 대시보드의 Authentication → Providers 에서 Google 또는 Apple 을 켜 주세요.",
       );
+    await page.context().close();
+  });
+
+  test("inside the host: the place switch, busy buttons, and the attempt's error", async () => {
+    const page = await harness.newPage();
+    await loadModulesInPage(page, {
+      probe: "/tests/browser/signInProbe.tsx",
+      auth: "/cloud/auth.ts",
+      desktop: "/cloud/desktopSignIn.ts",
+    });
+    await page.evaluate(
+      (backend) => {
+        const { probe } = (globalThis as unknown as Scope).modules;
+        probe.mountSignInGate(backend);
+      },
+      { url: cloud.url, anonKey: cloud.anonKey },
+    );
+    const place = page.locator(".auth-place");
+    expect(await place.count()).toBe(0);
+
+    // The bridge arrives after the dialog mounted: the switch shows from the next render on.
+    await page.evaluate(() => {
+      const { auth, desktop } = (globalThis as unknown as Scope).modules;
+      localStorage.setItem("tavrel.auth.useBrowser", "yes");
+      auth.setAuthBridge({
+        redirectUri: async () => "http://localhost:45999",
+        prefersBrowser: desktop.prefersBrowserSignIn,
+        setPrefersBrowser: desktop.setPrefersBrowserSignIn,
+        authorize: () =>
+          new Promise<string>((_resolve, reject) => {
+            (globalThis as unknown as Scope).failAttempt = (text: string) =>
+              reject(new Error(text));
+          }),
+      });
+    });
+    const google = page.getByRole("button", { name: "Google(으)로 계속" });
+    await google.click();
+    await page.waitForFunction(() => "failAttempt" in globalThis);
+    // Read once at mount, before the bridge: the window place, whatever was stored.
+    expect(await place.textContent()).toBe(
+      "로그인 창이 막히면 — 브라우저로 로그인하기",
+    );
+    expect(await google.isDisabled()).toBe(true);
+    expect(await place.isDisabled()).toBe(false);
+
+    const stored = () =>
+      page.evaluate(() => localStorage.getItem("tavrel.auth.useBrowser"));
+    await place.click();
+    expect(await place.textContent()).toBe("앱 안에서 로그인하기");
+    expect(await stored()).toBe("yes");
+    await place.click();
+    expect(await place.textContent()).toBe(
+      "로그인 창이 막히면 — 브라우저로 로그인하기",
+    );
+    expect(await stored()).toBeNull();
+
+    await page.evaluate(() =>
+      (globalThis as unknown as Scope).failAttempt("로그인 창을 닫았습니다."),
+    );
+    await page.locator(".form-error").waitFor();
+    expect(await page.locator(".form-error").textContent()).toBe(
+      "로그인 창을 닫았습니다.",
+    );
+    expect(await google.isEnabled()).toBe(true);
     await page.context().close();
   });
 
