@@ -3,9 +3,7 @@
 import { readFileSync } from "node:fs";
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { startBrowserHarness, type BrowserHarness } from "./harness.ts";
-import { openSignedInScene } from "./screens/scenePage.ts";
-import { startLocalCloud, type LocalCloud } from "../localcloud/server.ts";
+import { startSceneServers, type SceneServers } from "./screens/scenePage.ts";
 import {
   artifactsDir,
   englishTexts,
@@ -15,27 +13,16 @@ import {
 type Scenes = typeof import("./screens/scenes.tsx");
 type Scope = { modules: { scenes: Scenes }; scene: { closed: number } };
 
-let harness: BrowserHarness;
-let cloud: LocalCloud;
+let servers: SceneServers;
 beforeAll(async () => {
-  harness = await startBrowserHarness();
-  cloud = await startLocalCloud({
-    args: ["--providers", "google", "--site", harness.origin],
-  });
+  servers = await startSceneServers();
 });
-afterAll(async () => {
-  await harness?.close();
-  await cloud?.dispose();
-});
-
-let accounts = 0;
-/** Every case signs in a new account, so that cases do not sign each other out. */
-const newEmail = () => `screens${++accounts}@example.com`;
+afterAll(() => servers?.close());
 
 const passphrase = "첫 금고 암호문구";
 
 async function signedInPage(withMasterKey = false): Promise<Page> {
-  return openSignedInScene(harness, cloud, newEmail(), withMasterKey);
+  return servers.signedInPage(withMasterKey);
 }
 
 function mountDialog(page: Page, mode: string) {
@@ -63,6 +50,11 @@ const lastToast = (page: Page) =>
 /** Runs the set-up dialog to its recovery sheet and gives the code shown. */
 async function setUpVault(page: Page): Promise<string> {
   await mountDialog(page, "enable");
+  return startVault(page);
+}
+
+/** Types the passphrase twice into the shown set-up dialog and starts. */
+async function startVault(page: Page): Promise<string> {
   await page.getByLabel("암호문구 (8자 이상)").fill(passphrase);
   await page.getByLabel("암호문구 다시").fill(passphrase);
   await page.getByRole("button", { name: "시작하기" }).click();
@@ -205,12 +197,7 @@ describe("VaultDialog", () => {
         exact: false,
       })
       .waitFor();
-    await page.getByLabel("암호문구 (8자 이상)").fill(passphrase);
-    await page.getByLabel("암호문구 다시").fill(passphrase);
-    await page.getByRole("button", { name: "시작하기" }).click();
-    await page
-      .getByRole("dialog", { name: "복구키 — 지금 적어 두세요" })
-      .waitFor();
+    await startVault(page);
     expect(await storeValue(page, "masterRecovery")).toBe(true);
     await tickAndClose(page);
 

@@ -2,9 +2,7 @@
 // and locks (the key row in memory): write a page, lock and open it, lock a note, and the settings.
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { startBrowserHarness, type BrowserHarness } from "./harness.ts";
-import { openSignedInScene } from "./screens/scenePage.ts";
-import { startLocalCloud, type LocalCloud } from "../localcloud/server.ts";
+import { startSceneServers, type SceneServers } from "./screens/scenePage.ts";
 import { englishTexts, shootBothThemes } from "./screens/shots.ts";
 
 type Scenes = typeof import("./screens/scenes.tsx");
@@ -14,22 +12,11 @@ type Scope = {
   hostCalls: string[];
 };
 
-let harness: BrowserHarness;
-let cloud: LocalCloud;
+let servers: SceneServers;
 beforeAll(async () => {
-  harness = await startBrowserHarness();
-  cloud = await startLocalCloud({
-    args: ["--providers", "google", "--site", harness.origin],
-  });
+  servers = await startSceneServers();
 });
-afterAll(async () => {
-  await harness?.close();
-  await cloud?.dispose();
-});
-
-let accounts = 0;
-/** Every case signs in a new account, so that cases do not sign each other out. */
-const newEmail = () => `screens${++accounts}@example.com`;
+afterAll(() => servers?.close());
 
 const passphrase = "작업 공간 암호문구";
 const title = "비밀 일기 첫 장";
@@ -37,7 +24,7 @@ const body = "오늘 본 것을 적는다";
 
 /** Signed in with the vault set up, the workspace shown, and every dialog title recorded. */
 async function workspacePage(): Promise<Page> {
-  const page = await openSignedInScene(harness, cloud, newEmail());
+  const page = await servers.signedInPage();
   await page.evaluate(async (p) => {
     const scope = globalThis as unknown as Scope;
     const { scenes } = scope.modules;

@@ -1,7 +1,11 @@
 // Opens test pages on the screen scenes, signed in to a local cloud through its development page.
 import type { Page } from "playwright-core";
-import { loadModulesInPage, type BrowserHarness } from "../harness.ts";
-import type { LocalCloud } from "../../localcloud/server.ts";
+import {
+  loadModulesInPage,
+  startBrowserHarness,
+  type BrowserHarness,
+} from "../harness.ts";
+import { startLocalCloud, type LocalCloud } from "../../localcloud/server.ts";
 
 type Scope = { modules: { scenes: typeof import("./scenes.tsx") } };
 
@@ -59,4 +63,36 @@ export async function openSignedInScene(
     [backend, withMasterKey] as const,
   );
   return page;
+}
+
+export interface SceneServers {
+  harness: BrowserHarness;
+  cloud: LocalCloud;
+  /** A page signed in to a new account, so that cases do not sign each other out. */
+  signedInPage(withMasterKey?: boolean): Promise<Page>;
+  close(): Promise<void>;
+}
+
+/** A dev server with Chromium, and a local cloud that takes its origin back from the sign-in. */
+export async function startSceneServers(): Promise<SceneServers> {
+  const harness = await startBrowserHarness();
+  const cloud = await startLocalCloud({
+    args: ["--providers", "google", "--site", harness.origin],
+  });
+  let accounts = 0;
+  return {
+    harness,
+    cloud,
+    signedInPage: (withMasterKey = false) =>
+      openSignedInScene(
+        harness,
+        cloud,
+        `screens${++accounts}@example.com`,
+        withMasterKey,
+      ),
+    async close() {
+      await harness.close();
+      await cloud.dispose();
+    },
+  };
 }
