@@ -1,6 +1,7 @@
 // The application store in Chromium against the local cloud: the vault set up, pages written and
 // locked on their own and through their note, synced, and read back on a second device; the
-// server holds none of it in clear.
+// server holds none of it in clear. A key replaced while a cycle pushes leaves nothing on the
+// server under the old key.
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, expect, it } from "vitest";
 import { findPlaintext } from "../localcloud/plaintextScan.ts";
@@ -30,10 +31,10 @@ const written = [
   "그냥 쓴 본문",
 ];
 
-async function openDevice() {
+async function openDevice(account = email) {
   const page: Page = await harness.newPage();
   await loadModulesInPage(page, { store: "/tests/browser/storeDevice.ts" });
-  const { session } = await signIn(cloud, email);
+  const { session } = await signIn(cloud, account);
   const call = <K extends Callable<Api>>(name: K, ...args: ArgsOf<Api[K]>) =>
     callInPage<Api, K>(page, "store", name, ...args);
   await call("start", {
@@ -98,4 +99,26 @@ it("locks sync sealed and open on another device with the passphrase", async () 
     title: written[2],
     plain: written[1],
   });
+});
+
+it("a key replaced during a cycle in flight leaves every row readable under the new key", async () => {
+  const account = "rotate@example.com";
+  const first = await openDevice(account);
+  await first("enableEncryption", passphrase);
+  await first("syncNow");
+  const { noteId } = await first("writeNote", "많은 글", "첫 글", "본문");
+  await first("writePages", noteId, 300);
+  const cycle = first("syncNow");
+  const rotated = await first("rotate", passphrase);
+  await cycle;
+  expect(rotated).toMatchObject({ ok: true });
+  await first("syncNow");
+  await expect
+    .poll(async () => first("dirtyCount"), { timeout: 30_000 })
+    .toBe(0);
+
+  const second = await openDevice(account);
+  expect(await second("unlock", passphrase)).toBe(true);
+  await second("syncNow");
+  expect(await second("pagesIn", noteId)).toBe(301);
 });

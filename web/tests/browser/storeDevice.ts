@@ -46,6 +46,23 @@ export async function writeNote(name: string, title: string, text: string) {
   return { noteId, pageId };
 }
 
+/** Pages "글 <n>" in the holder, each written through the store. */
+export async function writePages(holderId: string, count: number) {
+  for (let n = 0; n < count; n++) {
+    const id = (await store().createPage(holderId, `글 ${n}`))!;
+    store().setPageText(id, `본문 ${n}`);
+  }
+}
+
+export const rotate = (passphrase: string) =>
+  store().rotateEncryptionKey(passphrase, false);
+
+export function pagesIn(holderId: string): number {
+  return Object.values(store().pages).filter(
+    (page) => page.noteId === holderId && page.tombstone === 0,
+  ).length;
+}
+
 export const lockPage = (id: string, passphrase: string) =>
   store().lockPage(id, passphrase);
 export const lockNote = (id: string, passphrase: string) =>
