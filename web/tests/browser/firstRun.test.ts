@@ -206,9 +206,15 @@ describe("the first-run road", () => {
     await openHolder(page, "비밀 노트");
     await page.locator(".locked-sheet--pane").waitFor();
     expect(await page.getByText(noteTitle).count()).toBe(0);
+    await page
+      .locator(".editor-pane")
+      .getByText(
+        "페이지 칸에서 암호문구로 열면 페이지 목록이 보이고 첫 페이지가 펴집니다.",
+      )
+      .waitFor();
   });
 
-  it("settings: new passphrase opens the locks, rotation, reissue, and the remember choice across reloads", async () => {
+  it("settings: new passphrase opens the locks, rotation, reissue, the remember choice across reloads, re-upload and sign-out", async () => {
     const { page } = second;
     const settings = page.getByRole("dialog", { name: "설정" });
     const openSettings = async () => {
@@ -280,6 +286,18 @@ describe("the first-run road", () => {
     await expect.poll(() => remember.isChecked()).toBe(true);
     await page.reload();
     await page.locator(".workspace").waitFor();
+
+    await openSettings();
+    await settings
+      .getByRole("button", { name: "이 기기의 사본 다시 올리기" })
+      .click();
+    await page
+      .getByText("이 기기의 사본을 서버로 다시 올렸습니다 — 페이지 ", {
+        exact: false,
+      })
+      .waitFor();
+    await settings.getByRole("button", { name: "로그아웃" }).click();
+    await page.getByRole("dialog", { name: "Tavrel 시작하기" }).waitFor();
   });
 
   it("the first profile, back after the rotation, must unlock again", async () => {
