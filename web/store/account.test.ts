@@ -230,6 +230,28 @@ describe("account wiring", () => {
     expect(s().vaultStatus).toBe("unknown");
   });
 
+  it("checks the session every 30 seconds and signs out when it is gone", async () => {
+    vi.useFakeTimers({ toFake: ["setInterval", "clearInterval"] });
+    try {
+      const { s, auth } = await started({}, userA);
+      auth.session = null;
+      vi.advanceTimersByTime(30_000);
+      await queueIdle(s);
+      expect(s().user).toEqual(userA);
+      auth.session = false;
+      vi.advanceTimersByTime(30_000);
+      await vi.waitFor(() => expect(s().user).toBeNull());
+      expect(s().toast?.message).toBe(accountTexts.forcedSignOut);
+      expect(auth.calls).toEqual(["others", "local"]);
+      // Signed out, the device asks nothing more.
+      auth.calls.length = 0;
+      vi.advanceTimersByTime(60_000);
+      expect(auth.calls).toEqual([]);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
   it("reports the engine's statuses and conflict copies", async () => {
     const { s, engine } = await started({}, null);
     engine().events.onStatus("error", { error: "밀기 실패: x" });
