@@ -12,9 +12,11 @@ const keepUnlockOpen = () => {};
  */
 export function useSetupKept(screen: AppScreen): [boolean, () => void] {
   const [kept, setKept] = useState(false);
-  if (screen === "setup" && !kept) setKept(true);
-  const shown = kept && (screen === "setup" || screen === "app");
-  return [shown, () => setKept(false)];
+  // Leaving for any other screen (a sign-out, a lost session) ends it too: the dialog that would
+  // come back after a new sign-in would be a fresh set-up form over an open vault.
+  const keep = screen === "setup" || (kept && screen === "app");
+  if (keep !== kept) setKept(keep);
+  return [keep, () => setKept(false)];
 }
 
 export function VaultGate({
