@@ -156,6 +156,19 @@ describe("lockNote", () => {
       plain: "따로 본문",
     });
     expect(s().openPageLocks[otherId]).toBeUndefined();
+
+    // Freed from the note, a page with its own lock keeps it, its title back in clear.
+    expect(await s().removeNoteLock(noteId, passphrase)).toBe(true);
+    expect(await storedPage(pageId)).toMatchObject({
+      lock: null,
+      title: "제목",
+      plain: "마지막 본문",
+    });
+    const own = await storedPage(ownId);
+    expect(own).toMatchObject({ title: "따로", plain: "" });
+    expect(own.lock?.byNote).toBeUndefined();
+    expect(s().openPageLocks[ownId]).toBe(true);
+    expect(s().holders[noteId]!.lock).toBeNull();
   });
 
   it("refuses to remove the note lock while a sealed page did not open", async () => {
