@@ -283,11 +283,16 @@ describe("pending saves and reload", () => {
   });
 
   it("re-wraps every lock to the new passphrase after the newest edits landed", async () => {
-    const { s, pageId } = await signedIn();
+    const { s, pageId, noteId, adapterFor } = await signedIn();
     const notePage = (await s().createNote("잠글 노트"))!;
     await s().createPage(notePage, "노트 글");
     await s().lockNote(notePage, passphrase);
     await s().lockPage(pageId, passphrase);
+    // A page locked under an earlier vault passphrase keeps opening with it.
+    const oldId = (await s().createPage(noteId, "옛 글"))!;
+    adapterFor(user).row = await cheapKeyRow("old words");
+    await s().lockPage(oldId, "old words");
+    adapterFor(user).row = await cheapKeyRow(passphrase);
     await s().openPage(pageId, passphrase);
     s().setPageText(pageId, "바꾸기 직전");
     expect(await s().changeEncryptionPassphrase("other words", "x")).toBe(
@@ -296,11 +301,16 @@ describe("pending saves and reload", () => {
     expect(await s().changeEncryptionPassphrase(passphrase, "new words")).toBe(
       true,
     );
+    expect(s().toast).toMatchObject({
+      message: lockTexts.rewrapKept(1),
+      tone: "warn",
+    });
     s().closePage(pageId);
     expect(await s().openPage(pageId, passphrase)).toBe(false);
     expect(await s().openPage(pageId, "new words")).toBe(true);
     expect(s().pages[pageId]!.plain).toBe("바꾸기 직전");
     expect(await s().openNote(notePage, "new words")).toBe(true);
+    expect(await s().openPage(oldId, "old words")).toBe(true);
   });
 });
 
