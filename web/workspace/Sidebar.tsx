@@ -75,10 +75,21 @@ export function Sidebar({ onOpenSettings }: { onOpenSettings: () => void }) {
         </button>
       </div>
       <div className="pane-scroll">
-        {top && (
+        {top ? (
           <ul className="tree">
             <HolderItem holder={top} />
           </ul>
+        ) : (
+          <div className="pane-empty">
+            <p>아직 노트가 없습니다.</p>
+            <button
+              type="button"
+              className="btn btn--primary btn--sm"
+              onClick={() => void addNote()}
+            >
+              <NotebookPen {...icon} /> 첫 노트 만들기
+            </button>
+          </div>
         )}
         <ul className="tree">
           <li>

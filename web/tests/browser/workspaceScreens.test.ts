@@ -58,7 +58,7 @@ async function answer(page: Page, dialogTitle: string, typed: string) {
 }
 
 async function writePage(page: Page) {
-  await page.getByRole("button", { name: "새 노트" }).first().click();
+  await page.getByRole("button", { name: "첫 노트 만들기" }).click();
   await page.getByRole("button", { name: "새 노트 메뉴" }).click();
   await page.getByRole("menuitem", { name: "이름 바꾸기" }).click();
   await page.getByLabel("새 이름").fill("일기장");
