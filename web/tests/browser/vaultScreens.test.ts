@@ -119,6 +119,19 @@ describe("VaultDialog", () => {
     await shootBothThemes(page, "vault-recovery-sheet");
     expect(await englishTexts(page)).toEqual([]);
 
+    await page
+      .context()
+      .grantPermissions(["clipboard-read", "clipboard-write"], {
+        origin: new URL(page.url()).origin,
+      });
+    await page.getByRole("button", { name: "복사" }).click();
+    await expect
+      .poll(() => lastToast(page))
+      .toBe("복구키를 복사했습니다. 안전한 곳에 옮겨 두세요.");
+    expect(await page.evaluate(() => navigator.clipboard.readText())).toBe(
+      code,
+    );
+
     const [download] = await Promise.all([
       page.waitForEvent("download"),
       page.getByRole("button", { name: "파일로 저장" }).click(),
