@@ -192,7 +192,7 @@ describe("VaultDialog", () => {
     await page.close();
   });
 
-  it("with a master key installed: the switch changes what the dialog promises, and the settings show it on", async () => {
+  it("with a master key installed: the switch changes what the dialogs promise, and the settings show it on", async () => {
     const page = await signedInPage(true);
     await mountDialog(page, "enable");
     const points = page.locator(".vault-points");
@@ -217,6 +217,33 @@ describe("VaultDialog", () => {
     await page.evaluate(() =>
       (globalThis as unknown as Scope).modules.scenes.mountWorkspace(),
     );
+    // The lock dialog's warning follows the account's master recovery while it is shown.
+    await page.getByRole("button", { name: "첫 노트 만들기" }).click();
+    await page.getByRole("button", { name: "새 페이지" }).click();
+    await page.getByRole("button", { name: "글 잠그기" }).click();
+    const warning = page
+      .getByRole("dialog", { name: "이 글을 잠급니다" })
+      .locator(".modal__warn");
+    expect(await warning.innerText()).toContain(
+      "암호문구를 잊으면 이 글은 마스터 복구로만 열립니다.",
+    );
+    await page.evaluate(() =>
+      (globalThis as unknown as Scope).modules.scenes.useAppStore
+        .getState()
+        .setMasterRecovery(false),
+    );
+    await expect
+      .poll(() => warning.innerText())
+      .toContain(
+        "암호문구를 잊으면 이 글은 아무도 열지 못합니다 — 저도, 복구키도.",
+      );
+    await page.getByRole("button", { name: "취소" }).click();
+    await page.evaluate(() =>
+      (globalThis as unknown as Scope).modules.scenes.useAppStore
+        .getState()
+        .setMasterRecovery(true),
+    );
+
     await page.getByRole("button", { name: "설정" }).click();
     const settings = page.getByRole("dialog", { name: "설정" });
     await settings.getByText("마스터키 복구가 켜져 있어").waitFor();
