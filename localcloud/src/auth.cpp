@@ -144,6 +144,12 @@ std::string param(const QueryParams& params, const std::string& key) {
 }
 }  // namespace
 
+std::string anon_key_for(const std::string& secret) {
+  return jwt_sign(
+      {{"iss", "tavrel-localcloud"}, {"role", "anon"}, {"iat", 1767225600}, {"exp", 4102444800}},
+      secret);
+}
+
 Auth::Auth(Database& db, std::string secret, AuthConfig config)
     : db_(db), secret_(std::move(secret)), config_(std::move(config)) {
   db_.exec(R"(CREATE TABLE IF NOT EXISTS auth_users (
@@ -161,10 +167,7 @@ Auth::Auth(Database& db, std::string secret, AuthConfig config)
     CREATE TABLE IF NOT EXISTS auth_codes (
       hash TEXT PRIMARY KEY, user_id TEXT NOT NULL, provider TEXT NOT NULL,
       challenge TEXT NOT NULL, created_at INTEGER NOT NULL, used INTEGER NOT NULL DEFAULT 0))");
-  // Fixed claims, so the key stays the same for as long as the data folder's secret does.
-  anon_key_ = jwt_sign(
-      {{"iss", "tavrel-localcloud"}, {"role", "anon"}, {"iat", 1767225600}, {"exp", 4102444800}},
-      secret_);
+  anon_key_ = anon_key_for(secret_);
 }
 
 bool Auth::valid_api_key(const std::string& key) const {

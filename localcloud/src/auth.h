@@ -23,6 +23,10 @@ struct Principal {
   std::string session_id;
 };
 
+// The anonymous key for a signing secret: fixed claims, so it stays the same for as long as the
+// data folder's secret does.
+std::string anon_key_for(const std::string& secret);
+
 class Auth {
  public:
   Auth(Database& db, std::string secret, AuthConfig config);

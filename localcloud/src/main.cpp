@@ -20,6 +20,8 @@ constexpr const char* kUsage = R"(usage: tavrel-localcloud [options]
   --sqlite-baseline ROWS.json DIR
                     time the same rows in SQLite directly, for the benchmark, and exit
   --list-columns    print each table's columns as table.column, and exit
+  --print-anon-key  print the anonymous key of the data folder (making its secret if absent),
+                    and exit without starting the server
 )";
 
 std::filesystem::path default_data_dir() {
@@ -44,6 +46,7 @@ std::vector<std::string> split_list(const std::string& text) {
 int main(int argc, char** argv) {
   localcloud::ServerConfig config;
   bool sites_given = false;
+  bool print_anon_key = false;
   std::vector<std::string> args(argv + 1, argv + argc);
   try {
     for (std::size_t i = 0; i < args.size(); ++i) {
@@ -74,6 +77,8 @@ int main(int argc, char** argv) {
           for (const auto& column : table.columns)
             std::cout << table.name << "." << column.name << "\n";
         return 0;
+      } else if (a == "--print-anon-key") {
+        print_anon_key = true;
       } else if (a == "--help" || a == "-h") {
         std::cout << kUsage;
         return 0;
@@ -87,6 +92,18 @@ int main(int argc, char** argv) {
   }
   if (config.data_dir.empty()) config.data_dir = default_data_dir();
   if (!sites_given) config.site_urls = {"tavrel://app"};
+
+  if (print_anon_key) {
+    try {
+      localcloud::prepare_data_dir(config.data_dir);
+      std::cout << localcloud::anon_key_for(localcloud::load_or_create_secret(config.data_dir))
+                << std::endl;
+    } catch (const std::exception& e) {
+      std::cerr << "tavrel-localcloud: " << e.what() << std::endl;
+      return 1;
+    }
+    return 0;
+  }
 
   try {
     boost::asio::io_context io;

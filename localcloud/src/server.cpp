@@ -271,13 +271,17 @@ std::string load_or_create_secret(const fs::path& data_dir) {
   return secret;
 }
 
+void prepare_data_dir(const fs::path& data_dir) {
+  // A folder made here is private; one that already exists keeps the modes its owner chose.
+  if (!fs::exists(data_dir)) {
+    fs::create_directories(data_dir);
+    fs::permissions(data_dir, fs::perms::owner_all, fs::perm_options::replace);
+  }
+}
+
 Server::Server(asio::io_context& io, const ServerConfig& config)
     : acceptor_(io), host_(config.host) {
-  // A folder made here is private; one that already exists keeps the modes its owner chose.
-  if (!fs::exists(config.data_dir)) {
-    fs::create_directories(config.data_dir);
-    fs::permissions(config.data_dir, fs::perms::owner_all, fs::perm_options::replace);
-  }
+  prepare_data_dir(config.data_dir);
   const tcp::endpoint endpoint(asio::ip::make_address(config.host), config.port);
   acceptor_.open(endpoint.protocol());
   acceptor_.set_option(asio::socket_base::reuse_address(true));

@@ -23,6 +23,8 @@ struct ServerConfig {
   std::vector<std::string> providers{"google", "apple"};
 };
 
+// Makes the data folder (private) when it is absent.
+void prepare_data_dir(const std::filesystem::path& data_dir);
 // Reads the signing secret of the data folder, making a random one (mode 0600) at first start.
 std::string load_or_create_secret(const std::filesystem::path& data_dir);
 

@@ -1,10 +1,16 @@
+import { execFileSync } from "node:child_process";
+import { mkdtempSync, rmSync, statSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { dirname, join } from "node:path";
 import { describe, expect, test } from "vitest";
 import { localCloudForFile } from "./fixture";
 import {
   answerSignInPage,
+  localCloudBinary,
   loopbackRedirect,
   makeClient,
   signIn,
+  startLocalCloud,
 } from "./server";
 
 const fx = localCloudForFile({ args: ["--providers", "google"] });
@@ -261,5 +267,28 @@ describe("cross-origin requests", () => {
       headers: { apikey: fx.cloud.anonKey, origin: "tavrel://app" },
     });
     expect(answer.headers.get("access-control-allow-origin")).toBe("*");
+  });
+});
+
+describe("anonymous key on its own", () => {
+  test("--print-anon-key gives the key a start prints, making the secret when absent", async () => {
+    const printKey = (dataDir: string) =>
+      execFileSync(localCloudBinary, ["--data", dataDir, "--print-anon-key"], {
+        encoding: "utf8",
+      }).trim();
+    expect(printKey(fx.cloud.dataDir)).toBe(fx.cloud.anonKey);
+
+    const fresh = join(mkdtempSync(join(tmpdir(), "tavrel-key-")), "data");
+    try {
+      const key = printKey(fresh);
+      expect(statSync(fresh).mode & 0o777).toBe(0o700);
+      expect(statSync(join(fresh, "jwt-secret")).mode & 0o777).toBe(0o600);
+      expect(printKey(fresh)).toBe(key);
+      const started = await startLocalCloud({ dataDir: fresh });
+      await started.stop();
+      expect(started.anonKey).toBe(key);
+    } finally {
+      rmSync(dirname(fresh), { recursive: true, force: true });
+    }
   });
 });
