@@ -169,9 +169,7 @@ HttpResponse Rest::read(const HttpRequest& request, const Table& table, const Pr
   st.bind_all(where.params);
   json rows = json::array();
   while (st.step()) rows.push_back(read_row(table, st));
-  HttpResponse r = rows_answer(200, request, rows, q.select);
-  if (request.method == "HEAD") r.body.clear();
-  return r;
+  return rows_answer(200, request, rows, q.select);
 }
 
 json Rest::row_by_key(StatementCache& statements, const Table& table, const SqlValue& key) {
