@@ -43,13 +43,21 @@ class Auth {
   // Everything under /auth/v1; `sub_path` is the rest of the path.
   HttpResponse handle(const HttpRequest& request, const std::string& sub_path);
 
-  // True when `url` is an allowed sign-in redirect.
-  static bool redirect_allowed(const std::string& url, const std::vector<std::string>& sites);
+  // True when `url` is an allowed sign-in redirect. Never this server itself (`own_url`), so that
+  // a code cannot be sent to a page the server serves.
+  static bool redirect_allowed(const std::string& url, const std::vector<std::string>& sites,
+                               const std::string& own_url);
 
  private:
   HttpResponse settings() const;
   HttpResponse authorize_page(const HttpRequest& request);
   HttpResponse authorize_decision(const HttpRequest& request);
+  // The sign-in page with a fresh one-time form token for `flow`.
+  HttpResponse sign_in_page(int status, const std::string& provider, const std::string& flow,
+                            const std::string& email, const std::string& name,
+                            const std::string& problem);
+  // True when the form post comes from a page of this server (or names no origin at all).
+  bool same_origin_post(const HttpRequest& request) const;
   HttpResponse token(const HttpRequest& request);
   HttpResponse user(const HttpRequest& request);
   HttpResponse logout(const HttpRequest& request);

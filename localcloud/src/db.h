@@ -45,6 +45,8 @@ class Database {
   // Opens (creating) the file in WAL mode with full sync: a commit that returned is on disk.
   explicit Database(const std::string& path);
   void exec(const std::string& sql);
+  // Rows changed by the last finished INSERT, UPDATE or DELETE.
+  int changes() const { return sqlite3_changes(db_.get()); }
   Statement prepare(const std::string& sql) { return Statement(db_.get(), sql); }
 
  private:

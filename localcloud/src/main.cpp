@@ -1,4 +1,6 @@
 // tavrel-localcloud: the backend server for one machine (accounts, tables, storage, change feed).
+#include <sys/stat.h>
+
 #include <boost/asio/signal_set.hpp>
 #include <cstdlib>
 #include <iostream>
@@ -44,6 +46,8 @@ std::vector<std::string> split_list(const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Everything this server writes (database, objects, secret) is its owner's alone.
+  ::umask(077);
   localcloud::ServerConfig config;
   bool sites_given = false;
   bool print_anon_key = false;

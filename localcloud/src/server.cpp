@@ -390,11 +390,17 @@ std::string load_or_create_secret(const fs::path& data_dir) {
 }
 
 void prepare_data_dir(const fs::path& data_dir) {
-  // A folder made here is private; one that already exists keeps the modes its owner chose.
   if (!fs::exists(data_dir)) {
     fs::create_directories(data_dir);
     fs::permissions(data_dir, fs::perms::owner_all, fs::perm_options::replace);
+    return;
   }
+  // The folder holds the signing secret and every account's rows: other local users must not
+  // read it. A shared folder (sticky, or someone else's) is left as it is.
+  struct stat info {};
+  if (::stat(data_dir.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::geteuid() &&
+      (info.st_mode & S_ISVTX) == 0 && (info.st_mode & 077) != 0)
+    ::chmod(data_dir.c_str(), info.st_mode & 0700);
 }
 
 bool ConnectionCount::take(const asio::ip::address& peer) {

@@ -149,9 +149,11 @@ export async function answerSignInPage(
   if (!page.ok)
     throw new Error(`sign-in page answered ${page.status}: ${html}`);
   const flow = /name="flow" value="([^"]+)"/.exec(html)?.[1];
-  if (!flow) throw new Error("sign-in page holds no form");
+  const formToken = /name="form_token" value="([^"]+)"/.exec(html)?.[1];
+  if (!flow || !formToken) throw new Error("sign-in page holds no form");
   const form = new URLSearchParams({
     flow,
+    form_token: formToken,
     email: answer.email,
     name: answer.name ?? "",
     decision: answer.decision ?? "allow",
