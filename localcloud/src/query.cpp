@@ -301,7 +301,6 @@ std::vector<std::string> parse_select(std::string_view text) {
     std::string name;
     for (char c : item)
       if (c != ' ') name += c;
-    if (name == "*") return {};
     if (name.empty()) parse_error("select (" + std::string(text) + ")");
     cols.push_back(name);
   }

@@ -34,6 +34,8 @@ Rest::Prefer parse_prefer(const std::string& header) {
       p.return_kind = item.substr(7);
     else if (item == "missing=default")
       p.missing_default = true;
+    else if (item == "count=exact" || item == "count=planned" || item == "count=estimated")
+      p.count = true;
     start = end + 1;
   }
   return p;
@@ -70,10 +72,28 @@ json shape(const json& row, const std::vector<std::string>& select, bool strip_n
   return out;
 }
 
-void check_select(const Table& table, const std::vector<std::string>& select) {
-  for (const auto& c : select)
-    if (!table.find(c))
-      throw ApiError(400, "42703", "column " + table.name + "." + c + " does not exist");
+// The columns `select` names, empty for all of them. An embedded resource is refused as the
+// hosted database refuses one it finds no relationship for: these tables have none.
+std::vector<std::string> resolve_select(const Table& table, const std::vector<std::string>& items) {
+  bool every = items.empty();
+  for (const auto& item : items) {
+    if (const auto paren = item.find('('); paren != std::string::npos) {
+      std::string target = item.substr(0, paren);
+      if (const auto colon = target.rfind(':'); colon != std::string::npos)
+        target = target.substr(colon + 1);
+      target = target.substr(0, target.find('!'));
+      throw ApiError(400, "PGRST200",
+                     "Could not find a relationship between '" + table.name + "' and '" + target +
+                         "' in the schema cache",
+                     "Searched for a foreign key relationship between '" + table.name + "' and '" +
+                         target + "' in the schema 'public', but no matches were found.");
+    }
+    if (item == "*")
+      every = true;
+    else if (!table.find(item))
+      throw ApiError(400, "42703", "column " + table.name + "." + item + " does not exist");
+  }
+  return every ? std::vector<std::string>{} : items;
 }
 
 json read_row(const Table& table, const Statement& st) {
@@ -81,6 +101,36 @@ json read_row(const Table& table, const Statement& st) {
   for (std::size_t i = 0; i < table.columns.size(); ++i)
     row[table.columns[i].name] = from_stored(table.columns[i], st, static_cast<int>(i));
   return row;
+}
+
+// Only JSON is offered: an array of rows, or one row as an object.
+void check_accept(const HttpRequest& request) {
+  const std::string accept = request.header("accept");
+  if (accept.empty()) return;
+  std::size_t start = 0;
+  while (start <= accept.size()) {
+    auto end = accept.find(',', start);
+    if (end == std::string::npos) end = accept.size();
+    std::string type = accept.substr(start, end - start);
+    type = type.substr(0, type.find(';'));
+    type.erase(0, type.find_first_not_of(' '));
+    type.erase(type.find_last_not_of(' ') + 1);
+    if (type == "*/*" || type == "application/*" || type == "application/json" ||
+        type == "application/vnd.pgrst.object+json" || type == "application/vnd.pgrst.object")
+      return;
+    start = end + 1;
+  }
+  throw ApiError(406, "PGRST107", "None of these media types are available: " + accept);
+}
+
+// "first-last/total" as the hosted database sends it; "*" for a range without rows or an
+// uncounted total.
+std::string content_range(long long first, std::size_t rows, std::optional<long long> total) {
+  const bool shown = rows > 0 && total.value_or(1) != 0;
+  return (shown ? std::to_string(first) + "-" +
+                      std::to_string(first + static_cast<long long>(rows) - 1)
+                : std::string("*")) +
+         "/" + (total ? std::to_string(*total) : std::string("*"));
 }
 
 HttpResponse rows_answer(int status, const HttpRequest& request, const json& rows,
@@ -129,6 +179,7 @@ HttpResponse Rest::handle(const HttpRequest& request, const std::string& table_n
         throw ApiError(406, "PGRST106", "The schema must be one of the following: public");
     }
     if (!who.signed_in) throw ApiError(401, "42501", "permission denied for table " + table->name);
+    check_accept(request);
     if (request.method == "GET" || request.method == "HEAD") return read(request, *table, who);
     if (request.method == "POST") return insert(request, *table, who);
     if (request.method == "PATCH") return update(request, *table, who);
@@ -144,7 +195,7 @@ HttpResponse Rest::handle(const HttpRequest& request, const std::string& table_n
 std::pair<RowQuery, Rest::Prefer> Rest::write_request(const HttpRequest& request,
                                                       const Table& table) {
   RowQuery q = parse_row_query(parse_query_string(request.query));
-  check_select(table, q.select);
+  q.select = resolve_select(table, q.select);
   // As the hosted database does: a forgotten filter must not change every row.
   if (q.filters.empty() && (request.method == "PATCH" || request.method == "DELETE"))
     throw ApiError(400, "21000",
@@ -154,22 +205,37 @@ std::pair<RowQuery, Rest::Prefer> Rest::write_request(const HttpRequest& request
 }
 
 HttpResponse Rest::read(const HttpRequest& request, const Table& table, const Principal& who) {
-  const RowQuery q = parse_row_query(parse_query_string(request.query));
-  check_select(table, q.select);
+  RowQuery q = parse_row_query(parse_query_string(request.query));
+  q.select = resolve_select(table, q.select);
   SqlPart where = owner_where(table, q.filters, who);
-  std::string sql =
-      "SELECT " + table.quoted_column_list() + " FROM \"" + table.name + "\" WHERE " + where.sql;
+  const std::string from = " FROM \"" + table.name + "\" WHERE " + where.sql;
+  std::optional<long long> total;
+  if (parse_prefer(request.header("prefer")).count) {
+    auto count = db_.prepare("SELECT COUNT(*)" + from);
+    count.bind_all(where.params);
+    count.step();
+    total = count.int64(0);
+  }
+  const long long first = q.offset.value_or(0);
+  if (total && first > *total)
+    throw ApiError(416, "PGRST103", "Requested range not satisfiable",
+                   "An offset of " + std::to_string(first) + " was requested, but there are only " +
+                       std::to_string(*total) + " rows.");
+  std::string sql = "SELECT " + table.quoted_column_list() + from;
   if (!q.order.empty()) sql += " ORDER BY " + order_sql(table, q.order);
   if (q.limit || q.offset) {
     sql += " LIMIT ? OFFSET ?";
     where.params.push_back(std::int64_t{q.limit.value_or(-1)});
-    where.params.push_back(std::int64_t{q.offset.value_or(0)});
+    where.params.push_back(std::int64_t{first});
   }
   auto st = db_.prepare(sql);
   st.bind_all(where.params);
   json rows = json::array();
   while (st.step()) rows.push_back(read_row(table, st));
-  return rows_answer(200, request, rows, q.select);
+  const bool partial = total && static_cast<long long>(rows.size()) < *total;
+  HttpResponse r = rows_answer(partial ? 206 : 200, request, rows, q.select);
+  r.headers.emplace_back("Content-Range", content_range(first, rows.size(), total));
+  return r;
 }
 
 json Rest::row_by_key(StatementCache& statements, const Table& table, const SqlValue& key) {
@@ -391,10 +457,16 @@ HttpResponse Rest::written(const std::vector<Change>& changes, const HttpRequest
                            const nlohmann::json& rows, const std::vector<std::string>& select,
                            const Prefer& prefer, int status) {
   if (!changes.empty() && on_change_) on_change_(changes);
-  if (prefer.return_kind == "representation") return rows_answer(status, request, rows, select);
   HttpResponse r;
-  r.status = status == 201 ? 201 : 204;
-  r.content_type.clear();
+  if (prefer.return_kind == "representation") {
+    r = rows_answer(status, request, rows, select);
+  } else {
+    r.status = status == 201 ? 201 : 204;
+    r.content_type.clear();
+  }
+  std::optional<long long> total;
+  if (prefer.count) total = static_cast<long long>(rows.size());
+  r.headers.emplace_back("Content-Range", content_range(0, 0, total));
   return r;
 }
 

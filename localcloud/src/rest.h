@@ -38,6 +38,7 @@ class Rest {
     std::string resolution;  // "", merge-duplicates, ignore-duplicates
     std::string return_kind = "minimal";
     bool missing_default = false;
+    bool count = false;  // count=exact (planned and estimated are counted exactly too)
   };
 
  private:

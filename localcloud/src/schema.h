@@ -9,7 +9,7 @@
 
 namespace localcloud {
 
-enum class ColumnType { Uuid, Text, Bool, BigInt, Number, Json, TextList, Timestamp };
+enum class ColumnType { Uuid, Text, Bool, Int, BigInt, Number, Json, TextList, Timestamp };
 
 struct Column {
   std::string name;
