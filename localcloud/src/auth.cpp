@@ -237,6 +237,7 @@ std::optional<Principal> Auth::user_of(const std::string& token) const {
   p.signed_in = true;
   p.user_id = sub;
   p.session_id = sid;
+  p.expires_at = r.claims.value("exp", 0LL);
   return p;
 }
 
@@ -586,6 +587,7 @@ HttpResponse Auth::token(const HttpRequest& request) {
       drop.bind(1, session_id);
       drop.step();
       tx.commit();
+      if (sessions_ended_) sessions_ended_(user_id);
       throw ApiError(400, "refresh_token_already_used", "Invalid Refresh Token: Already Used");
     }
     auto rotate = db_.prepare(
@@ -647,6 +649,7 @@ HttpResponse Auth::logout(const HttpRequest& request) {
   end.bind_all(params);
   end.step();
   tx.commit();
+  if (sessions_ended_) sessions_ended_(p.user_id);
   HttpResponse r;
   r.status = 204;
   r.content_type.clear();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,6 +22,7 @@ struct Principal {
   bool signed_in = false;
   std::string user_id;
   std::string session_id;
+  long long expires_at = 0;  // the access token's `exp`, for a signed-in user
 };
 
 // The anonymous key for a signing secret: fixed claims, so it stays the same for as long as the
@@ -39,6 +41,11 @@ class Auth {
   Principal principal(const std::string& bearer) const;
   // Like principal() but never throws; nullopt for anything that is not a live user session.
   std::optional<Principal> user_of(const std::string& token) const;
+
+  // Called with a user's id after sessions of that user were ended.
+  void on_sessions_ended(std::function<void(const std::string&)> listener) {
+    sessions_ended_ = std::move(listener);
+  }
 
   // Everything under /auth/v1; `sub_path` is the rest of the path.
   HttpResponse handle(const HttpRequest& request, const std::string& sub_path);
@@ -74,6 +81,7 @@ class Auth {
   std::string secret_;
   AuthConfig config_;
   std::string anon_key_;
+  std::function<void(const std::string&)> sessions_ended_;
 };
 
 }  // namespace localcloud

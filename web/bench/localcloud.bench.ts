@@ -5,10 +5,13 @@ import { execFileSync } from "node:child_process";
 import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
+import WebSocket from "ws";
 import {
   localCloudBinary,
   signIn,
   startLocalCloud,
+  type LocalCloud,
+  type SignedIn,
 } from "../tests/localcloud/server";
 
 const rowCount = 20_000;
@@ -41,9 +44,105 @@ function sealedRows(userId: string) {
 }
 
 const perSecond = (rows: number, ms: number) => (rows * 1000) / ms;
+
+/** Joins as many change-feed channels for `who` as the server lets one user hold. */
+async function holdChannels(cloud: LocalCloud, who: SignedIn) {
+  const sockets: WebSocket[] = [];
+  for (let held = 0; ;) {
+    const ws = new WebSocket(
+      `${cloud.url.replace("http", "ws")}/realtime/v1/websocket?vsn=1.0.0&apikey=${cloud.anonKey}`,
+    );
+    await new Promise((resolve, reject) => {
+      ws.once("open", resolve);
+      ws.once("error", reject);
+    });
+    sockets.push(ws);
+    const replies = new Map<string, (ok: boolean) => void>();
+    ws.on("message", (data) => {
+      const frame = JSON.parse(data.toString());
+      if (frame.event === "phx_reply")
+        replies.get(frame.ref)?.(frame.payload.status === "ok");
+    });
+    const joined = await Promise.all(
+      Array.from({ length: 100 }, (_, i) => {
+        const ref = `${held}-${i}`;
+        const reply = new Promise<boolean>((r) => replies.set(ref, r));
+        ws.send(
+          JSON.stringify({
+            topic: `realtime:hold-${ref}`,
+            event: "phx_join",
+            ref,
+            join_ref: ref,
+            payload: {
+              access_token: who.session.access_token,
+              config: {
+                postgres_changes: Array.from({ length: 100 }, () => ({
+                  event: "*",
+                  schema: "public",
+                  table: "notes",
+                })),
+              },
+            },
+          }),
+        );
+        return reply;
+      }),
+    );
+    const count = joined.filter(Boolean).length;
+    held += count;
+    if (count < 100)
+      return { held, close: () => sockets.forEach((s) => s.close()) };
+  }
+}
+
+/** Median time of one-row inserts by `who`, in milliseconds. */
+async function insertLatency(who: SignedIn, times = 60) {
+  const spent: number[] = [];
+  for (let i = 0; i < times; i++) {
+    const start = performance.now();
+    const { error } = await who.client
+      .from("notes")
+      .insert({
+        id: crypto.randomUUID(),
+        user_id: who.user.id,
+        title: "한 줄",
+      });
+    if (error) throw new Error(error.message);
+    spent.push(performance.now() - start);
+  }
+  spent.sort((a, b) => a - b);
+  return spent[Math.floor(spent.length / 2)]!;
+}
+
+/** Another user's subscriptions must not make a write slower. */
+async function fanOut() {
+  const cloud = await startLocalCloud();
+  try {
+    const [holder, writer] = await Promise.all([
+      signIn(cloud, "holder@example.com"),
+      signIn(cloud, "writer@example.com"),
+    ]);
+    await insertLatency(writer, 20);
+    const alone = await insertLatency(writer);
+    const { held, close } = await holdChannels(cloud, holder);
+    const crowded = await insertLatency(writer);
+    close();
+    console.log(
+      `change feed: one-row insert ${alone.toFixed(2)} ms alone, ${crowded.toFixed(2)} ms while ` +
+        `another user holds ${held} channels of 100 subscriptions; ratio ${(crowded / alone).toFixed(3)} (limit 1.5)`,
+    );
+  } finally {
+    await cloud.dispose();
+  }
+}
 const fmt = (n: number) => Math.round(n).toLocaleString("en-US");
 
 export default async function run() {
+  await throughput();
+  await fanOut();
+}
+
+async function throughput() {
   const cloud = await startLocalCloud();
   const work = mkdtempSync(join(tmpdir(), "tavrel-localcloud-bench-"));
   try {
