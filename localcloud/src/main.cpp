@@ -21,7 +21,8 @@ constexpr const char* kUsage = R"(usage: tavrel-localcloud [options]
   --providers LIST  comma-separated sign-in providers switched on (default google,apple; "" for none)
   --sqlite-baseline ROWS.json DIR
                     time the same rows in SQLite directly, for the benchmark, and exit
-  --list-columns    print each table's columns as table.column, and exit
+  --list-columns    print each table's columns as table.column|type|default|not null, as the
+                    hosted schema declares them, and exit
   --print-anon-key  print the anonymous key of the data folder (making its secret if absent),
                     and exit without starting the server
 )";
@@ -77,9 +78,7 @@ int main(int argc, char** argv) {
         const std::string rows = value();
         return localcloud::run_sqlite_baseline(rows, value());
       } else if (a == "--list-columns") {
-        for (const auto& table : localcloud::all_tables())
-          for (const auto& column : table.columns)
-            std::cout << table.name << "." << column.name << "\n";
+        std::cout << localcloud::hosted_column_list();
         return 0;
       } else if (a == "--print-anon-key") {
         print_anon_key = true;

@@ -24,7 +24,7 @@ std::vector<Column> with_head(std::vector<Column> body) {
   cols.insert(cols.end(), body.begin(), body.end());
   for (auto c : {col("created_at", T::BigInt, "0"), col("updated_at", T::BigInt, "0"),
                  col("deleted_at", T::BigInt), col("tombstone", T::Bool, "0"), col("enc", T::Text),
-                 col("server_rev", T::Timestamp)})
+                 Column{"server_rev", T::Timestamp, true, {}}})
     cols.push_back(c);
   return cols;
 }
@@ -203,6 +203,59 @@ const char* pg_type_name(ColumnType type) {
       return "timestamptz";
   }
   return "text";
+}
+
+namespace {
+const char* hosted_type(ColumnType type) {
+  switch (type) {
+    case T::Uuid:
+      return "uuid";
+    case T::Text:
+      return "text";
+    case T::Bool:
+      return "boolean";
+    case T::Int:
+      return "integer";
+    case T::BigInt:
+      return "bigint";
+    case T::Number:
+      return "double precision";
+    case T::Json:
+      return "jsonb";
+    case T::TextList:
+      return "text[]";
+    case T::Timestamp:
+      return "timestamp with time zone";
+  }
+  return "text";
+}
+
+// The hosted default for what this server fills in itself: the owner from the session, the
+// revision from its clock, and the stored defaults spelled as the hosted database prints them.
+std::string hosted_default(const Column& c) {
+  if (c.name == "user_id") return "auth.uid()";
+  if (c.name == "server_rev") return "clock_timestamp()";
+  if (c.sql_default.empty()) return {};
+  switch (c.type) {
+    case T::Bool:
+      return c.sql_default == "0" ? "false" : "true";
+    case T::Text:
+      return c.sql_default + "::text";
+    case T::TextList:
+      return c.sql_default == "'[]'" ? "'{}'::text[]" : c.sql_default;
+    default:
+      return c.sql_default;
+  }
+}
+}  // namespace
+
+std::string hosted_column_list() {
+  std::string out;
+  for (const auto& table : all_tables())
+    for (const auto& c : table.columns)
+      out += table.name + "." + c.name + "|" + hosted_type(c.type) + "|" + hosted_default(c) + "|" +
+             (c.required ? "not null" : "") + "\n";
+  return out;
 }
 
 bool is_uuid(std::string_view s) {
