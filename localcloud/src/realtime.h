@@ -27,6 +27,10 @@ class RealtimeHub {
   // Delivers to the channels of each change's owner and table only; the cost of a write does
   // not grow with other users' subscriptions.
   void publish(const std::vector<Change>& changes);
+  // True when some channel listens to `user_id`'s rows of `table`.
+  bool listening(const std::string& user_id, const std::string& table) const {
+    return listeners_.contains({user_id, table});
+  }
   // Sessions of `user_id` were ended: its channels acting with them hear nothing more.
   void sessions_ended(const std::string& user_id);
 

@@ -456,7 +456,11 @@ Server::Server(asio::io_context& io, const ServerConfig& config)
   auth_ = std::make_unique<Auth>(*db_, load_or_create_secret(config.data_dir), auth_config);
   hub_ = std::make_unique<RealtimeHub>(*auth_);
   auth_->on_sessions_ended([this](const std::string& user_id) { hub_->sessions_ended(user_id); });
-  rest_ = std::make_unique<Rest>(*db_, [this](const std::vector<Change>& c) { hub_->publish(c); });
+  rest_ = std::make_unique<Rest>(
+      *db_, [this](const std::vector<Change>& c) { hub_->publish(c); },
+      [this](const std::string& user_id, const std::string& table) {
+        return hub_->listening(user_id, table);
+      });
   storage_ = std::make_unique<Storage>(*db_, config.data_dir / "storage");
   accept();
 }

@@ -1,6 +1,8 @@
-// The local cloud through the published client: 20,000 rows upserted in batches of 50 and pulled
-// in keyset pages of 200 (by server_rev, id), each in rows per second and as a ratio to the same
-// rows upserted and read directly in SQLite, with the server's own table and settings, in this run.
+// The local cloud through the published client: 20,000 sealed rows (a 2 KB envelope each)
+// upserted in batches of 50, upserted again over themselves, and pulled in keyset pages of 200
+// (by server_rev, id), each in rows per second and as a ratio to the same rows written and read
+// directly in SQLite, with the server's own table and settings, in this run. Then the cost of
+// another user's change-feed channels to a write.
 import { execFileSync } from "node:child_process";
 import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -20,7 +22,7 @@ const pageSize = 200;
 
 function sealedRows(userId: string) {
   // Sealed rows as the adapter sends them: clear head, placeholders, and an envelope.
-  const envelope = Buffer.alloc(360, 7).toString("base64");
+  const envelope = Buffer.alloc(1536, 7).toString("base64");
   return Array.from({ length: rowCount }, (_, i) => ({
     id: crypto.randomUUID(),
     user_id: userId,
@@ -100,13 +102,11 @@ async function insertLatency(who: SignedIn, times = 60) {
   const spent: number[] = [];
   for (let i = 0; i < times; i++) {
     const start = performance.now();
-    const { error } = await who.client
-      .from("notes")
-      .insert({
-        id: crypto.randomUUID(),
-        user_id: who.user.id,
-        title: "한 줄",
-      });
+    const { error } = await who.client.from("notes").insert({
+      id: crypto.randomUUID(),
+      user_id: who.user.id,
+      title: "한 줄",
+    });
     if (error) throw new Error(error.message);
     spent.push(performance.now() - start);
   }
@@ -149,16 +149,20 @@ async function throughput() {
     const { client, user } = await signIn(cloud, "bench@example.com");
     const rows = sealedRows(user.id);
 
-    let start = performance.now();
-    for (let i = 0; i < rows.length; i += batchSize) {
-      const { error } = await client
-        .from("notes")
-        .upsert(rows.slice(i, i + batchSize), { onConflict: "id" });
-      if (error) throw new Error(error.message);
-    }
-    const upsertMs = performance.now() - start;
+    const upsertAll = async () => {
+      const start = performance.now();
+      for (let i = 0; i < rows.length; i += batchSize) {
+        const { error } = await client
+          .from("notes")
+          .upsert(rows.slice(i, i + batchSize), { onConflict: "id" });
+        if (error) throw new Error(error.message);
+      }
+      return performance.now() - start;
+    };
+    const upsertMs = await upsertAll();
+    const reupsertMs = await upsertAll();
 
-    start = performance.now();
+    const start = performance.now();
     let pulled = 0;
     let pos: { rev: string; id: string } | null = null;
     for (;;) {
@@ -187,13 +191,18 @@ async function throughput() {
       execFileSync(localCloudBinary, ["--sqlite-baseline", rowsFile, work], {
         encoding: "utf8",
       }),
-    ) as { upsert_ms: number; read_ms: number };
+    ) as { upsert_ms: number; reupsert_ms: number; read_ms: number };
 
     const lines: [string, number, number][] = [
       [
         `upsert, batches of ${batchSize}`,
         perSecond(rowCount, upsertMs),
         perSecond(rowCount, direct.upsert_ms),
+      ],
+      [
+        `upsert again over the same rows`,
+        perSecond(rowCount, reupsertMs),
+        perSecond(rowCount, direct.reupsert_ms),
       ],
       [
         `pull, pages of ${pageSize}`,
