@@ -103,7 +103,8 @@ HttpResponse redirect(const std::string& to) {
 }
 
 HttpResponse page(int status, const std::string& provider, const std::string& flow,
-                  const std::string& email, const std::string& name, const std::string& problem) {
+                  const std::string& form_token, const std::string& email, const std::string& name,
+                  const std::string& problem) {
   const std::string label = html_escape(provider_label(provider));
   std::string html = R"(<!doctype html>
 <html lang="ko"><head><meta charset="utf-8"><meta name="viewport" content="width=device-width">
@@ -119,6 +120,8 @@ label{display:block;margin:.8rem 0 .2rem}input{width:100%;padding:.4rem;box-sizi
                      R"(<form method="post" action="/auth/v1/authorize">
 <input type="hidden" name="flow" value=")" +
                      html_escape(flow) + R"(">
+<input type="hidden" name="form_token" value=")" +
+                     html_escape(form_token) + R"(">
 <label for="email">이메일</label><input id="email" name="email" type="email" value=")" +
                      html_escape(email) + R"(" autocomplete="email">
 <label for="name">이름</label><input id="name" name="name" type="text" value=")" +
@@ -132,9 +135,51 @@ label{display:block;margin:.8rem 0 .2rem}input{width:100%;padding:.4rem;box-sizi
   r.content_type = "text/html; charset=utf-8";
   r.body = std::move(html);
   r.headers.emplace_back("Cache-Control", "no-store");
+  r.headers.emplace_back("X-Frame-Options", "DENY");
+  r.headers.emplace_back("Referrer-Policy", "no-referrer");
   r.headers.emplace_back("Content-Security-Policy",
                          "default-src 'none'; style-src 'unsafe-inline'; frame-ancestors 'none'");
   return r;
+}
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t extra = 0;
+    std::uint32_t code = 0;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      extra = 1;
+      code = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      extra = 2;
+      code = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      extra = 3;
+      code = c & 0x07;
+    } else {
+      return false;
+    }
+    for (std::size_t k = 1; k <= extra; ++k) {
+      if (i + k >= s.size()) return false;
+      const auto next = static_cast<unsigned char>(s[i + k]);
+      if ((next & 0xC0) != 0x80) return false;
+      code = (code << 6) | (next & 0x3F);
+    }
+    // Overlong forms, surrogates and values past Unicode are not text.
+    static constexpr std::uint32_t kSmallest[] = {0, 0x80, 0x800, 0x10000};
+    if (code < kSmallest[extra] || (code >= 0xD800 && code <= 0xDFFF) || code > 0x10FFFF)
+      return false;
+    i += extra + 1;
+  }
+  return true;
+}
+
+bool is_loopback_host(const std::string& host) {
+  return host == "localhost" || host == "127.0.0.1" || host == "[::1]";
 }
 
 std::string param(const QueryParams& params, const std::string& key) {
@@ -143,6 +188,12 @@ std::string param(const QueryParams& params, const std::string& key) {
   return {};
 }
 }  // namespace
+
+std::string anon_key_for(const std::string& secret) {
+  return jwt_sign(
+      {{"iss", "tavrel-localcloud"}, {"role", "anon"}, {"iat", 1767225600}, {"exp", 4102444800}},
+      secret);
+}
 
 Auth::Auth(Database& db, std::string secret, AuthConfig config)
     : db_(db), secret_(std::move(secret)), config_(std::move(config)) {
@@ -158,13 +209,12 @@ Auth::Auth(Database& db, std::string secret, AuthConfig config)
     CREATE TABLE IF NOT EXISTS auth_flows (
       hash TEXT PRIMARY KEY, provider TEXT NOT NULL, redirect_to TEXT NOT NULL,
       challenge TEXT NOT NULL, created_at INTEGER NOT NULL);
+    CREATE TABLE IF NOT EXISTS auth_form_tokens (
+      hash TEXT PRIMARY KEY, flow_hash TEXT NOT NULL, created_at INTEGER NOT NULL);
     CREATE TABLE IF NOT EXISTS auth_codes (
       hash TEXT PRIMARY KEY, user_id TEXT NOT NULL, provider TEXT NOT NULL,
       challenge TEXT NOT NULL, created_at INTEGER NOT NULL, used INTEGER NOT NULL DEFAULT 0))");
-  // Fixed claims, so the key stays the same for as long as the data folder's secret does.
-  anon_key_ = jwt_sign(
-      {{"iss", "tavrel-localcloud"}, {"role", "anon"}, {"iat", 1767225600}, {"exp", 4102444800}},
-      secret_);
+  anon_key_ = anon_key_for(secret_);
 }
 
 bool Auth::valid_api_key(const std::string& key) const {
@@ -187,6 +237,7 @@ std::optional<Principal> Auth::user_of(const std::string& token) const {
   p.signed_in = true;
   p.user_id = sub;
   p.session_id = sid;
+  p.expires_at = r.claims.value("exp", 0LL);
   return p;
 }
 
@@ -239,15 +290,44 @@ HttpResponse Auth::settings() const {
                              {"saml_enabled", false}});
 }
 
-bool Auth::redirect_allowed(const std::string& url, const std::vector<std::string>& sites) {
+bool Auth::redirect_allowed(const std::string& url, const std::vector<std::string>& sites,
+                            const std::string& own_url) {
   const auto o = parse_origin(url);
   if (!o) return false;
+  if (const auto own = parse_origin(own_url)) {
+    const bool same_port = o->port == own->port;
+    if (same_port &&
+        (o->host == own->host || (is_loopback_host(o->host) && is_loopback_host(own->host))))
+      return false;
+  }
   if (o->scheme == "http" && o->host == "localhost" && !o->port.empty()) return true;
   for (const auto& site : sites) {
     const auto s = parse_origin(site);
     if (s && s->scheme == o->scheme && s->host == o->host && s->port == o->port) return true;
   }
   return false;
+}
+
+bool Auth::same_origin_post(const HttpRequest& request) const {
+  // A browser names the page's origin on every form post; other programs may name none.
+  if (request.header("sec-fetch-site") == "cross-site") return false;
+  const std::string origin = request.header("origin");
+  if (origin.empty()) return true;
+  const auto from = parse_origin(origin);
+  const auto own = parse_origin(config_.public_url);
+  if (!from || !own || from->scheme != own->scheme || from->port != own->port) return false;
+  return from->host == own->host || (is_loopback_host(from->host) && is_loopback_host(own->host));
+}
+
+HttpResponse Auth::sign_in_page(int status, const std::string& provider, const std::string& flow,
+                                const std::string& email, const std::string& name,
+                                const std::string& problem) {
+  const std::string form_token = base64url_encode(random_bytes(24));
+  auto st =
+      db_.prepare("INSERT INTO auth_form_tokens (hash, flow_hash, created_at) VALUES (?, ?, ?)");
+  st.bind_all({token_hash(form_token), token_hash(flow), std::int64_t{now_seconds()}});
+  st.step();
+  return page(status, provider, flow, form_token, email, name, problem);
 }
 
 HttpResponse Auth::authorize_page(const HttpRequest& request) {
@@ -260,7 +340,7 @@ HttpResponse Auth::authorize_page(const HttpRequest& request) {
       config_.providers.end())
     throw ApiError(400, "validation_failed", "Unsupported provider: provider is not enabled");
   const std::string redirect_to = param(params, "redirect_to");
-  if (!redirect_allowed(redirect_to, config_.site_urls))
+  if (!redirect_allowed(redirect_to, config_.site_urls, config_.public_url))
     throw ApiError(400, "validation_failed", "redirect_to is not an allowed address");
   const std::string challenge = param(params, "code_challenge");
   if (lower(param(params, "code_challenge_method")) != "s256" || challenge.size() < 43 ||
@@ -272,14 +352,23 @@ HttpResponse Auth::authorize_page(const HttpRequest& request) {
       "VALUES (?, ?, ?, ?, ?)");
   st.bind_all({token_hash(flow), provider, redirect_to, challenge, std::int64_t{now_seconds()}});
   st.step();
-  db_.exec("DELETE FROM auth_flows WHERE created_at < " +
-           std::to_string(now_seconds() - kFlowSeconds));
-  return page(200, provider, flow, "", "", "");
+  const std::string expired = std::to_string(now_seconds() - kFlowSeconds);
+  db_.exec("DELETE FROM auth_flows WHERE created_at < " + expired);
+  db_.exec("DELETE FROM auth_form_tokens WHERE created_at < " + expired);
+  return sign_in_page(200, provider, flow, "", "", "");
 }
 
 HttpResponse Auth::authorize_decision(const HttpRequest& request) {
+  if (!same_origin_post(request))
+    throw ApiError(403, "validation_failed", "The sign-in form is sent only by its own page");
   const auto form = parse_query_string(request.body);
   const std::string flow = param(form, "flow");
+  // The form token is single use, spent by any post, so a captured or replayed form fails.
+  auto spend = db_.prepare("DELETE FROM auth_form_tokens WHERE hash = ? AND flow_hash = ?");
+  spend.bind_all({token_hash(param(form, "form_token")), token_hash(flow)});
+  spend.step();
+  if (db_.changes() != 1)
+    throw ApiError(400, "flow_state_expired", "This sign-in form was already sent; start again");
   auto find = db_.prepare(
       "SELECT provider, redirect_to, challenge, created_at FROM auth_flows WHERE hash = ?");
   find.bind(1, token_hash(flow));
@@ -294,12 +383,16 @@ HttpResponse Auth::authorize_decision(const HttpRequest& request) {
   name.erase(0, name.find_first_not_of(" \t"));
   name.erase(name.find_last_not_of(" \t") + 1);
 
+  const auto control = [](unsigned char c) { return c < 0x20 || c == 0x7f; };
+  if (!valid_utf8(email) || !valid_utf8(name) || std::any_of(name.begin(), name.end(), control))
+    return sign_in_page(400, provider, flow, "", "", "이메일과 이름은 올바른 글자로 넣으세요.");
   if (decision == "allow") {
     const auto at = email.find('@');
     if (email.size() > 254 || at == std::string::npos || at == 0 || at + 1 == email.size() ||
         email.find_first_of(" \t\r\n<>\"") != std::string::npos)
-      return page(400, provider, flow, email, name, "올바른 이메일을 넣으세요.");
-    if (name.size() > 200) return page(400, provider, flow, email, name, "이름이 너무 깁니다.");
+      return sign_in_page(400, provider, flow, email, name, "올바른 이메일을 넣으세요.");
+    if (name.size() > 200)
+      return sign_in_page(400, provider, flow, email, name, "이름이 너무 깁니다.");
   } else if (decision != "deny") {
     throw ApiError(400, "validation_failed", "Unknown decision");
   }
@@ -494,6 +587,7 @@ HttpResponse Auth::token(const HttpRequest& request) {
       drop.bind(1, session_id);
       drop.step();
       tx.commit();
+      if (sessions_ended_) sessions_ended_(user_id);
       throw ApiError(400, "refresh_token_already_used", "Invalid Refresh Token: Already Used");
     }
     auto rotate = db_.prepare(
@@ -555,6 +649,7 @@ HttpResponse Auth::logout(const HttpRequest& request) {
   end.bind_all(params);
   end.step();
   tx.commit();
+  if (sessions_ended_) sessions_ended_(p.user_id);
   HttpResponse r;
   r.status = 204;
   r.content_type.clear();

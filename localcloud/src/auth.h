@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,7 +22,12 @@ struct Principal {
   bool signed_in = false;
   std::string user_id;
   std::string session_id;
+  long long expires_at = 0;  // the access token's `exp`, for a signed-in user
 };
+
+// The anonymous key for a signing secret: fixed claims, so it stays the same for as long as the
+// data folder's secret does.
+std::string anon_key_for(const std::string& secret);
 
 class Auth {
  public:
@@ -36,16 +42,29 @@ class Auth {
   // Like principal() but never throws; nullopt for anything that is not a live user session.
   std::optional<Principal> user_of(const std::string& token) const;
 
+  // Called with a user's id after sessions of that user were ended.
+  void on_sessions_ended(std::function<void(const std::string&)> listener) {
+    sessions_ended_ = std::move(listener);
+  }
+
   // Everything under /auth/v1; `sub_path` is the rest of the path.
   HttpResponse handle(const HttpRequest& request, const std::string& sub_path);
 
-  // True when `url` is an allowed sign-in redirect.
-  static bool redirect_allowed(const std::string& url, const std::vector<std::string>& sites);
+  // True when `url` is an allowed sign-in redirect. Never this server itself (`own_url`), so that
+  // a code cannot be sent to a page the server serves.
+  static bool redirect_allowed(const std::string& url, const std::vector<std::string>& sites,
+                               const std::string& own_url);
 
  private:
   HttpResponse settings() const;
   HttpResponse authorize_page(const HttpRequest& request);
   HttpResponse authorize_decision(const HttpRequest& request);
+  // The sign-in page with a fresh one-time form token for `flow`.
+  HttpResponse sign_in_page(int status, const std::string& provider, const std::string& flow,
+                            const std::string& email, const std::string& name,
+                            const std::string& problem);
+  // True when the form post comes from a page of this server (or names no origin at all).
+  bool same_origin_post(const HttpRequest& request) const;
   HttpResponse token(const HttpRequest& request);
   HttpResponse user(const HttpRequest& request);
   HttpResponse logout(const HttpRequest& request);
@@ -62,6 +81,7 @@ class Auth {
   std::string secret_;
   AuthConfig config_;
   std::string anon_key_;
+  std::function<void(const std::string&)> sessions_ended_;
 };
 
 }  // namespace localcloud

@@ -43,20 +43,26 @@ int run_sqlite_baseline(const std::filesystem::path& rows_file,
   RevisionClock revs;
   const std::string user = rows[0].value("user_id", "");
 
-  const auto t0 = clock::now();
-  for (std::size_t start = 0; start < rows.size(); start += 50) {
-    Transaction tx(db);
-    for (std::size_t i = start; i < std::min(rows.size(), start + 50); ++i) {
-      for (std::size_t c = 0; c < columns.size(); ++c)
-        insert.bind(static_cast<int>(c + 1),
-                    to_stored(table, *columns[c],
-                              rows[i].value(columns[c]->name, nlohmann::json(nullptr))));
-      insert.bind(static_cast<int>(columns.size() + 1), revs.next());
-      insert.step();
-      insert.reset();
+  // The first pass inserts every row, the second writes each again over itself.
+  auto upsert_all = [&] {
+    for (std::size_t start = 0; start < rows.size(); start += 50) {
+      Transaction tx(db);
+      for (std::size_t i = start; i < std::min(rows.size(), start + 50); ++i) {
+        for (std::size_t c = 0; c < columns.size(); ++c)
+          insert.bind(static_cast<int>(c + 1),
+                      to_stored(table, *columns[c],
+                                rows[i].value(columns[c]->name, nlohmann::json(nullptr))));
+        insert.bind(static_cast<int>(columns.size() + 1), revs.next());
+        insert.step();
+        insert.reset();
+      }
+      tx.commit();
     }
-    tx.commit();
-  }
+  };
+  const auto t0 = clock::now();
+  upsert_all();
+  const auto t_first = clock::now();
+  upsert_all();
   const auto t1 = clock::now();
 
   auto first = db.prepare("SELECT " + table.quoted_column_list() +
@@ -98,7 +104,8 @@ int run_sqlite_baseline(const std::filesystem::path& rows_file,
   auto ms = [](auto d) { return std::chrono::duration<double, std::milli>(d).count(); };
   std::cout << nlohmann::json{{"rows", rows.size()},
                               {"read", read},
-                              {"upsert_ms", ms(t1 - t0)},
+                              {"upsert_ms", ms(t_first - t0)},
+                              {"reupsert_ms", ms(t1 - t_first)},
                               {"read_ms", ms(t2 - t1)}}
                    .dump()
             << std::endl;

@@ -62,6 +62,13 @@ std::string Statement::text(int col) const {
            : std::string();
 }
 
+std::string_view Statement::text_view(int col) const {
+  const auto* p = sqlite3_column_text(stmt_.get(), col);
+  return p ? std::string_view(reinterpret_cast<const char*>(p),
+                              static_cast<std::size_t>(sqlite3_column_bytes(stmt_.get(), col)))
+           : std::string_view();
+}
+
 Database::Database(const std::string& path) {
   sqlite3* d = nullptr;
   const int rc = sqlite3_open_v2(

@@ -7,6 +7,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -31,6 +32,8 @@ class Statement {
   std::int64_t int64(int col) const;
   double real(int col) const;
   std::string text(int col) const;
+  // Valid until the next step or reset.
+  std::string_view text_view(int col) const;
 
  private:
   struct Finalize {
@@ -45,6 +48,8 @@ class Database {
   // Opens (creating) the file in WAL mode with full sync: a commit that returned is on disk.
   explicit Database(const std::string& path);
   void exec(const std::string& sql);
+  // Rows changed by the last finished INSERT, UPDATE or DELETE.
+  int changes() const { return sqlite3_changes(db_.get()); }
   Statement prepare(const std::string& sql) { return Statement(db_.get(), sql); }
 
  private:

@@ -1,4 +1,6 @@
 // tavrel-localcloud: the backend server for one machine (accounts, tables, storage, change feed).
+#include <sys/stat.h>
+
 #include <boost/asio/signal_set.hpp>
 #include <cstdlib>
 #include <iostream>
@@ -19,7 +21,10 @@ constexpr const char* kUsage = R"(usage: tavrel-localcloud [options]
   --providers LIST  comma-separated sign-in providers switched on (default google,apple; "" for none)
   --sqlite-baseline ROWS.json DIR
                     time the same rows in SQLite directly, for the benchmark, and exit
-  --list-columns    print each table's columns as table.column, and exit
+  --list-columns    print each table's columns as table.column|type|default|not null, as the
+                    hosted schema declares them, and exit
+  --print-anon-key  print the anonymous key of the data folder (making its secret if absent),
+                    and exit without starting the server
 )";
 
 std::filesystem::path default_data_dir() {
@@ -42,8 +47,11 @@ std::vector<std::string> split_list(const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Everything this server writes (database, objects, secret) is its owner's alone.
+  ::umask(077);
   localcloud::ServerConfig config;
   bool sites_given = false;
+  bool print_anon_key = false;
   std::vector<std::string> args(argv + 1, argv + argc);
   try {
     for (std::size_t i = 0; i < args.size(); ++i) {
@@ -70,10 +78,10 @@ int main(int argc, char** argv) {
         const std::string rows = value();
         return localcloud::run_sqlite_baseline(rows, value());
       } else if (a == "--list-columns") {
-        for (const auto& table : localcloud::all_tables())
-          for (const auto& column : table.columns)
-            std::cout << table.name << "." << column.name << "\n";
+        std::cout << localcloud::hosted_column_list();
         return 0;
+      } else if (a == "--print-anon-key") {
+        print_anon_key = true;
       } else if (a == "--help" || a == "-h") {
         std::cout << kUsage;
         return 0;
@@ -87,6 +95,18 @@ int main(int argc, char** argv) {
   }
   if (config.data_dir.empty()) config.data_dir = default_data_dir();
   if (!sites_given) config.site_urls = {"tavrel://app"};
+
+  if (print_anon_key) {
+    try {
+      localcloud::prepare_data_dir(config.data_dir);
+      std::cout << localcloud::anon_key_for(localcloud::load_or_create_secret(config.data_dir))
+                << std::endl;
+    } catch (const std::exception& e) {
+      std::cerr << "tavrel-localcloud: " << e.what() << std::endl;
+      return 1;
+    }
+    return 0;
+  }
 
   try {
     boost::asio::io_context io;

@@ -107,10 +107,20 @@ constexpr int kMaxGroupDepth = 32;
 // of 1000.
 constexpr std::size_t kMaxConditions = 500;
 
+// SQLite refuses a statement past its own limits on ORDER BY terms and bound values.
+constexpr std::size_t kMaxOrderTerms = 100;
+constexpr std::size_t kMaxValues = 10000;
+
 std::size_t condition_count(const Filter& f) {
   if (f.kind == Filter::Kind::Compare) return 1;
   std::size_t n = 0;
   for (const auto& child : f.children) n += condition_count(child);
+  return n;
+}
+
+std::size_t value_count(const Filter& f) {
+  std::size_t n = f.values.size();
+  for (const auto& child : f.children) n += value_count(child);
   return n;
 }
 
@@ -291,7 +301,6 @@ std::vector<std::string> parse_select(std::string_view text) {
     std::string name;
     for (char c : item)
       if (c != ' ') name += c;
-    if (name == "*") return {};
     if (name.empty()) parse_error("select (" + std::string(text) + ")");
     cols.push_back(name);
   }
@@ -370,10 +379,17 @@ RowQuery parse_row_query(const QueryParams& params) {
     else
       q.filters.push_back(parse_column_filter(key, value));
   }
-  std::size_t conditions = 0;
-  for (const auto& f : q.filters) conditions += condition_count(f);
+  std::size_t conditions = 0, values = 0;
+  for (const auto& f : q.filters) {
+    conditions += condition_count(f);
+    values += value_count(f);
+  }
   if (conditions > kMaxConditions)
     parse_error("filters", "more than " + std::to_string(kMaxConditions) + " conditions");
+  if (values > kMaxValues)
+    parse_error("filters", "more than " + std::to_string(kMaxValues) + " values");
+  if (q.order.size() > kMaxOrderTerms)
+    parse_error("order", "more than " + std::to_string(kMaxOrderTerms) + " terms");
   return q;
 }
 

@@ -44,7 +44,7 @@ Filter parse_column_filter(std::string_view column, std::string_view expression)
 // `or=(...)`/`and=(...)`, possibly `not.or`: `kind_key` is the parameter name.
 Filter parse_logic_filter(std::string_view kind_key, std::string_view expression);
 std::vector<OrderTerm> parse_order(std::string_view text);
-// Empty result means every column.
+// The items of `select` as written ("*" included); the table resolves them.
 std::vector<std::string> parse_select(std::string_view text);
 // The `columns` parameter of a write: "a","b" or a,b.
 std::vector<std::string> parse_columns(std::string_view text);
@@ -56,8 +56,8 @@ std::string order_sql(const Table& table, const std::vector<OrderTerm>& order);
 
 // The filters and shaping of one request, as read from its query.
 struct RowQuery {
-  std::vector<std::string> select;
-  std::vector<Filter> filters;  // joined with AND
+  std::vector<std::string> select;  // empty for every column
+  std::vector<Filter> filters;      // joined with AND
   std::vector<OrderTerm> order;
   std::optional<long long> limit;
   std::optional<long long> offset;

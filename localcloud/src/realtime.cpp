@@ -1,5 +1,7 @@
 #include "realtime.h"
 
+#include <ctime>
+
 #include "schema.h"
 
 namespace localcloud {
@@ -13,9 +15,12 @@ json reply(const std::string& status, const json& response) {
 
 std::string text_of(const json& v) { return v.is_string() ? v.get<std::string>() : std::string(); }
 
-// Bounds what one socket can make the server hold, and walk on every change.
+// Bounds what one socket, and one user across sockets, can make the server hold.
 constexpr std::size_t kMaxChannels = 100;
 constexpr std::size_t kMaxSubscriptions = 100;
+constexpr std::size_t kMaxChannelsPerUser = 500;
+
+long long now_seconds() { return static_cast<long long>(std::time(nullptr)); }
 }  // namespace
 
 std::uint64_t RealtimeHub::connect(Send send, bool array_form) {
@@ -24,7 +29,49 @@ std::uint64_t RealtimeHub::connect(Send send, bool array_form) {
   return id;
 }
 
-void RealtimeHub::disconnect(std::uint64_t connection) { connections_.erase(connection); }
+void RealtimeHub::disconnect(std::uint64_t connection) {
+  const auto it = connections_.find(connection);
+  if (it == connections_.end()) return;
+  for (const auto& [topic, channel] : it->second.channels) detach({connection, topic}, channel);
+  connections_.erase(it);
+}
+
+void RealtimeHub::attach(const ChannelRef& ref, const Channel& channel) {
+  if (!channel.who) return;
+  by_user_[channel.who->user_id].insert(ref);
+  for (const auto& s : channel.subscriptions)
+    if (!s.filter_user || *s.filter_user == channel.who->user_id)
+      listeners_[{channel.who->user_id, s.table}].insert(ref);
+}
+
+void RealtimeHub::detach(const ChannelRef& ref, const Channel& channel) {
+  if (!channel.who) return;
+  auto erase_from = [&](auto& index, const auto& key) {
+    const auto it = index.find(key);
+    if (it == index.end()) return;
+    it->second.erase(ref);
+    if (it->second.empty()) index.erase(it);
+  };
+  erase_from(by_user_, channel.who->user_id);
+  for (const auto& s : channel.subscriptions)
+    erase_from(listeners_, std::make_pair(channel.who->user_id, s.table));
+}
+
+void RealtimeHub::revoke(const ChannelRef& ref, Channel& channel) {
+  detach(ref, channel);
+  channel.who.reset();
+  channel.token.clear();
+}
+
+void RealtimeHub::sessions_ended(const std::string& user_id) {
+  const auto it = by_user_.find(user_id);
+  if (it == by_user_.end()) return;
+  const std::set<ChannelRef> refs = it->second;
+  for (const auto& ref : refs) {
+    Channel& channel = connections_.at(ref.first).channels.at(ref.second);
+    if (!auth_.user_of(channel.token)) revoke(ref, channel);
+  }
+}
 
 void RealtimeHub::push(const Connection& c, const json& join_ref, const json& ref,
                        const std::string& topic, const std::string& event, const json& payload) {
@@ -68,7 +115,7 @@ void RealtimeHub::receive(std::uint64_t connection, const std::string& text) {
     return;
   }
   if (event == "phx_join") {
-    join(c, join_ref, ref, topic, payload);
+    join(connection, c, join_ref, ref, topic, payload);
     return;
   }
   const auto channel = c.channels.find(topic);
@@ -79,6 +126,7 @@ void RealtimeHub::receive(std::uint64_t connection, const std::string& text) {
   }
   if (event == "phx_leave") {
     const json channel_join_ref = channel->second.join_ref;
+    detach({connection, topic}, channel->second);
     c.channels.erase(channel);
     push(c, channel_join_ref, ref, topic, "phx_reply", reply("ok", json::object()));
     push(c, channel_join_ref, nullptr, topic, "phx_close", json::object());
@@ -86,20 +134,29 @@ void RealtimeHub::receive(std::uint64_t connection, const std::string& text) {
   }
   if (event == "access_token" && payload.is_object()) {
     const std::string token = text_of(payload.value("access_token", json(nullptr)));
-    if (auth_.user_of(token)) {
-      channel->second.token = token;
-    } else {
+    Channel& ch = channel->second;
+    const ChannelRef here{connection, topic};
+    auto who = auth_.user_of(token);
+    const bool same_user = who && ch.who && who->user_id == ch.who->user_id;
+    if (who && !same_user) {
+      const auto mine = by_user_.find(who->user_id);
+      if (mine != by_user_.end() && mine->second.size() >= kMaxChannelsPerUser) who.reset();
+    }
+    revoke(here, ch);
+    if (who) {
+      ch.who = std::move(who);
+      ch.token = token;
+      attach(here, ch);
+    } else if (!auth_.valid_api_key(token)) {
       // A token that is no longer a live session stops the deliveries.
-      channel->second.token.clear();
-      if (!auth_.valid_api_key(token))
-        push(c, channel->second.join_ref, nullptr, topic, "system",
-             {{"extension", "system"}, {"status", "error"}, {"message", "Invalid token"}});
+      push(c, ch.join_ref, nullptr, topic, "system",
+           {{"extension", "system"}, {"status", "error"}, {"message", "Invalid token"}});
     }
   }
   // Broadcast and presence are not offered; their frames are ignored.
 }
 
-void RealtimeHub::join(Connection& c, const json& join_ref, const json& ref,
+void RealtimeHub::join(std::uint64_t id, Connection& c, const json& join_ref, const json& ref,
                        const std::string& topic, const json& payload) {
   auto fail = [&](const std::string& reason) {
     push(c, join_ref, ref, topic, "phx_reply", reply("error", {{"reason", reason}}));
@@ -111,10 +168,20 @@ void RealtimeHub::join(Connection& c, const json& join_ref, const json& ref,
   channel.join_ref = text_of(join_ref);
   const std::string token = text_of(payload.value("access_token", json(nullptr)));
   if (!token.empty()) {
-    if (auth_.user_of(token))
+    channel.who = auth_.user_of(token);
+    if (channel.who)
       channel.token = token;
     else if (!auth_.valid_api_key(token))
       return fail("Invalid token");
+  }
+  const auto existing = c.channels.find(topic);
+  const bool rejoin_as_same_user = existing != c.channels.end() && existing->second.who &&
+                                   channel.who &&
+                                   existing->second.who->user_id == channel.who->user_id;
+  if (channel.who && !rejoin_as_same_user) {
+    const auto mine = by_user_.find(channel.who->user_id);
+    if (mine != by_user_.end() && mine->second.size() >= kMaxChannelsPerUser)
+      return fail("too many channels for one user");
   }
   const json config = payload.value("config", json::object());
   const json changes =
@@ -128,15 +195,15 @@ void RealtimeHub::join(Connection& c, const json& join_ref, const json& ref,
     s.event = text_of(wanted.value("event", json(nullptr)));
     s.table = text_of(wanted.value("table", json(nullptr)));
     const std::string schema = text_of(wanted.value("schema", json(nullptr)));
-    s.filter_text = text_of(wanted.value("filter", json(nullptr)));
+    const std::string filter_text = text_of(wanted.value("filter", json(nullptr)));
     if (s.event != "*" && s.event != "INSERT" && s.event != "UPDATE" && s.event != "DELETE")
       return fail("unknown event " + s.event);
     if (schema != "public" || !find_table(s.table))
       return fail("unknown table " + schema + "." + s.table);
-    if (!s.filter_text.empty()) {
+    if (!filter_text.empty()) {
       const std::string prefix = "user_id=eq.";
-      const std::string user = s.filter_text.substr(std::min(prefix.size(), s.filter_text.size()));
-      if (s.filter_text.rfind(prefix, 0) != 0 || !is_uuid(user))
+      const std::string user = filter_text.substr(std::min(prefix.size(), filter_text.size()));
+      if (filter_text.rfind(prefix, 0) != 0 || !is_uuid(user))
         return fail("only the filter user_id=eq.<id> is supported");
       s.filter_user = user;
     }
@@ -147,7 +214,9 @@ void RealtimeHub::join(Connection& c, const json& join_ref, const json& ref,
     channel.subscriptions.push_back(std::move(s));
   }
   const bool has_changes = !channel.subscriptions.empty();
-  c.channels[topic] = std::move(channel);
+  if (existing != c.channels.end()) detach({id, topic}, existing->second);
+  Channel& joined = c.channels[topic] = std::move(channel);
+  attach({id, topic}, joined);
   push(c, join_ref, ref, topic, "phx_reply", reply("ok", {{"postgres_changes", answered}}));
   if (has_changes)
     push(c, join_ref, nullptr, topic, "system",
@@ -158,36 +227,40 @@ void RealtimeHub::join(Connection& c, const json& join_ref, const json& ref,
 }
 
 void RealtimeHub::publish(const std::vector<Change>& changes) {
-  for (auto& [id, c] : connections_) {
-    for (const auto& [topic, channel] : c.channels) {
-      if (channel.token.empty() || channel.subscriptions.empty()) continue;
-      // Checked per delivery, so a channel of an ended session hears nothing more.
-      const auto who = auth_.user_of(channel.token);
-      if (!who) continue;
-      for (const auto& change : changes) {
-        if (change.user_id != who->user_id) continue;
-        json ids = json::array();
-        for (const auto& s : channel.subscriptions) {
-          if (s.table != change.table->name) continue;
-          if (s.event != "*" && s.event != change.type) continue;
-          if (s.filter_user && *s.filter_user != change.user_id) continue;
-          ids.push_back(s.id);
-        }
-        if (ids.empty()) continue;
-        json columns = json::array();
-        for (const auto& col : change.table->columns)
-          columns.push_back({{"name", col.name}, {"type", pg_type_name(col.type)}});
-        json data = {{"schema", "public"},
-                     {"table", change.table->name},
-                     {"commit_timestamp", change.commit_timestamp},
-                     {"type", change.type},
-                     {"columns", columns},
-                     {"errors", nullptr}};
-        if (!change.record.is_null()) data["record"] = change.record;
-        if (!change.old_record.is_null()) data["old_record"] = change.old_record;
-        push(c, channel.join_ref, nullptr, topic, "postgres_changes",
-             {{"ids", ids}, {"data", data}});
+  const long long now = now_seconds();
+  for (const auto& change : changes) {
+    const auto listening = listeners_.find({change.user_id, change.table->name});
+    if (listening == listeners_.end()) continue;
+    json columns = json::array();
+    for (const auto& col : change.table->columns)
+      columns.push_back({{"name", col.name}, {"type", pg_type_name(col.type)}});
+    json data = {{"schema", "public"},
+                 {"table", change.table->name},
+                 {"commit_timestamp", change.commit_timestamp},
+                 {"type", change.type},
+                 {"columns", std::move(columns)},
+                 {"errors", nullptr}};
+    if (!change.record.is_null()) data["record"] = change.record;
+    if (!change.old_record.is_null()) data["old_record"] = change.old_record;
+    // A copy: an expired channel leaves the index while it is walked.
+    const std::set<ChannelRef> refs = listening->second;
+    for (const auto& ref : refs) {
+      const Connection& c = connections_.at(ref.first);
+      Channel& channel = connections_.at(ref.first).channels.at(ref.second);
+      if (channel.who->expires_at <= now) {
+        revoke(ref, channel);
+        continue;
       }
+      json ids = json::array();
+      for (const auto& s : channel.subscriptions) {
+        if (s.table != change.table->name) continue;
+        if (s.event != "*" && s.event != change.type) continue;
+        if (s.filter_user && *s.filter_user != change.user_id) continue;
+        ids.push_back(s.id);
+      }
+      if (ids.empty()) continue;
+      push(c, channel.join_ref, nullptr, ref.second, "postgres_changes",
+           {{"ids", std::move(ids)}, {"data", data}});
     }
   }
 }

@@ -4,6 +4,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -23,19 +24,29 @@ class RealtimeHub {
   std::uint64_t connect(Send send, bool array_form);
   void disconnect(std::uint64_t connection);
   void receive(std::uint64_t connection, const std::string& text);
+  // Delivers to the channels of each change's owner and table only; the cost of a write does
+  // not grow with other users' subscriptions.
   void publish(const std::vector<Change>& changes);
+  // True when some channel listens to `user_id`'s rows of `table`.
+  bool listening(const std::string& user_id, const std::string& table) const {
+    return listeners_.contains({user_id, table});
+  }
+  // Sessions of `user_id` were ended: its channels acting with them hear nothing more.
+  void sessions_ended(const std::string& user_id);
 
  private:
   struct Subscription {
     int id;
     std::string event;  // *, INSERT, UPDATE or DELETE
     std::string table;
-    std::string filter_text;
     std::optional<std::string> filter_user;
   };
   struct Channel {
     std::string join_ref;
-    std::string token;  // the access token the channel acts with; empty for the anonymous key
+    // The live user session the channel acts with, checked when it joins or its token
+    // changes; none for the anonymous key.
+    std::optional<Principal> who;
+    std::string token;
     std::vector<Subscription> subscriptions;
   };
   struct Connection {
@@ -43,14 +54,24 @@ class RealtimeHub {
     bool array_form;
     std::map<std::string, Channel> channels;  // by topic
   };
+  using ChannelRef = std::pair<std::uint64_t, std::string>;  // connection, topic
 
   void push(const Connection& c, const nlohmann::json& join_ref, const nlohmann::json& ref,
             const std::string& topic, const std::string& event, const nlohmann::json& payload);
-  void join(Connection& c, const nlohmann::json& join_ref, const nlohmann::json& ref,
-            const std::string& topic, const nlohmann::json& payload);
+  void join(std::uint64_t id, Connection& c, const nlohmann::json& join_ref,
+            const nlohmann::json& ref, const std::string& topic, const nlohmann::json& payload);
+  // Keep the indexes in step with a channel: attach after setting its user and subscriptions,
+  // detach before changing them or dropping it.
+  void attach(const ChannelRef& ref, const Channel& channel);
+  void detach(const ChannelRef& ref, const Channel& channel);
+  // Stops a channel's deliveries (an ended session or an expired token).
+  void revoke(const ChannelRef& ref, Channel& channel);
 
   const Auth& auth_;
   std::map<std::uint64_t, Connection> connections_;
+  // Channels by the user they act for, and those listening to a (user, table).
+  std::map<std::string, std::set<ChannelRef>> by_user_;
+  std::map<std::pair<std::string, std::string>, std::set<ChannelRef>> listeners_;
   std::uint64_t next_connection_ = 1;
   int next_subscription_ = 1;
 };

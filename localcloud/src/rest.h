@@ -23,12 +23,14 @@ struct Change {
   std::string commit_timestamp;
 };
 using ChangeSink = std::function<void(const std::vector<Change>&)>;
+// Whether anyone listens to changes of a user's rows in a table; changes are made only then.
+using ListeningCheck = std::function<bool(const std::string& user_id, const std::string& table)>;
 
 // The tables under /rest/v1: reads, inserts and upserts, updates and deletes, each scoped to
 // the request's user.
 class Rest {
  public:
-  Rest(Database& db, ChangeSink on_change);
+  Rest(Database& db, ChangeSink on_change, ListeningCheck listening);
   HttpResponse handle(const HttpRequest& request, const std::string& table_name,
                       const Principal& principal);
 
@@ -38,26 +40,36 @@ class Rest {
     std::string resolution;  // "", merge-duplicates, ignore-duplicates
     std::string return_kind = "minimal";
     bool missing_default = false;
+    bool count = false;  // count=exact (planned and estimated are counted exactly too)
   };
 
  private:
+  // What a write hands back: its rows as JSON text (when asked for) and its changes (when
+  // someone listens).
+  struct Written {
+    std::vector<std::string> rows;
+    std::vector<Change> changes;
+    std::size_t count = 0;
+  };
+  // Collects one written row from the statement's RETURNING columns.
+  struct Collector;
+
   static std::pair<RowQuery, Prefer> write_request(const HttpRequest& request, const Table& table);
   // Announces the committed changes and answers the written rows as the request asked.
-  HttpResponse written(const std::vector<Change>& changes, const HttpRequest& request,
-                       const nlohmann::json& rows, const std::vector<std::string>& select,
-                       const Prefer& prefer, int status);
+  HttpResponse written(Written& result, const HttpRequest& request, const Prefer& prefer,
+                       int status);
   HttpResponse read(const HttpRequest& request, const Table& table, const Principal& who);
   HttpResponse insert(const HttpRequest& request, const Table& table, const Principal& who);
   HttpResponse update(const HttpRequest& request, const Table& table, const Principal& who);
   HttpResponse remove(const HttpRequest& request, const Table& table, const Principal& who);
-  // Sets the columns of `sets` (with `params`) and, where the table has one, the revision `rev`.
-  static void update_by_key(StatementCache& statements, const Table& table, std::string sets,
-                            std::vector<SqlValue> params, const SqlValue& key, Micros rev);
-  nlohmann::json row_by_key(StatementCache& statements, const Table& table, const SqlValue& key);
+  // Statements live as long as the server, so a batch (and the next one) reuses them.
+  Statement& statement(const std::string& sql) { return statements_.get(sql); }
 
   Database& db_;
   ChangeSink on_change_;
+  ListeningCheck listening_;
   RevisionClock clock_;
+  StatementCache statements_;
 };
 
 }  // namespace localcloud

@@ -24,7 +24,7 @@ std::vector<Column> with_head(std::vector<Column> body) {
   cols.insert(cols.end(), body.begin(), body.end());
   for (auto c : {col("created_at", T::BigInt, "0"), col("updated_at", T::BigInt, "0"),
                  col("deleted_at", T::BigInt), col("tombstone", T::Bool, "0"), col("enc", T::Text),
-                 col("server_rev", T::Timestamp)})
+                 Column{"server_rev", T::Timestamp, true, {}}})
     cols.push_back(c);
   return cols;
 }
@@ -61,7 +61,7 @@ std::vector<Table> make_tables() {
                false});
   t.push_back({"user_keys",
                {key("user_id"), col("by_pass", T::Json), col("by_recovery", T::Json),
-                col("by_master", T::Json), col("epoch", T::BigInt, "1"),
+                col("by_master", T::Json), col("epoch", T::Int, "1"),
                 col("created_at", T::BigInt, "0"), col("updated_at", T::BigInt, "0")},
                "user_id",
                false,
@@ -72,6 +72,7 @@ std::vector<Table> make_tables() {
 const char* sqlite_type(ColumnType type) {
   switch (type) {
     case T::Bool:
+    case T::Int:
     case T::BigInt:
     case T::Timestamp:
       return "INTEGER";
@@ -98,6 +99,44 @@ std::string lower(std::string_view s) {
 std::int64_t integral(double d, std::string_view shown) {
   if (!std::isfinite(d) || std::floor(d) != d || std::fabs(d) > 9.0e15) bad_input("bigint", shown);
   return static_cast<std::int64_t>(d);
+}
+
+std::int64_t stored_integer(const nlohmann::json& v, const std::string& shown) {
+  // Past the signed range the conversion would wrap to another number.
+  if (v.is_number_unsigned() &&
+      v.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+    bad_input("bigint", shown);
+  if (v.is_number_integer()) return v.get<std::int64_t>();
+  if (!v.is_number()) bad_input("bigint", shown);
+  return integral(v.get<double>(), shown);
+}
+
+// The hosted database's integer is 32 bits.
+std::int64_t within_int(std::int64_t v, std::string_view shown) {
+  if (v < std::numeric_limits<std::int32_t>::min() || v > std::numeric_limits<std::int32_t>::max())
+    throw ApiError(400, "22003",
+                   "value \"" + std::string(shown) + "\" is out of range for type integer");
+  return v;
+}
+
+// The hosted database's text and JSON cannot hold a NUL character.
+void refuse_nul(std::string_view text) {
+  if (text.find('\0') != std::string_view::npos)
+    throw ApiError(400, "22P05", "unsupported Unicode escape sequence",
+                   "\\u0000 cannot be converted to text.");
+}
+
+void refuse_nul_in(const nlohmann::json& v) {
+  if (v.is_string()) {
+    refuse_nul(v.get_ref<const std::string&>());
+  } else if (v.is_object()) {
+    for (const auto& [k, item] : v.items()) {
+      refuse_nul(k);
+      refuse_nul_in(item);
+    }
+  } else if (v.is_array()) {
+    for (const auto& item : v) refuse_nul_in(item);
+  }
 }
 }  // namespace
 
@@ -150,6 +189,8 @@ const char* pg_type_name(ColumnType type) {
       return "text";
     case T::Bool:
       return "bool";
+    case T::Int:
+      return "int4";
     case T::BigInt:
       return "int8";
     case T::Number:
@@ -162,6 +203,59 @@ const char* pg_type_name(ColumnType type) {
       return "timestamptz";
   }
   return "text";
+}
+
+namespace {
+const char* hosted_type(ColumnType type) {
+  switch (type) {
+    case T::Uuid:
+      return "uuid";
+    case T::Text:
+      return "text";
+    case T::Bool:
+      return "boolean";
+    case T::Int:
+      return "integer";
+    case T::BigInt:
+      return "bigint";
+    case T::Number:
+      return "double precision";
+    case T::Json:
+      return "jsonb";
+    case T::TextList:
+      return "text[]";
+    case T::Timestamp:
+      return "timestamp with time zone";
+  }
+  return "text";
+}
+
+// The hosted default for what this server fills in itself: the owner from the session, the
+// revision from its clock, and the stored defaults spelled as the hosted database prints them.
+std::string hosted_default(const Column& c) {
+  if (c.name == "user_id") return "auth.uid()";
+  if (c.name == "server_rev") return "clock_timestamp()";
+  if (c.sql_default.empty()) return {};
+  switch (c.type) {
+    case T::Bool:
+      return c.sql_default == "0" ? "false" : "true";
+    case T::Text:
+      return c.sql_default + "::text";
+    case T::TextList:
+      return c.sql_default == "'[]'" ? "'{}'::text[]" : c.sql_default;
+    default:
+      return c.sql_default;
+  }
+}
+}  // namespace
+
+std::string hosted_column_list() {
+  std::string out;
+  for (const auto& table : all_tables())
+    for (const auto& c : table.columns)
+      out += table.name + "." + c.name + "|" + hosted_type(c.type) + "|" + hosted_default(c) + "|" +
+             (c.required ? "not null" : "") + "\n";
+  return out;
 }
 
 bool is_uuid(std::string_view s) {
@@ -191,28 +285,27 @@ SqlValue to_stored(const Table& table, const Column& c, const nlohmann::json& v)
       return lower(shown);
     case T::Text:
       if (!v.is_string()) bad_input("text", shown);
+      refuse_nul(shown);
       return shown;
     case T::Bool:
       if (!v.is_boolean()) bad_input("boolean", shown);
       return std::int64_t{v.get<bool>() ? 1 : 0};
-    case T::BigInt:
-      // Past the signed range the conversion would wrap to another number.
-      if (v.is_number_unsigned() &&
-          v.get<std::uint64_t>() >
-              static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-        bad_input("bigint", shown);
-      if (v.is_number_integer()) return v.get<std::int64_t>();
-      if (!v.is_number()) bad_input("bigint", shown);
-      return integral(v.get<double>(), shown);
+    case T::Int:
+    case T::BigInt: {
+      const std::int64_t n = stored_integer(v, shown);
+      return c.type == T::Int ? within_int(n, shown) : n;
+    }
     case T::Number:
       if (!v.is_number()) bad_input("double precision", shown);
       return v.get<double>();
     case T::Json:
+      refuse_nul_in(v);
       return v.dump();
     case T::TextList:
       if (!v.is_array() ||
           !std::all_of(v.begin(), v.end(), [](const auto& e) { return e.is_string(); }))
         bad_input("text[]", shown);
+      refuse_nul_in(v);
       return v.dump();
     case T::Timestamp: {
       const auto t = v.is_string() ? parse_timestamp(shown) : std::nullopt;
@@ -238,6 +331,7 @@ SqlValue filter_to_stored(const Column& c, std::string_view text) {
       if (l == "false" || l == "f") return std::int64_t{0};
       bad_input("boolean", text);
     }
+    case T::Int:
     case T::BigInt:
     case T::Number: {
       std::string s(text);
@@ -245,8 +339,9 @@ SqlValue filter_to_stored(const Column& c, std::string_view text) {
       errno = 0;
       const double d = std::strtod(s.c_str(), &end);
       if (s.empty() || end != s.c_str() + s.size() || errno != 0 || !std::isfinite(d))
-        bad_input(c.type == T::BigInt ? "bigint" : "double precision", text);
+        bad_input(c.type == T::Number ? "double precision" : "bigint", text);
       if (c.type == T::BigInt) return integral(d, text);
+      if (c.type == T::Int) return within_int(integral(d, text), text);
       return d;
     }
     case T::Timestamp: {
@@ -266,6 +361,7 @@ nlohmann::json from_stored(const Column& c, const Statement& row, int i) {
       return row.text(i);
     case T::Bool:
       return row.int64(i) != 0;
+    case T::Int:
     case T::BigInt:
       return row.int64(i);
     case T::Number: {

@@ -9,7 +9,7 @@
 
 namespace localcloud {
 
-enum class ColumnType { Uuid, Text, Bool, BigInt, Number, Json, TextList, Timestamp };
+enum class ColumnType { Uuid, Text, Bool, Int, BigInt, Number, Json, TextList, Timestamp };
 
 struct Column {
   std::string name;
@@ -35,6 +35,9 @@ std::string create_table_sql(const Table& table);
 
 // The Postgres type name the change feed reports for a column.
 const char* pg_type_name(ColumnType type);
+// Each column as the hosted schema must declare it, one per line:
+// table.column|type|default|not null (the hosted schema test compares them).
+std::string hosted_column_list();
 
 // A JSON value of the request body into its stored form; throws ApiError 22P02 on a wrong type.
 SqlValue to_stored(const Table& table, const Column& column, const nlohmann::json& value);

@@ -1,6 +1,7 @@
 #include "server.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,8 +28,20 @@ using tcp = asio::ip::tcp;
 namespace fs = std::filesystem;
 
 constexpr std::size_t kTableBodyLimit = 32u * 1024 * 1024;
-// Bodies are read whole up to this, so that a too-large one still gets a readable answer.
-constexpr std::size_t kHardBodyLimit = 64u * 1024 * 1024;
+// Forms and token requests of the account service are small.
+constexpr std::size_t kAuthBodyLimit = 64u * 1024;
+// Room for the multipart framing around the largest object.
+constexpr std::size_t kObjectBodyLimit = kMaxObjectBytes + 1024 * 1024;
+// The request line and headers; the target alone may take half of it.
+constexpr std::size_t kHeadLimit = 64u * 1024;
+constexpr std::size_t kTargetLimit = 32u * 1024;
+// A connection must send its next request head within this, and a body within the other.
+constexpr auto kHeadTimeout = std::chrono::seconds(10);
+constexpr auto kBodyTimeout = std::chrono::seconds(60);
+// After an answer that leaves a body unread, what still arrives is read and dropped for this
+// long, so that the client sees the answer instead of a reset connection.
+constexpr auto kLingerTimeout = std::chrono::seconds(2);
+constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
 // A socket client that stops reading is dropped once this much waits for it, so that it
 // cannot grow the server's memory without bound.
 constexpr std::size_t kMaxQueuedBytes = 32u * 1024 * 1024;
@@ -69,19 +82,17 @@ HttpResponse key_problem(bool missing) {
                              {"hint", "Use the anonymous key this server printed at start."}});
 }
 
-HttpResponse payload_too_large() {
-  return json_response(413, {{"code", "PGRST413"},
-                             {"message", "Payload too large"},
-                             {"details", nullptr},
-                             {"hint", nullptr}});
-}
-
 class WsSession : public std::enable_shared_from_this<WsSession> {
  public:
-  WsSession(tcp::socket socket, Server& server) : ws_(std::move(socket)), server_(server) {}
+  WsSession(tcp::socket socket, Server& server, std::unique_ptr<ConnectionSlot> slot)
+      : ws_(std::move(socket)), server_(server), slot_(std::move(slot)) {}
 
   void run(http::request<http::string_body> request, bool array_form) {
-    ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    auto timeouts = websocket::stream_base::timeout::suggested(beast::role_type::server);
+    // Clients send a heartbeat well within this; a silent peer is pinged, then dropped.
+    timeouts.idle_timeout = std::chrono::seconds(120);
+    timeouts.keep_alive_pings = true;
+    ws_.set_option(timeouts);
     ws_.read_message_max(1024 * 1024);
     ws_.async_accept(request, [self = shared_from_this(), array_form](beast::error_code ec) {
       if (ec) return;
@@ -135,6 +146,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
 
   websocket::stream<beast::tcp_stream> ws_;
   Server& server_;
+  std::unique_ptr<ConnectionSlot> slot_;
   beast::flat_buffer buffer_;
   std::deque<std::string> queue_;
   std::size_t queued_bytes_ = 0;
@@ -142,49 +154,116 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   std::uint64_t id_ = 0;
 };
 
+// The head's request line, split into path and query, and its headers (names in lower case).
+HttpRequest request_of(const http::request<http::string_body>& req) {
+  HttpRequest request;
+  request.method = std::string(req.method_string());
+  const std::string_view target(req.target().data(), req.target().size());
+  const auto q = target.find('?');
+  request.path = std::string(target.substr(0, q));
+  request.query = q == std::string_view::npos ? "" : std::string(target.substr(q + 1));
+  for (const auto& field : req) {
+    std::string name(field.name_string());
+    for (auto& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    request.headers[name] = std::string(field.value());
+  }
+  return request;
+}
+
+HttpResponse head_too_large(bool target) {
+  HttpResponse r = target ? json_response(414, {{"message", "Request-URI Too Long"}})
+                          : json_response(431, {{"message", "Request Header Fields Too Large"}});
+  add_cors(r);
+  return r;
+}
+
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
  public:
-  HttpSession(tcp::socket socket, Server& server) : stream_(std::move(socket)), server_(server) {}
-  void run() { read(); }
+  HttpSession(tcp::socket socket, Server& server, std::unique_ptr<ConnectionSlot> slot)
+      : stream_(std::move(socket)), server_(server), slot_(std::move(slot)) {}
+  void run() { read_head(); }
 
  private:
-  void read() {
+  void read_head() {
     parser_.emplace();
-    parser_->header_limit(64 * 1024);
-    parser_->body_limit(kHardBodyLimit);
-    stream_.expires_after(std::chrono::seconds(300));
-    http::async_read(
+    parser_->header_limit(kHeadLimit);
+    // Bodies are limited per route once the head is known. (An empty optional here would
+    // refuse every body.)
+    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+    stream_.expires_after(kHeadTimeout);
+    http::async_read_header(
         stream_, buffer_, *parser_,
-        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_read(ec); });
+        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_head(ec); });
   }
 
-  void on_read(beast::error_code ec) {
+  void on_head(beast::error_code ec) {
+    if (ec == http::error::header_limit) {
+      // A request line that never ended within the limit is a target too long.
+      const auto data = static_cast<const char*>(buffer_.data().data());
+      const std::string_view received(data, buffer_.size());
+      const auto line_end = received.find("\r\n");
+      const bool target = line_end == std::string_view::npos || line_end > kTargetLimit;
+      refuse(head_too_large(target), 11);
+      return;
+    }
+    if (ec) return;
+    const auto& req = parser_->get();
+    if (websocket::is_upgrade(req)) {
+      upgrade(parser_->release());
+      return;
+    }
+    const unsigned version = req.version();
+    if (req.target().size() > kTargetLimit) {
+      refuse(head_too_large(true), version);
+      return;
+    }
+    request_ = request_of(req);
+    Admission admission = server_.admit(request_);
+    if (admission.answer) {
+      const bool body_follows = parser_->chunked() || parser_->content_length().value_or(0) > 0;
+      if (body_follows)
+        refuse(std::move(*admission.answer), version);
+      else
+        write(std::move(*admission.answer), req.keep_alive(), version);
+      return;
+    }
+    who_ = std::move(admission.who);
+    if (parser_->content_length().value_or(0) > admission.body_limit) {
+      refuse(payload_too_large(request_), version);
+      return;
+    }
+    parser_->body_limit(admission.body_limit);
+    stream_.expires_after(kBodyTimeout);
+    http::async_read(
+        stream_, buffer_, *parser_,
+        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_body(ec); });
+  }
+
+  void on_body(beast::error_code ec) {
     if (ec == http::error::body_limit) {
-      HttpResponse r = payload_too_large();
-      add_cors(r);
-      write(std::move(r), false, 11);
+      refuse(payload_too_large(request_), parser_->get().version());
       return;
     }
     if (ec) return;
     auto req = parser_->release();
-    if (websocket::is_upgrade(req)) {
-      upgrade(std::move(req));
-      return;
-    }
-    HttpRequest request;
-    request.method = std::string(req.method_string());
-    const std::string target(req.target());
-    const auto q = target.find('?');
-    request.path = target.substr(0, q);
-    request.query = q == std::string::npos ? "" : target.substr(q + 1);
-    for (const auto& field : req) {
-      std::string name(field.name_string());
-      for (auto& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-      request.headers[name] = std::string(field.value());
-    }
-    request.body = std::move(req.body());
-    HttpResponse r = server_.handle(request);
+    request_.body = std::move(req.body());
+    HttpResponse r = server_.handle(request_, who_);
+    request_ = {};
     write(std::move(r), req.keep_alive(), req.version());
+  }
+
+  static HttpResponse payload_too_large(const HttpRequest& request) {
+    HttpResponse r =
+        request.path.rfind("/storage/", 0) == 0
+            ? json_response(413, {{"statusCode", "413"},
+                                  {"error", "Payload too large"},
+                                  {"message", "The object exceeded the maximum allowed size"}})
+            : json_response(413, {{"code", "PGRST413"},
+                                  {"message", "Payload too large"},
+                                  {"details", nullptr},
+                                  {"hint", nullptr}});
+    add_cors(r);
+    return r;
   }
 
   void upgrade(http::request<http::string_body> req) {
@@ -206,8 +285,14 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       return;
     }
     stream_.expires_never();
-    std::make_shared<WsSession>(stream_.release_socket(), server_)
+    std::make_shared<WsSession>(stream_.release_socket(), server_, std::move(slot_))
         ->run(std::move(req), vsn == "2.0.0");
+  }
+
+  // Answers and ends the connection without reading the body the head announced.
+  void refuse(HttpResponse r, unsigned version) {
+    lingering_ = true;
+    write(std::move(r), false, version);
   }
 
   void write(HttpResponse r, bool keep_alive, unsigned version) {
@@ -216,27 +301,60 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     res->set(http::field::server, "tavrel-localcloud");
     if (!r.content_type.empty()) res->set(http::field::content_type, r.content_type);
     for (const auto& [k, v] : r.headers) res->insert(k, v);
-    res->body() = std::move(r.body);
     res->keep_alive(keep_alive);
-    res->prepare_payload();
+    if (request_.method == "HEAD") {
+      // The length of what a GET would send, without sending it.
+      res->content_length(r.body.size());
+    } else {
+      res->body() = std::move(r.body);
+      res->prepare_payload();
+    }
     http::async_write(
         stream_, *res,
         [self = shared_from_this(), res, keep_alive](beast::error_code ec, std::size_t) {
           if (ec) return;
           if (keep_alive) {
-            self->read();
-          } else {
-            beast::error_code ignored;
-            self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+            self->read_head();
+            return;
           }
+          beast::error_code ignored;
+          self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+          if (self->lingering_) self->drain();
         });
+  }
+
+  void drain() {
+    stream_.expires_after(kLingerTimeout);
+    stream_.async_read_some(asio::buffer(drain_buffer_),
+                            [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                              if (!ec) self->drain();
+                            });
   }
 
   beast::tcp_stream stream_;
   Server& server_;
+  std::unique_ptr<ConnectionSlot> slot_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
+  HttpRequest request_;
+  Principal who_;
+  bool lingering_ = false;
+  std::array<char, 4096> drain_buffer_{};
 };
+
+// Answers a connection past the limits and closes it, holding nothing else.
+void refuse_connection(tcp::socket socket) {
+  static const std::string kAnswer =
+      "HTTP/1.1 503 Service Unavailable\r\nServer: tavrel-localcloud\r\n"
+      "Content-Type: application/json\r\nRetry-After: 1\r\nConnection: close\r\n"
+      "Content-Length: 45\r\n\r\n{\"message\":\"Too many connections; try again\"}";
+  auto owned = std::make_shared<tcp::socket>(std::move(socket));
+  asio::async_write(*owned, asio::buffer(kAnswer), [owned](beast::error_code, std::size_t) {
+    beast::error_code ignored;
+    owned->shutdown(tcp::socket::shutdown_both, ignored);
+    owned->close(ignored);
+  });
+}
 }  // namespace
 
 std::string load_or_create_secret(const fs::path& data_dir) {
@@ -271,13 +389,58 @@ std::string load_or_create_secret(const fs::path& data_dir) {
   return secret;
 }
 
-Server::Server(asio::io_context& io, const ServerConfig& config)
-    : acceptor_(io), host_(config.host) {
-  // A folder made here is private; one that already exists keeps the modes its owner chose.
-  if (!fs::exists(config.data_dir)) {
-    fs::create_directories(config.data_dir);
-    fs::permissions(config.data_dir, fs::perms::owner_all, fs::perm_options::replace);
+void prepare_data_dir(const fs::path& data_dir) {
+  if (!fs::exists(data_dir)) {
+    fs::create_directories(data_dir);
+    fs::permissions(data_dir, fs::perms::owner_all, fs::perm_options::replace);
+    return;
   }
+  // The folder holds the signing secret and every account's rows: other local users must not
+  // read it. A shared folder (sticky, or someone else's) is left as it is.
+  struct stat info {};
+  if (::stat(data_dir.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::geteuid() &&
+      (info.st_mode & S_ISVTX) == 0 && (info.st_mode & 077) != 0)
+    ::chmod(data_dir.c_str(), info.st_mode & 0700);
+}
+
+bool ConnectionCount::take(const asio::ip::address& peer) {
+  auto& mine = per_address_[peer];
+  if (total_ >= total_limit_ || mine >= per_address_limit_) {
+    if (mine == 0) per_address_.erase(peer);
+    return false;
+  }
+  ++total_;
+  ++mine;
+  return true;
+}
+
+void ConnectionCount::give_back(const asio::ip::address& peer) {
+  --total_;
+  const auto it = per_address_.find(peer);
+  if (it != per_address_.end() && --it->second == 0) per_address_.erase(it);
+}
+
+namespace {
+// Connections are capped below the process's handle limit, leaving room for the database,
+// stored objects and the sockets being refused.
+std::size_t connection_limit() {
+  constexpr std::size_t kMaxConnections = 512;
+  constexpr std::size_t kReservedHandles = 64;
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+    return kMaxConnections;
+  const std::size_t handles = limit.rlim_cur;
+  if (handles <= kReservedHandles + 16) return 8;
+  return std::min(kMaxConnections, (handles - kReservedHandles) / 2);
+}
+}  // namespace
+
+Server::Server(asio::io_context& io, const ServerConfig& config)
+    : acceptor_(io),
+      accept_retry_(io),
+      connections_(std::make_shared<ConnectionCount>(connection_limit(), connection_limit() / 2)),
+      host_(config.host) {
+  prepare_data_dir(config.data_dir);
   const tcp::endpoint endpoint(asio::ip::make_address(config.host), config.port);
   acceptor_.open(endpoint.protocol());
   acceptor_.set_option(asio::socket_base::reuse_address(true));
@@ -292,7 +455,12 @@ Server::Server(asio::io_context& io, const ServerConfig& config)
   db_ = std::make_unique<Database>((config.data_dir / "localcloud.db").string());
   auth_ = std::make_unique<Auth>(*db_, load_or_create_secret(config.data_dir), auth_config);
   hub_ = std::make_unique<RealtimeHub>(*auth_);
-  rest_ = std::make_unique<Rest>(*db_, [this](const std::vector<Change>& c) { hub_->publish(c); });
+  auth_->on_sessions_ended([this](const std::string& user_id) { hub_->sessions_ended(user_id); });
+  rest_ = std::make_unique<Rest>(
+      *db_, [this](const std::vector<Change>& c) { hub_->publish(c); },
+      [this](const std::string& user_id, const std::string& table) {
+        return hub_->listening(user_id, table);
+      });
   storage_ = std::make_unique<Storage>(*db_, config.data_dir / "storage");
   accept();
 }
@@ -307,74 +475,98 @@ std::string Server::url() const {
 void Server::accept() {
   acceptor_.async_accept([this](beast::error_code ec, tcp::socket socket) {
     if (ec == asio::error::operation_aborted) return;
-    if (!ec) std::make_shared<HttpSession>(std::move(socket), *this)->run();
+    if (ec) {
+      accept_retry_.expires_after(kAcceptRetry);
+      accept_retry_.async_wait([this](beast::error_code wait_ec) {
+        if (!wait_ec) accept();
+      });
+      return;
+    }
+    beast::error_code peer_ec;
+    const auto peer = socket.remote_endpoint(peer_ec).address();
+    if (peer_ec) {
+      // Gone before it could be looked at.
+    } else if (connections_->take(peer)) {
+      std::make_shared<HttpSession>(std::move(socket), *this,
+                                    std::make_unique<ConnectionSlot>(connections_, peer))
+          ->run();
+    } else {
+      refuse_connection(std::move(socket));
+    }
     accept();
   });
 }
 
-HttpResponse Server::handle(const HttpRequest& request) {
+namespace {
+// The sign-in page is opened by a browser at the top level, never read by a script of another
+// origin, so it carries no cross-origin headers.
+bool is_sign_in_page(const std::string& path) { return path == "/auth/v1/authorize"; }
+}  // namespace
+
+Admission Server::admit(const HttpRequest& head) {
+  Admission a;
+  try {
+    const std::string& path = head.path;
+    auto starts = [&](const char* prefix) { return path.rfind(prefix, 0) == 0; };
+    const bool tables = starts("/rest/v1/");
+    const bool objects = starts("/storage/v1/object/");
+    const std::string key = head.header("apikey");
+    if (head.method == "OPTIONS") {
+      a.answer = preflight(head);
+    } else if (!starts("/auth/v1/") && !tables && !objects) {
+      a.answer = json_response(404, {{"message", "Not found"}});
+    } else if (starts("/auth/v1/")) {
+      // The sign-in page is opened by a browser, which sends no key.
+      if (!is_sign_in_page(path) && key.empty())
+        a.answer = key_problem(true);
+      else if (!is_sign_in_page(path) && !auth_->valid_api_key(key))
+        a.answer = key_problem(false);
+      a.body_limit = kAuthBodyLimit;
+    } else if (key.empty()) {
+      a.answer = key_problem(true);
+    } else if (!auth_->valid_api_key(key)) {
+      a.answer = key_problem(false);
+    } else {
+      std::string bearer = bearer_token(head);
+      if (bearer.empty()) bearer = key;
+      try {
+        a.who = auth_->principal(bearer);
+        a.body_limit = tables ? kTableBodyLimit : kObjectBodyLimit;
+        // The anonymous key alone writes nothing, so its answer never depends on a body.
+        if (!a.who.signed_in) a.answer = handle(head, a.who);
+      } catch (const ApiError& e) {
+        if (tables)
+          a.answer = json_response(
+              e.status,
+              {{"code", e.code}, {"message", e.what()}, {"details", nullptr}, {"hint", nullptr}});
+        else
+          a.answer = json_response(
+              e.status == 401 ? 400 : e.status,
+              {{"statusCode", "403"}, {"error", "Unauthorized"}, {"message", e.what()}});
+      }
+    }
+  } catch (const std::exception& e) {
+    std::cerr << "tavrel-localcloud: " << head.method << " " << head.path << " failed: " << e.what()
+              << std::endl;
+    a.answer = json_response(500, {{"code", "XX000"},
+                                   {"message", "internal error"},
+                                   {"details", nullptr},
+                                   {"hint", nullptr}});
+  }
+  if (a.answer && !is_sign_in_page(head.path)) add_cors(*a.answer);
+  return a;
+}
+
+HttpResponse Server::handle(const HttpRequest& request, const Principal& who) {
   HttpResponse r;
   try {
     const std::string& path = request.path;
-    auto starts = [&](const char* prefix) { return path.rfind(prefix, 0) == 0; };
-    if (request.method == "OPTIONS") {
-      r = preflight(request);
-    } else if (starts("/auth/v1/")) {
-      const std::string sub = path.substr(8);
-      // The sign-in page is opened by a browser, which sends no key.
-      const bool browser_page = sub == "/authorize";
-      const std::string key = request.header("apikey");
-      if (!browser_page && key.empty())
-        r = key_problem(true);
-      else if (!browser_page && !auth_->valid_api_key(key))
-        r = key_problem(false);
-      else
-        r = auth_->handle(request, sub);
-    } else if (starts("/rest/v1/") || starts("/storage/v1/object/")) {
-      const std::string key = request.header("apikey");
-      if (key.empty()) {
-        r = key_problem(true);
-      } else if (!auth_->valid_api_key(key)) {
-        r = key_problem(false);
-      } else {
-        std::string bearer = bearer_token(request);
-        if (bearer.empty()) bearer = key;
-        Principal who;
-        bool ok = true;
-        try {
-          who = auth_->principal(bearer);
-        } catch (const ApiError& e) {
-          ok = false;
-          if (starts("/rest/v1/"))
-            r = json_response(
-                e.status,
-                {{"code", e.code}, {"message", e.what()}, {"details", nullptr}, {"hint", nullptr}});
-          else
-            r = json_response(
-                e.status == 401 ? 400 : e.status,
-                {{"statusCode", "403"}, {"error", "Unauthorized"}, {"message", e.what()}});
-        }
-        if (ok) {
-          if (starts("/rest/v1/")) {
-            if (request.body.size() > kTableBodyLimit)
-              r = payload_too_large();
-            else
-              r = rest_->handle(request, path.substr(9), who);
-          } else {
-            const std::string object_path = path.substr(19);
-            const std::size_t limit = kMaxObjectBytes + 1024 * 1024;
-            if (request.body.size() > limit)
-              r = json_response(413, {{"statusCode", "413"},
-                                      {"error", "Payload too large"},
-                                      {"message", "The object exceeded the maximum allowed size"}});
-            else
-              r = storage_->handle(request, object_path, who);
-          }
-        }
-      }
-    } else {
-      r = json_response(404, {{"message", "Not found"}});
-    }
+    if (path.rfind("/auth/v1/", 0) == 0)
+      r = auth_->handle(request, path.substr(8));
+    else if (path.rfind("/rest/v1/", 0) == 0)
+      r = rest_->handle(request, path.substr(9), who);
+    else
+      r = storage_->handle(request, path.substr(19), who);
   } catch (const std::exception& e) {
     std::cerr << "tavrel-localcloud: " << request.method << " " << request.path
               << " failed: " << e.what() << std::endl;
@@ -383,7 +575,7 @@ HttpResponse Server::handle(const HttpRequest& request) {
                             {"details", nullptr},
                             {"hint", nullptr}});
   }
-  add_cors(r);
+  if (!is_sign_in_page(request.path)) add_cors(r);
   return r;
 }
 

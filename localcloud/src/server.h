@@ -2,8 +2,11 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "auth.h"
@@ -23,8 +26,46 @@ struct ServerConfig {
   std::vector<std::string> providers{"google", "apple"};
 };
 
+// Makes the data folder (private) when it is absent.
+void prepare_data_dir(const std::filesystem::path& data_dir);
 // Reads the signing secret of the data folder, making a random one (mode 0600) at first start.
 std::string load_or_create_secret(const std::filesystem::path& data_dir);
+
+// Open connections, in all and per peer address, so that a flood cannot exhaust file handles.
+class ConnectionCount {
+ public:
+  ConnectionCount(std::size_t total, std::size_t per_address)
+      : total_limit_(total), per_address_limit_(per_address) {}
+  bool take(const boost::asio::ip::address& peer);
+  void give_back(const boost::asio::ip::address& peer);
+
+ private:
+  std::size_t total_limit_, per_address_limit_;
+  std::size_t total_ = 0;
+  std::map<boost::asio::ip::address, std::size_t> per_address_;
+};
+
+// One taken place in a ConnectionCount, given back when the connection ends.
+class ConnectionSlot {
+ public:
+  ConnectionSlot(std::shared_ptr<ConnectionCount> count, boost::asio::ip::address peer)
+      : count_(std::move(count)), peer_(std::move(peer)) {}
+  ~ConnectionSlot() { count_->give_back(peer_); }
+  ConnectionSlot(const ConnectionSlot&) = delete;
+  ConnectionSlot& operator=(const ConnectionSlot&) = delete;
+
+ private:
+  std::shared_ptr<ConnectionCount> count_;
+  boost::asio::ip::address peer_;
+};
+
+// What a request's head alone decides: an answer without reading the body (an unknown route,
+// a missing or bad key, a body too large), or how large a body may follow and who sends it.
+struct Admission {
+  std::optional<HttpResponse> answer;
+  std::size_t body_limit = 0;
+  Principal who;
+};
 
 class Server {
  public:
@@ -34,8 +75,10 @@ class Server {
   std::string url() const;
   const std::string& anon_key() const { return auth_->anon_key(); }
 
-  // Everything but the WebSocket upgrade; also used by the HTTP sessions.
-  HttpResponse handle(const HttpRequest& request);
+  // Checks route, key and token from the head; `request.body` is not looked at.
+  Admission admit(const HttpRequest& head);
+  // Everything but the WebSocket upgrade, for a request that admit() let through.
+  HttpResponse handle(const HttpRequest& request, const Principal& who);
   RealtimeHub& hub() { return *hub_; }
   bool valid_api_key(const std::string& key) const { return auth_->valid_api_key(key); }
 
@@ -43,6 +86,10 @@ class Server {
   void accept();
 
   boost::asio::ip::tcp::acceptor acceptor_;
+  // Waits before accepting again after an error (such as running out of file handles), so that
+  // the failing accept does not spin.
+  boost::asio::steady_timer accept_retry_;
+  std::shared_ptr<ConnectionCount> connections_;
   std::string host_;
   unsigned short port_ = 0;
   std::unique_ptr<Database> db_;

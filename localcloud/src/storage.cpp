@@ -167,9 +167,8 @@ HttpResponse Storage::handle(const HttpRequest& request, const std::string& obje
     if (!who.signed_in)
       return storage_error(403, "Unauthorized", "new row violates row-level security policy");
     if (m == "POST" || m == "PUT") return upload(request, *name, who);
-    HttpResponse r = download(*name, who);
-    if (m == "HEAD") r.body.clear();
-    return r;
+    // For HEAD the session sends the headers and the length alone.
+    return download(*name, who);
   } catch (const ApiError& e) {
     return storage_error(e.status, e.code, e.what());
   }

@@ -139,6 +139,39 @@ TEST(Query, ConditionsAreBoundedAndEveryAcceptedCountPrepares) {
   }
 }
 
+TEST(Query, OrderTermsAndListValuesStayWithinWhatSqliteTakes) {
+  auto repeated = [](int n, const std::string& item) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += (i ? "," : "") + item;
+    return out;
+  };
+  Database db(":memory:");
+  db.exec(create_table_sql(notes()));
+  struct Case {
+    std::string query;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"order=" + repeated(100, "title.desc"), true},
+      {"order=" + repeated(101, "title.desc"), false},
+      {"order=" + repeated(2001, "id"), false},
+      {"title=in.(" + repeated(10000, "a") + ")", true},
+      {"title=in.(" + repeated(10001, "a") + ")", false},
+      {"title=in.(" + repeated(6000, "a") + ")&plain=in.(" + repeated(6000, "b") + ")", false}};
+  for (const auto& c : cases) {
+    if (!c.accepted) {
+      EXPECT_EQ(api_status(c.query), 400) << c.query.substr(0, 40);
+      continue;
+    }
+    const RowQuery q = parse_row_query(parse_query_string(c.query));
+    const SqlPart where = where_of(c.query);
+    std::string sql = "SELECT 1 FROM notes WHERE \"user_id\" = ?";
+    if (!where.sql.empty()) sql += " AND " + where.sql;
+    if (!q.order.empty()) sql += " ORDER BY " + order_sql(notes(), q.order);
+    EXPECT_NO_THROW(db.prepare(sql)) << c.query.substr(0, 40);
+  }
+}
+
 TEST(Query, ColumnsParameterAcceptsQuotedNames) {
   EXPECT_EQ(parse_columns("\"id\",\"user_id\",title,id"),
             (std::vector<std::string>{"id", "user_id", "title"}));

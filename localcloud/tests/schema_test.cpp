@@ -69,13 +69,18 @@ TEST(Storage, ObjectNamesCannotLeaveTheBucket) {
 }
 
 TEST(Auth, RedirectsOnlyToLoopbackAndConfiguredSites) {
-  const std::vector<std::string> sites{"tavrel://app", "https://notes.example.org"};
+  const std::vector<std::string> sites{"tavrel://app", "https://notes.example.org",
+                                       "http://127.0.0.1:54321"};
+  const std::string own = "http://127.0.0.1:54321";
   for (const char* ok : {"http://localhost:43123", "http://localhost:1/cb?x=1", "tavrel://app/",
                          "https://notes.example.org/path"})
-    EXPECT_TRUE(Auth::redirect_allowed(ok, sites)) << ok;
+    EXPECT_TRUE(Auth::redirect_allowed(ok, sites, own)) << ok;
   for (const char* bad :
        {"http://localhost", "https://localhost:5", "http://localhost:5@evil.org/",
         "http://evil.org/?http://localhost:1", "https://notes.example.org.evil.org",
-        "http://notes.example.org", "javascript:alert(1)", "http://localhost:1 x"})
-    EXPECT_FALSE(Auth::redirect_allowed(bad, sites)) << bad;
+        "http://notes.example.org", "javascript:alert(1)", "http://localhost:1 x",
+        // The server itself, under any loopback name, even when configured as a site.
+        "http://localhost:54321/auth/v1/authorize", "http://127.0.0.1:54321/",
+        "http://[::1]:54321"})
+    EXPECT_FALSE(Auth::redirect_allowed(bad, sites, own)) << bad;
 }

@@ -1,6 +1,13 @@
 -- The few roles, functions and tables of a hosted project that schema.sql relies on.
-create role anon nologin;
-create role authenticated nologin;
+-- Roles belong to the whole cluster, which several databases of one test run share.
+do $$
+begin
+  create role anon nologin;
+  create role authenticated nologin;
+exception when duplicate_object then
+  null;
+end;
+$$;
 create schema auth;
 create schema storage;
 grant usage on schema auth, storage, public to anon, authenticated;

@@ -1,14 +1,19 @@
-// The local cloud through the published client: 20,000 rows upserted in batches of 50 and pulled
-// in keyset pages of 200 (by server_rev, id), each in rows per second and as a ratio to the same
-// rows upserted and read directly in SQLite, with the server's own table and settings, in this run.
+// The local cloud through the published client: 20,000 sealed rows (a 2 KB envelope each)
+// upserted in batches of 50, upserted again over themselves, and pulled in keyset pages of 200
+// (by server_rev, id), each in rows per second and as a ratio to the same rows written and read
+// directly in SQLite, with the server's own table and settings, in this run. Then the cost of
+// another user's change-feed channels to a write.
 import { execFileSync } from "node:child_process";
 import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
+import WebSocket from "ws";
 import {
   localCloudBinary,
   signIn,
   startLocalCloud,
+  type LocalCloud,
+  type SignedIn,
 } from "../tests/localcloud/server";
 
 const rowCount = 20_000;
@@ -17,7 +22,7 @@ const pageSize = 200;
 
 function sealedRows(userId: string) {
   // Sealed rows as the adapter sends them: clear head, placeholders, and an envelope.
-  const envelope = Buffer.alloc(360, 7).toString("base64");
+  const envelope = Buffer.alloc(1536, 7).toString("base64");
   return Array.from({ length: rowCount }, (_, i) => ({
     id: crypto.randomUUID(),
     user_id: userId,
@@ -41,25 +46,123 @@ function sealedRows(userId: string) {
 }
 
 const perSecond = (rows: number, ms: number) => (rows * 1000) / ms;
+
+/** Joins as many change-feed channels for `who` as the server lets one user hold. */
+async function holdChannels(cloud: LocalCloud, who: SignedIn) {
+  const sockets: WebSocket[] = [];
+  for (let held = 0; ;) {
+    const ws = new WebSocket(
+      `${cloud.url.replace("http", "ws")}/realtime/v1/websocket?vsn=1.0.0&apikey=${cloud.anonKey}`,
+    );
+    await new Promise((resolve, reject) => {
+      ws.once("open", resolve);
+      ws.once("error", reject);
+    });
+    sockets.push(ws);
+    const replies = new Map<string, (ok: boolean) => void>();
+    ws.on("message", (data) => {
+      const frame = JSON.parse(data.toString());
+      if (frame.event === "phx_reply")
+        replies.get(frame.ref)?.(frame.payload.status === "ok");
+    });
+    const joined = await Promise.all(
+      Array.from({ length: 100 }, (_, i) => {
+        const ref = `${held}-${i}`;
+        const reply = new Promise<boolean>((r) => replies.set(ref, r));
+        ws.send(
+          JSON.stringify({
+            topic: `realtime:hold-${ref}`,
+            event: "phx_join",
+            ref,
+            join_ref: ref,
+            payload: {
+              access_token: who.session.access_token,
+              config: {
+                postgres_changes: Array.from({ length: 100 }, () => ({
+                  event: "*",
+                  schema: "public",
+                  table: "notes",
+                })),
+              },
+            },
+          }),
+        );
+        return reply;
+      }),
+    );
+    const count = joined.filter(Boolean).length;
+    held += count;
+    if (count < 100)
+      return { held, close: () => sockets.forEach((s) => s.close()) };
+  }
+}
+
+/** Median time of one-row inserts by `who`, in milliseconds. */
+async function insertLatency(who: SignedIn, times = 60) {
+  const spent: number[] = [];
+  for (let i = 0; i < times; i++) {
+    const start = performance.now();
+    const { error } = await who.client.from("notes").insert({
+      id: crypto.randomUUID(),
+      user_id: who.user.id,
+      title: "한 줄",
+    });
+    if (error) throw new Error(error.message);
+    spent.push(performance.now() - start);
+  }
+  spent.sort((a, b) => a - b);
+  return spent[Math.floor(spent.length / 2)]!;
+}
+
+/** Another user's subscriptions must not make a write slower. */
+async function fanOut() {
+  const cloud = await startLocalCloud();
+  try {
+    const [holder, writer] = await Promise.all([
+      signIn(cloud, "holder@example.com"),
+      signIn(cloud, "writer@example.com"),
+    ]);
+    await insertLatency(writer, 20);
+    const alone = await insertLatency(writer);
+    const { held, close } = await holdChannels(cloud, holder);
+    const crowded = await insertLatency(writer);
+    close();
+    console.log(
+      `change feed: one-row insert ${alone.toFixed(2)} ms alone, ${crowded.toFixed(2)} ms while ` +
+        `another user holds ${held} channels of 100 subscriptions; ratio ${(crowded / alone).toFixed(3)} (limit 1.5)`,
+    );
+  } finally {
+    await cloud.dispose();
+  }
+}
 const fmt = (n: number) => Math.round(n).toLocaleString("en-US");
 
 export default async function run() {
+  await throughput();
+  await fanOut();
+}
+
+async function throughput() {
   const cloud = await startLocalCloud();
   const work = mkdtempSync(join(tmpdir(), "tavrel-localcloud-bench-"));
   try {
     const { client, user } = await signIn(cloud, "bench@example.com");
     const rows = sealedRows(user.id);
 
-    let start = performance.now();
-    for (let i = 0; i < rows.length; i += batchSize) {
-      const { error } = await client
-        .from("notes")
-        .upsert(rows.slice(i, i + batchSize), { onConflict: "id" });
-      if (error) throw new Error(error.message);
-    }
-    const upsertMs = performance.now() - start;
+    const upsertAll = async () => {
+      const start = performance.now();
+      for (let i = 0; i < rows.length; i += batchSize) {
+        const { error } = await client
+          .from("notes")
+          .upsert(rows.slice(i, i + batchSize), { onConflict: "id" });
+        if (error) throw new Error(error.message);
+      }
+      return performance.now() - start;
+    };
+    const upsertMs = await upsertAll();
+    const reupsertMs = await upsertAll();
 
-    start = performance.now();
+    const start = performance.now();
     let pulled = 0;
     let pos: { rev: string; id: string } | null = null;
     for (;;) {
@@ -88,13 +191,18 @@ export default async function run() {
       execFileSync(localCloudBinary, ["--sqlite-baseline", rowsFile, work], {
         encoding: "utf8",
       }),
-    ) as { upsert_ms: number; read_ms: number };
+    ) as { upsert_ms: number; reupsert_ms: number; read_ms: number };
 
     const lines: [string, number, number][] = [
       [
         `upsert, batches of ${batchSize}`,
         perSecond(rowCount, upsertMs),
         perSecond(rowCount, direct.upsert_ms),
+      ],
+      [
+        `upsert again over the same rows`,
+        perSecond(rowCount, reupsertMs),
+        perSecond(rowCount, direct.reupsert_ms),
       ],
       [
         `pull, pages of ${pageSize}`,

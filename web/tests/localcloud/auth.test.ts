@@ -1,10 +1,23 @@
+import { execFileSync } from "node:child_process";
+import {
+  chmodSync,
+  mkdirSync,
+  mkdtempSync,
+  readdirSync,
+  rmSync,
+  statSync,
+} from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
 import { describe, expect, test } from "vitest";
 import { localCloudForFile } from "./fixture";
 import {
   answerSignInPage,
+  localCloudBinary,
   loopbackRedirect,
   makeClient,
   signIn,
+  startLocalCloud,
 } from "./server";
 
 const fx = localCloudForFile({ args: ["--providers", "google"] });
@@ -103,24 +116,112 @@ describe("sign-in", () => {
     }
   });
 
-  test("the sign-in page keeps what was typed out of its markup", async () => {
-    const { url } = await authorizeUrl();
-    const page = await fetch(url);
-    const flow =
-      /name="flow" value="([^"]+)"/.exec(await page.text())?.[1] ?? "";
-    const res = await fetch(`${fx.cloud.url}/auth/v1/authorize`, {
-      method: "POST",
-      headers: { "content-type": "application/x-www-form-urlencoded" },
-      body: new URLSearchParams({
-        flow,
-        decision: "allow",
-        email: '"><script>alert(1)</script>',
-      }),
-    });
-    expect(res.status).toBe(400);
-    const html = await res.text();
+  test("the sign-in form: one post per served page, from that page only, and nothing made from bad input", async () => {
+    const users = () =>
+      execFileSync(
+        "sqlite3",
+        [
+          join(fx.cloud.dataDir, "localcloud.db"),
+          "select count(*) from auth_users",
+        ],
+        { encoding: "utf8" },
+      ).trim();
+    const before = users();
+    const served = async () => {
+      const page = await fetch((await authorizeUrl()).url, {
+        headers: { origin: "https://evil.example" },
+      });
+      expect(page.headers.get("access-control-allow-origin")).toBeNull();
+      const html = await page.text();
+      const field = (name: string) =>
+        new RegExp(`name="${name}" value="([^"]+)"`).exec(html)?.[1] ?? "";
+      return `flow=${field("flow")}&form_token=${field("form_token")}&decision=allow`;
+    };
+    const post = (body: string, headers: Record<string, string> = {}) =>
+      fetch(`${fx.cloud.url}/auth/v1/authorize`, {
+        method: "POST",
+        headers: {
+          "content-type": "application/x-www-form-urlencoded",
+          ...headers,
+        },
+        body,
+        redirect: "manual",
+      });
+
+    const markup = await post(
+      `${await served()}&email=${encodeURIComponent('"><script>alert(1)</script>')}`,
+    );
+    expect(markup.status).toBe(400);
+    const html = await markup.text();
     expect(html).not.toContain("<script>");
     expect(html).toContain("&lt;script&gt;");
+
+    const cases: [string, string, Record<string, string>, number][] = [
+      ["invalid UTF-8 in the email", "&email=%FF%FE@example.com", {}, 400],
+      [
+        "invalid UTF-8 in the name",
+        "&email=n@example.com&name=%C0%AF",
+        {},
+        400,
+      ],
+      [
+        "a control byte in the name",
+        "&email=n@example.com&name=a%00b",
+        {},
+        400,
+      ],
+      [
+        "a post from another origin",
+        "&email=o@example.com",
+        { origin: "https://evil.example" },
+        403,
+      ],
+      [
+        "a post a browser marks cross-site",
+        "&email=o@example.com",
+        { "sec-fetch-site": "cross-site" },
+        403,
+      ],
+    ];
+    for (const [name, fields, headers, status] of cases) {
+      const res = await post((await served()) + fields, headers);
+      expect(res.status, name).toBe(status);
+      expect(res.headers.get("access-control-allow-origin"), name).toBeNull();
+    }
+
+    // A form sent twice: the second post is refused, even after the first was.
+    const form = `${await served()}&email=${encodeURIComponent("twice@example.com")}`;
+    expect((await post(form)).status).toBe(303);
+    const replay = await post(form);
+    expect(replay.status).toBe(400);
+    expect((await replay.json()).msg).toMatch(/already sent/);
+    expect(
+      (await post(form.replace(/form_token=[^&]*/, "form_token="))).status,
+    ).toBe(400);
+    expect(users()).toBe(String(Number(before) + 1));
+
+    const preflight = await fetch(`${fx.cloud.url}/auth/v1/authorize`, {
+      method: "OPTIONS",
+      headers: {
+        origin: "https://evil.example",
+        "access-control-request-method": "POST",
+      },
+    });
+    expect(preflight.headers.get("access-control-allow-origin")).toBeNull();
+  });
+
+  test("the code never goes to the server's own address", async () => {
+    const own = new URL(fx.cloud.url);
+    for (const redirectTo of [
+      `http://localhost:${own.port}/rest/v1/notes`,
+      `${fx.cloud.url}/auth/v1/authorize`,
+    ]) {
+      const res = await fetch(
+        `${fx.cloud.url}/auth/v1/authorize?provider=google&redirect_to=${encodeURIComponent(redirectTo)}` +
+          `&code_challenge=${"a".repeat(43)}&code_challenge_method=s256`,
+      );
+      expect(res.status, redirectTo).toBe(400);
+    }
   });
 });
 
@@ -261,5 +362,36 @@ describe("cross-origin requests", () => {
       headers: { apikey: fx.cloud.anonKey, origin: "tavrel://app" },
     });
     expect(answer.headers.get("access-control-allow-origin")).toBe("*");
+  });
+});
+
+describe("anonymous key on its own", () => {
+  test("--print-anon-key gives the key a start prints; the folder and what is in it stay private", async () => {
+    const printKey = (dataDir: string) =>
+      execFileSync(localCloudBinary, ["--data", dataDir, "--print-anon-key"], {
+        encoding: "utf8",
+      }).trim();
+    expect(printKey(fx.cloud.dataDir)).toBe(fx.cloud.anonKey);
+
+    const parent = mkdtempSync(join(tmpdir(), "tavrel-key-"));
+    const made = join(parent, "made");
+    const opened = join(parent, "opened");
+    mkdirSync(opened, { mode: 0o755 });
+    chmodSync(opened, 0o755);
+    try {
+      for (const dataDir of [made, opened]) {
+        const key = printKey(dataDir);
+        expect(statSync(dataDir).mode & 0o777, dataDir).toBe(0o700);
+        expect(statSync(join(dataDir, "jwt-secret")).mode & 0o777).toBe(0o600);
+        expect(printKey(dataDir)).toBe(key);
+      }
+      const started = await startLocalCloud({ dataDir: made });
+      await started.stop();
+      expect(started.anonKey).toBe(printKey(made));
+      for (const file of readdirSync(made))
+        expect(statSync(join(made, file)).mode & 0o077, file).toBe(0);
+    } finally {
+      rmSync(parent, { recursive: true, force: true });
+    }
   });
 });

@@ -45,6 +45,43 @@ async function until(check: () => boolean, ms = 5_000) {
   }
 }
 
+/** A bare socket that joins channels with a user's token and reports each reply's status. */
+async function openJoiningSocket() {
+  const ws = await openFeedSocket();
+  const waiting = new Map<string, (status: string) => void>();
+  ws.on("message", (data) => {
+    const frame = JSON.parse(data.toString());
+    if (frame.event === "phx_reply")
+      waiting.get(frame.ref)?.(frame.payload.status);
+  });
+  let ref = 0;
+  const join = (who: SignedIn, topic: string, subscriptions: number) => {
+    const id = String(++ref);
+    const reply = new Promise<string>((resolve) => waiting.set(id, resolve));
+    ws.send(
+      JSON.stringify({
+        topic: `realtime:${topic}`,
+        event: "phx_join",
+        ref: id,
+        join_ref: id,
+        payload: {
+          access_token: who.session.access_token,
+          config: {
+            postgres_changes: Array.from({ length: subscriptions }, () => ({
+              event: "*",
+              schema: "public",
+              table: "notes",
+              filter: `user_id=eq.${who.user.id}`,
+            })),
+          },
+        },
+      }),
+    );
+    return reply;
+  };
+  return { ws, join };
+}
+
 /** A bare change-feed socket with the anonymous key, open. */
 async function openFeedSocket() {
   const { default: WebSocket } = await import("ws");
@@ -215,47 +252,41 @@ describe("change feed", () => {
 
   test("one socket holds a bounded number of channels and subscriptions", async () => {
     const who = await signIn(fx.cloud, "frank@example.com");
-    const ws = await openFeedSocket();
-    const waiting = new Map<string, (status: string) => void>();
-    ws.on("message", (data) => {
-      const frame = JSON.parse(data.toString());
-      if (frame.event === "phx_reply")
-        waiting.get(frame.ref)?.(frame.payload.status);
-    });
-    let ref = 0;
-    const join = (topic: string, subscriptions: number) => {
-      const id = String(++ref);
-      const reply = new Promise<string>((resolve) => waiting.set(id, resolve));
-      ws.send(
-        JSON.stringify({
-          topic: `realtime:${topic}`,
-          event: "phx_join",
-          ref: id,
-          join_ref: id,
-          payload: {
-            access_token: who.session.access_token,
-            config: {
-              postgres_changes: Array.from({ length: subscriptions }, () => ({
-                event: "*",
-                schema: "public",
-                table: "notes",
-                filter: `user_id=eq.${who.user.id}`,
-              })),
-            },
-          },
-        }),
-      );
-      return reply;
-    };
-    expect(await join("wide", 101)).toBe("error");
+    const feed = await openJoiningSocket();
+    expect(await feed.join(who, "wide", 101)).toBe("error");
     const held = await Promise.all(
-      Array.from({ length: 100 }, (_, i) => join(`c${i}`, 1)),
+      Array.from({ length: 100 }, (_, i) => feed.join(who, `c${i}`, 1)),
     );
     expect(held.every((status) => status === "ok")).toBe(true);
-    expect(await join("one-more", 1)).toBe("error");
+    expect(await feed.join(who, "one-more", 1)).toBe("error");
     // A channel the socket already holds may still be joined again.
-    expect(await join("c0", 3)).toBe("ok");
-    ws.close();
+    expect(await feed.join(who, "c0", 3)).toBe("ok");
+    feed.ws.close();
+  });
+
+  test("one user holds a bounded number of channels across sockets; others are not held back", async () => {
+    const [who, other] = await Promise.all([
+      signIn(fx.cloud, "grace@example.com"),
+      signIn(fx.cloud, "heidi@example.com"),
+    ]);
+    const feeds = await Promise.all(
+      Array.from({ length: 6 }, () => openJoiningSocket()),
+    );
+    for (const feed of feeds.slice(0, 5)) {
+      const held = await Promise.all(
+        Array.from({ length: 100 }, (_, i) => feed.join(who, `c${i}`, 1)),
+      );
+      expect(held.every((status) => status === "ok")).toBe(true);
+    }
+    const last = feeds[5]!;
+    expect(await last.join(who, "past-the-cap", 1)).toBe("error");
+    expect(await last.join(other, "someone-else", 1)).toBe("ok");
+    // Closing a socket gives its channels back.
+    feeds[0]!.ws.close();
+    await until(() => feeds[0]!.ws.readyState === feeds[0]!.ws.CLOSED);
+    await new Promise((r) => setTimeout(r, 100));
+    expect(await last.join(who, "after-a-close", 1)).toBe("ok");
+    for (const feed of feeds) feed.ws.close();
   });
 
   test("the socket needs the anonymous key", async () => {

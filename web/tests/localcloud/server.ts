@@ -24,6 +24,7 @@ export interface LocalCloud {
   url: string;
   anonKey: string;
   dataDir: string;
+  pid: number;
   /** SIGTERM and wait for the exit. */
   stop(): Promise<void>;
   /** SIGKILL and wait: nothing gets a chance to flush. */
@@ -36,6 +37,8 @@ export interface StartOptions {
   /** Reuse a data folder (for restarts); a fresh one otherwise. */
   dataDir?: string;
   args?: string[];
+  /** A lower limit of open files for the server process. */
+  fileLimit?: number;
 }
 
 // A test run that ends early must not leave servers behind.
@@ -55,13 +58,14 @@ export async function startLocalCloud(
 ): Promise<LocalCloud> {
   const dataDir =
     options.dataDir ?? mkdtempSync(join(tmpdir(), "tavrel-localcloud-"));
-  const child = spawn(
-    localCloudBinary,
-    ["--data", dataDir, "--port", "0", ...(options.args ?? [])],
-    {
-      stdio: ["ignore", "pipe", "pipe"],
-    },
-  );
+  const args = ["--data", dataDir, "--port", "0", ...(options.args ?? [])];
+  const child = options.fileLimit
+    ? spawn(
+        "prlimit",
+        [`--nofile=${options.fileLimit}`, "--", localCloudBinary, ...args],
+        { stdio: ["ignore", "pipe", "pipe"] },
+      )
+    : spawn(localCloudBinary, args, { stdio: ["ignore", "pipe", "pipe"] });
   running.add(child);
   child.once("exit", () => running.delete(child));
   let out = "";
@@ -103,6 +107,7 @@ export async function startLocalCloud(
   return {
     ...started,
     dataDir,
+    pid: child.pid!,
     stop: () => stopWith("SIGTERM"),
     kill: () => stopWith("SIGKILL"),
     dispose: async () => {
@@ -149,9 +154,11 @@ export async function answerSignInPage(
   if (!page.ok)
     throw new Error(`sign-in page answered ${page.status}: ${html}`);
   const flow = /name="flow" value="([^"]+)"/.exec(html)?.[1];
-  if (!flow) throw new Error("sign-in page holds no form");
+  const formToken = /name="form_token" value="([^"]+)"/.exec(html)?.[1];
+  if (!flow || !formToken) throw new Error("sign-in page holds no form");
   const form = new URLSearchParams({
     flow,
+    form_token: formToken,
     email: answer.email,
     name: answer.name ?? "",
     decision: answer.decision ?? "allow",

@@ -64,6 +64,18 @@ describe("objects", () => {
     const down = await bucket(fx.alice).download(path);
     expect(await bytesOf(down.data)).toEqual(new Uint8Array([9, 8, 7]));
     expect(down.data!.type).toBe("image/png");
+    const head = await fetch(
+      `${fx.cloud.url}/storage/v1/object/note-attachments/${path}`,
+      {
+        method: "HEAD",
+        headers: {
+          apikey: fx.cloud.anonKey,
+          authorization: `Bearer ${fx.alice.session.access_token}`,
+        },
+      },
+    );
+    expect(head.status).toBe(200);
+    expect(head.headers.get("content-length")).toBe("3");
 
     const noReplace = await bucket(fx.alice).upload(path, first, {
       upsert: false,

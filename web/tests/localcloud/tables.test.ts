@@ -313,6 +313,62 @@ describe("ownership", () => {
   });
 });
 
+describe("read features", () => {
+  test("reads carry Content-Range, with the exact count when asked", async () => {
+    const owner = await signIn(fx.cloud, "ranges@example.com");
+    const rows = Array.from({ length: 5 }, () => note(owner));
+    await owner.client.from("notes").insert(rows);
+    const notes = () => owner.client.from("notes");
+    const raw = (
+      query: string,
+      headers: Record<string, string> = {},
+      method = "GET",
+    ) =>
+      fetch(`${fx.cloud.url}/rest/v1/notes?${query}`, {
+        method,
+        headers: {
+          apikey: fx.cloud.anonKey,
+          authorization: `Bearer ${owner.session.access_token}`,
+          ...headers,
+        },
+      });
+    const cases: [string, Record<string, string>, number, string][] = [
+      ["select=id", {}, 200, "0-4/*"],
+      ["select=id&limit=2&offset=1", {}, 200, "1-2/*"],
+      ["select=id&limit=2&offset=1", { prefer: "count=exact" }, 206, "1-2/5"],
+      ["select=id", { prefer: "count=exact" }, 200, "0-4/5"],
+      ["select=id&title=eq.none", { prefer: "count=exact" }, 200, "*/0"],
+      ["select=id&offset=5", { prefer: "count=exact" }, 206, "*/5"],
+      ["select=id&offset=6", { prefer: "count=exact" }, 416, ""],
+    ];
+    for (const [query, headers, status, range] of cases) {
+      const res = await raw(query, headers);
+      expect(res.status, query).toBe(status);
+      if (range) expect(res.headers.get("content-range"), query).toBe(range);
+    }
+    const { count, error } = await notes().select("*", {
+      count: "exact",
+      head: true,
+    });
+    expect({ count, error }).toEqual({ count: 5, error: null });
+    const full = await raw("select=*");
+    const head = await raw("select=*", {}, "HEAD");
+    expect(head.headers.get("content-length")).toBe(
+      String(Buffer.byteLength(await full.text())),
+    );
+  });
+
+  test("what is not offered is refused, not answered in part", async () => {
+    const notes = () => fx.alice.client.from("notes");
+    const embedded = await notes().select("*, notebooks(*)");
+    expect(embedded.status).toBe(400);
+    expect(embedded.error?.code).toBe("PGRST200");
+    const csv = await notes().select("id").csv();
+    expect(csv.status).toBe(406);
+    expect(csv.error?.code).toBe("PGRST107");
+  });
+});
+
 describe("bad input", () => {
   test("each is a clear error and writes nothing", async () => {
     const id = uuid();
@@ -353,6 +409,30 @@ describe("bad input", () => {
         upsert([row, { ...note(fx.alice), id: "x" }]),
         400,
         "22P02",
+      ],
+      ["NUL in text", upsert([{ ...row, title: "a\u0000b" }]), 400, "22P05"],
+      [
+        "NUL in JSON",
+        upsert([{ ...row, content: { t: ["\u0000"] } }]),
+        400,
+        "22P05",
+      ],
+      [
+        "NUL in a text list",
+        upsert([{ ...row, tags: ["\u0000"] }]),
+        400,
+        "22P05",
+      ],
+      [
+        "an epoch past 32 bits",
+        async () => {
+          const r = await fx.alice.client
+            .from("user_keys")
+            .upsert({ user_id: fx.alice.user.id, epoch: 2 ** 31 });
+          return { status: r.status, code: r.error?.code };
+        },
+        400,
+        "22003",
       ],
       [
         "bad filter",

@@ -1,0 +1,196 @@
+// Probes from outside the process: floods, oversized heads and exhausted file handles must get
+// clear answers while the server's memory and CPU stay bounded.
+import { execFileSync } from "node:child_process";
+import { readFileSync } from "node:fs";
+import { connect, type Socket } from "node:net";
+import { describe, expect, test } from "vitest";
+import { localCloudForFile } from "./fixture";
+import { startLocalCloud, type LocalCloud } from "./server";
+
+const fx = localCloudForFile({ users: true });
+
+function rssMiB(pid: number): number {
+  const kib = /VmRSS:\s+(\d+)/.exec(
+    readFileSync(`/proc/${pid}/status`, "utf8"),
+  )?.[1];
+  return Number(kib) / 1024;
+}
+
+/** User and system CPU time of the process, in clock ticks. */
+function cpuTicks(pid: number): number {
+  const fields = readFileSync(`/proc/${pid}/stat`, "utf8")
+    .split(") ")[1]!
+    .split(" ");
+  return Number(fields[11]) + Number(fields[12]);
+}
+
+const sleep = (ms: number) => new Promise((resolve) => setTimeout(resolve, ms));
+
+function open(cloud: LocalCloud): Promise<Socket> {
+  const { hostname, port } = new URL(cloud.url);
+  return new Promise((resolve, reject) => {
+    const socket = connect(Number(port), hostname, () => resolve(socket));
+    socket.once("error", reject);
+  });
+}
+
+/**
+ * Sends `head`, then up to `bodyBytes` of body in 64 KiB pieces while the server reads, and
+ * gives back the status line of the answer ("" if the connection ended without one).
+ */
+async function probe(
+  cloud: LocalCloud,
+  head: string,
+  bodyBytes = 0,
+): Promise<string> {
+  const socket = await open(cloud);
+  let received = "";
+  const ended = new Promise<void>((resolve) => {
+    socket.on("data", (chunk) => (received += chunk.toString("latin1")));
+    socket.on("close", () => resolve());
+    socket.on("error", () => resolve());
+  });
+  socket.write(head);
+  const piece = Buffer.alloc(64 * 1024, 0x61);
+  for (
+    let sent = 0;
+    sent < bodyBytes && !socket.destroyed && !received;
+    sent += piece.length
+  )
+    if (!socket.write(piece))
+      await Promise.race([
+        new Promise((r) => socket.once("drain", r)),
+        ended,
+        sleep(200),
+      ]);
+  await Promise.race([ended, sleep(5000)]);
+  socket.destroy();
+  return received.split("\r\n")[0] ?? "";
+}
+
+describe("a request judged from its head", () => {
+  test("a flood of huge bodies is answered without reading them, and memory stays bounded", async () => {
+    const { pid, anonKey } = fx.cloud;
+    const token = fx.alice.session.access_token;
+    const huge = 64 * 1024 * 1024;
+    const head = (path: string, headers = "") =>
+      `POST ${path} HTTP/1.1\r\nHost: x\r\n${headers}Content-Type: application/json\r\n` +
+      `Content-Length: ${huge}\r\n\r\n`;
+    const cases: [string, string, string][] = [
+      ["an unknown route", head("/nowhere"), "404"],
+      ["no key", head("/rest/v1/notes"), "401"],
+      ["a bad key", head("/rest/v1/notes", "apikey: nope\r\n"), "401"],
+      [
+        "a bad token",
+        head(
+          "/storage/v1/object/note-attachments/x/y",
+          `apikey: ${anonKey}\r\nAuthorization: Bearer nope\r\n`,
+        ),
+        "400",
+      ],
+      [
+        "the anonymous key alone",
+        head("/rest/v1/notes", `apikey: ${anonKey}\r\n`),
+        "401",
+      ],
+      [
+        "a signed-in user past the limit",
+        head(
+          "/rest/v1/notes",
+          `apikey: ${anonKey}\r\nAuthorization: Bearer ${token}\r\n`,
+        ),
+        "413",
+      ],
+    ];
+    const idle = rssMiB(pid);
+    for (const [name, text, status] of cases) {
+      const answers = await Promise.all(
+        Array.from({ length: 24 }, () =>
+          probe(fx.cloud, text, 4 * 1024 * 1024),
+        ),
+      );
+      for (const line of answers) expect(line, name).toContain(` ${status} `);
+    }
+    expect(rssMiB(pid) - idle).toBeLessThan(48);
+  });
+
+  test("oversized heads, targets and orderings get their 4xx", async () => {
+    const auth = `apikey: ${fx.cloud.anonKey}\r\nAuthorization: Bearer ${fx.alice.session.access_token}\r\n`;
+    const get = (target: string, headers = "") =>
+      `GET ${target} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n${auth}${headers}\r\n`;
+    const order = Array.from({ length: 2001 }, () => "id.asc").join(",");
+    const cases: [string, string, string][] = [
+      [
+        "a target past its limit",
+        get(`/rest/v1/notes?id=eq.${"1".repeat(40_000)}`),
+        "414",
+      ],
+      [
+        "a target past the whole head's limit",
+        get(`/rest/v1/notes?x=${"1".repeat(70_000)}`),
+        "414",
+      ],
+      [
+        "headers past their limit",
+        get("/rest/v1/notes", `X-Pad: ${"p".repeat(70_000)}\r\n`),
+        "431",
+      ],
+      [
+        "too many order terms",
+        get(`/rest/v1/notes?select=id&order=${order}`),
+        "400",
+      ],
+    ];
+    for (const [name, text, status] of cases)
+      expect(await probe(fx.cloud, text), name).toContain(` ${status} `);
+  });
+});
+
+describe("file handles", () => {
+  // Past the connection cap the server answers 503 at once; with handles exhausted under the
+  // cap (the limit lowered while it runs), accepting waits instead of spinning. Either way it
+  // answers normally once the connections are gone.
+  const cases: [string, { startLimit?: number; lowerTo?: number }][] = [
+    ["started with few handles", { startLimit: 256 }],
+    ["handles taken away while running", { lowerTo: 100 }],
+  ];
+  test.each(cases)(
+    "%s: idle connections neither spin nor stop the server",
+    async (_, limits) => {
+      const cloud = await startLocalCloud({ fileLimit: limits.startLimit });
+      try {
+        if (limits.lowerTo)
+          execFileSync("prlimit", [
+            `--pid=${cloud.pid}`,
+            `--nofile=${limits.lowerTo}`,
+          ]);
+        const sockets: Socket[] = [];
+        let refused = 0;
+        for (let i = 0; i < 300; i++) {
+          const socket = await open(cloud);
+          socket.on(
+            "data",
+            (d) => void (d.toString().startsWith("HTTP/1.1 503") && refused++),
+          );
+          socket.on("error", () => {});
+          sockets.push(socket);
+        }
+        await sleep(200);
+        const before = cpuTicks(cloud.pid);
+        await sleep(1000);
+        // Well under a tenth of one core.
+        expect(cpuTicks(cloud.pid) - before).toBeLessThan(10);
+        if (limits.startLimit) expect(refused).toBeGreaterThan(0);
+        for (const socket of sockets) socket.destroy();
+        await sleep(300);
+        const res = await fetch(`${cloud.url}/auth/v1/settings`, {
+          headers: { apikey: cloud.anonKey },
+          signal: AbortSignal.timeout(3000),
+        });
+        expect(res.status).toBe(200);
+      } finally {
+        await cloud.dispose();
+      }
+    },
+  );
+});
