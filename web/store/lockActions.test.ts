@@ -171,6 +171,32 @@ describe("lockNote", () => {
     expect(s().holders[noteId]!.lock).toBeNull();
   });
 
+  it("stores the note's lock before sealing a page under it, and seals a page left in clear when it opens", async () => {
+    const { s, noteId, pageId } = await signedIn();
+    // A holder IndexedDB cannot store: the note's lock is not written, so no page is sealed.
+    Object.assign(s().holders[noteId]!, { unstorable: () => {} });
+    expect(await s().lockNote(noteId, passphrase)).toBe(false);
+    expect((await storedPage(pageId)).lock).toBeNull();
+    expect(s().holders[noteId]!.lock).toBeNull();
+    await s().reload();
+
+    expect(await s().lockNote(noteId, passphrase)).toBe(true);
+    // A page written in clear into the note, as a locking cut short leaves it.
+    await localDb.pages.put({
+      ...(await storedPage(pageId)),
+      id: "left-in-clear",
+      title: "맨 글",
+      plain: "맨 본문",
+      lock: null,
+    });
+    await s().reload();
+    expect(await s().openNote(noteId, passphrase)).toBe(true);
+    expect(s().pages["left-in-clear"]).toMatchObject({ plain: "맨 본문" });
+    const stored = await storedPage("left-in-clear");
+    expect(stored).toMatchObject({ title: "", plain: "" });
+    expect(typeof stored.lock?.byNote).toBe("string");
+  });
+
   it("refuses to remove the note lock while a sealed page did not open", async () => {
     const { s, noteId, pageId } = await signedIn();
     await s().lockNote(noteId, passphrase);

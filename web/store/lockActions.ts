@@ -241,6 +241,15 @@ export async function lockNote(
       if (ctx.memory.openPageKeys.has(page.id)) closePage(ctx, page.id);
     // Every write asked for lands before a page is sealed again.
     await ctx.memory.pageSaves.settle();
+    // The note's lock is on the device before any page is sealed under its key: a page sealed
+    // only through a note key that was never stored could not be opened again.
+    const current = ctx.get().holders[noteId] ?? note;
+    if (!(await saveHolder(ctx, touched(current, { lock: noteLock })))) {
+      ctx.set((state) => ({
+        holders: withEntry(state.holders, noteId, current),
+      }));
+      return false;
+    }
     let kept = 0;
     for (const page of notePages(ctx, noteId)) {
       const next = page.lock
@@ -265,8 +274,6 @@ export async function lockNote(
       ctx,
       notePages(ctx, noteId).map((page) => page.id),
     );
-    const current = ctx.get().holders[noteId] ?? note;
-    await saveHolder(ctx, touched(current, { lock: noteLock }));
     if (kept > 0) showToast(ctx, lockTexts.keptOwnLocks(kept), "warn");
     return true;
   } catch (error) {
@@ -345,6 +352,12 @@ export async function openNote(
   // A title still in clear moves inside the body; a conflict copy is sealed under its own id.
   for (const entry of applied)
     if (entry.needsSave) await savePage(ctx, touched(entry.open), "immediate");
+  // A page left in clear in the note (its locking was cut short) is sealed through it now.
+  for (const page of notePages(ctx, noteId)) {
+    if (page.lock) continue;
+    const sealed = await prepareForNote(ctx, page);
+    if (sealed) await savePage(ctx, touched(sealed), "immediate");
+  }
   const { view, selectedPageId } = ctx.get();
   if (view?.kind === "note" && view.id === noteId) {
     const listed = listForView(ctx.get(), view);

@@ -121,10 +121,11 @@ export function savePage(
   return Promise.resolve();
 }
 
+/** Answers whether the holder was written. */
 export async function saveHolder(
   ctx: StoreContext,
   holder: HolderRecord,
-): Promise<void> {
+): Promise<boolean> {
   ctx.set((state) => ({
     holders: withEntry(state.holders, holder.id, holder),
     saveState: "saving",
@@ -136,8 +137,10 @@ export async function saveHolder(
     });
     markSaved(ctx);
     requestSync(ctx);
+    return true;
   } catch (error) {
     saveFailed(ctx, error);
+    return false;
   }
 }
 
