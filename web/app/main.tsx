@@ -9,6 +9,7 @@ import {
   expectDesktopSecretProvider,
   installDesktopPlatform,
 } from "./desktopPlatform.ts";
+import { isDesktopShell } from "./desktopShell.ts";
 import "../styles/index.css";
 
 // Start-up order matters: the backend is configured before anything touches the cloud, and the
@@ -35,4 +36,13 @@ if (rootElement) {
       <App />
     </StrictMode>,
   );
+}
+
+// The offline shell is for the web: the host serves the files from inside itself.
+if (import.meta.env.PROD && !isDesktopShell() && "serviceWorker" in navigator) {
+  window.addEventListener("load", () => {
+    navigator.serviceWorker.register("/sw.js").catch((error: unknown) => {
+      console.warn("[Tavrel] 오프라인 준비 실패", error);
+    });
+  });
 }
