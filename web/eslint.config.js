@@ -1,3 +1,4 @@
+// Lint settings of the front end, with the layer rule that keeps imports pointing downward.
 import js from "@eslint/js";
 import globals from "globals";
 import reactHooks from "eslint-plugin-react-hooks";

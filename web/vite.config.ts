@@ -1,3 +1,4 @@
+// Build and dev-server settings of the front end.
 import { defineConfig } from "vite";
 import react from "@vitejs/plugin-react";
 import { fileURLToPath } from "node:url";

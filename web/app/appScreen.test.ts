@@ -1,3 +1,4 @@
+// Which screen the frame shows for each sign-in and vault state.
 import { expect, test } from "vitest";
 import { appScreen, type AppScreenInputs } from "./appScreen.ts";
 

@@ -1,3 +1,4 @@
+// The desktop bridge against a fake host: permission, commands and failures.
 import { describe, expect, it } from "vitest";
 import { createDesktopBridge } from "./createDesktopBridge.ts";
 import { fakeHost } from "./testing/fakeHost.ts";

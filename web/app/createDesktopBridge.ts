@@ -1,3 +1,4 @@
+// The desktop bridge built on the host's page interfaces: notifications, close to tray and start at login.
 import type { DesktopBridge } from "./desktopBridge.ts";
 import type { HostInterfaces } from "./hostInterfaces.ts";
 

@@ -1,3 +1,4 @@
+// Telling the host from a browser, and installing the desktop platform against a fake host.
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { fakeHost } from "./testing/fakeHost.ts";
 import { hostPageInterfaceGlobals } from "./desktopShell.ts";

@@ -1,3 +1,4 @@
+// Start-up inside the host: loads its page interfaces, then installs the device-secret provider and the desktop bridge.
 import {
   expectDeviceSecretProvider,
   setDeviceSecretProvider,

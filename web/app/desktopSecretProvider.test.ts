@@ -1,3 +1,4 @@
+// The credential-store device secret against a fake host: made only when plainly missing, one lookup at a time.
 import { describe, expect, it } from "vitest";
 import { createDesktopSecretProvider } from "./desktopSecretProvider.ts";
 import { fakeHost } from "./testing/fakeHost.ts";

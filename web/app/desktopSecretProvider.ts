@@ -1,3 +1,4 @@
+// The vault's device secret kept in the host's credential store, read or made through host commands.
 import { base64UrlEncode, randomBytes } from "../vault/crypto.ts";
 import type { DeviceSecretProvider } from "../vault/deviceSecret.ts";
 import type { HostCommandCall } from "./hostInterfaces.ts";

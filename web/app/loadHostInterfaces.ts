@@ -1,3 +1,4 @@
+// Loads the host's page bindings that the desktop bridge uses, only when the page runs inside the host.
 import type { HostInterfaces } from "./hostInterfaces.ts";
 
 /**

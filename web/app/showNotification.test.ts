@@ -1,3 +1,4 @@
+// Notifications through the host bridge and the web fallback.
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { DesktopBridge } from "./desktopBridge.ts";
 

@@ -1,3 +1,4 @@
+// One way for the app to show a notification: through the host when it runs inside it, else the web's own.
 import { getDesktopBridge } from "./desktopBridge.ts";
 
 export interface NotificationRequest {

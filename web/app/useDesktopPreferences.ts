@@ -1,3 +1,4 @@
+// The settings dialog's desktop switches (close to tray, start at login) read from and written to the host.
 import { useCallback, useEffect, useState } from "react";
 import { getDesktopBridge } from "./desktopBridge.ts";
 import {

@@ -1,3 +1,4 @@
+// The desktop choices sent to the host once per start of the page.
 import { useEffect, useRef } from "react";
 import { whenDesktopBridgeSettled } from "./desktopBridge.ts";
 import {

@@ -1,3 +1,4 @@
+// Pure helpers of the cloud adapter: object paths, backend answers and the key row.
 import { describe, expect, it } from "vitest";
 import {
   attachmentIdOfPath,

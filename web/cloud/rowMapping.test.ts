@@ -1,3 +1,4 @@
+// Row mapping: sealing local records into row envelopes and reading pulled values back.
 import { describe, expect, it } from "vitest";
 import { emptyDoc } from "../model/doc.ts";
 import { testAttachment, testPage } from "../model/testRows.ts";

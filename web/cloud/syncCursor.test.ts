@@ -1,3 +1,4 @@
+// The sync cursor's text form and how it advances.
 import { describe, expect, it } from "vitest";
 import {
   formatSyncCursor,

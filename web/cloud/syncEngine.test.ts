@@ -1,3 +1,4 @@
+// The sync engine's cycle against a stand-in adapter and a fake-indexeddb database.
 import "fake-indexeddb/auto";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { localDb } from "../model/db.ts";

@@ -1,3 +1,4 @@
+// Switching the local database between accounts, on fake-indexeddb.
 import "fake-indexeddb/auto";
 import { Dexie } from "dexie";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";

@@ -1,3 +1,4 @@
+// Attachment transfer bookkeeping in the local database, on fake-indexeddb.
 import "fake-indexeddb/auto";
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import {

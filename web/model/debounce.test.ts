@@ -1,3 +1,4 @@
+// The debouncers that hold back saves and sync requests.
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { Debouncer, KeyedDebouncer } from "./debounce.ts";
 

@@ -1,3 +1,4 @@
+// Merge decisions between a local record and its pulled copy.
 import { describe, expect, it } from "vitest";
 import { mergeAttachment, mergeHolder, mergePage } from "./merge.ts";
 import type { PageLock, ShareRecord } from "./records.ts";

@@ -1,3 +1,4 @@
+// Record normalisation, documents and page titles.
 import { describe, expect, it, vi } from "vitest";
 import { docToPlainText, emptyDoc, type DocNode } from "./doc.ts";
 import {

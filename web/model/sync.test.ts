@@ -1,3 +1,4 @@
+// The local side of sync: dirty rows, pushed marks and pulled merges, on fake-indexeddb.
 import "fake-indexeddb/auto";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { localDb } from "./db.ts";

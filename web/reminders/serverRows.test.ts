@@ -1,3 +1,4 @@
+// The reminder rows a page's document yields for the server.
 import { describe, expect, it } from "vitest";
 import type { DocNode } from "../model/doc.ts";
 import { testPage } from "../model/testRows.ts";

@@ -1,3 +1,4 @@
+// The store's account wiring and vault actions, with stand-in cloud services.
 import "fake-indexeddb/auto";
 import { Dexie } from "dexie";
 import { beforeEach, describe, expect, it, vi } from "vitest";

@@ -1,3 +1,4 @@
+// The store's page and note lock actions on fake-indexeddb.
 import "fake-indexeddb/auto";
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { localDb } from "../model/db.ts";

@@ -1,3 +1,4 @@
+// The vault's cryptography: known answers, recovery codes, keys, seals and wraps.
 import { describe, expect, it } from "vitest";
 import {
   base32Decode,

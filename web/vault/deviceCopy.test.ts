@@ -1,3 +1,4 @@
+// The format of the vault key's copy kept on this device.
 import { describe, expect, it } from "vitest";
 import {
   deviceKeyAad,

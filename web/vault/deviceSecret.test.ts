@@ -1,3 +1,4 @@
+// The device-secret provider slot: waiting for it, reading and clearing the secret.
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
 type DeviceSecretModule = typeof import("./deviceSecret.ts");

@@ -1,3 +1,4 @@
+// base64url and base32 encodings.
 import { describe, expect, it } from "vitest";
 import {
   base32Decode,

@@ -1,3 +1,4 @@
+// Loading and keeping the vault key on the device, on fake-indexeddb.
 import "fake-indexeddb/auto";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { localDb } from "../model/db.ts";

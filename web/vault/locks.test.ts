@@ -1,3 +1,4 @@
+// Page and note locks: sealing, opening, and what each lock stores.
 import { beforeAll, describe, expect, it, vi } from "vitest";
 import { emptyDoc } from "../model/doc.ts";
 import type { PageLock } from "../model/records.ts";

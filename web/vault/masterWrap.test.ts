@@ -1,3 +1,4 @@
+// Wrapping the vault key for the master recovery key.
 import { createHash } from "node:crypto";
 import { afterEach, beforeAll, describe, expect, it } from "vitest";
 import { exportRawKey, generateVaultKey } from "./crypto.ts";

@@ -1,3 +1,4 @@
+// The vault status worked out at sign-in, on fake-indexeddb.
 import "fake-indexeddb/auto";
 import { beforeEach, describe, expect, it } from "vitest";
 import { localDb } from "../model/db.ts";

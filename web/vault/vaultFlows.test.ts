@@ -1,3 +1,4 @@
+// The vault's set-up and unlock flows and what each writes.
 import "fake-indexeddb/auto";
 import {
   afterEach,

@@ -1,3 +1,4 @@
+// Checks on what the user types into the vault dialogs.
 import { describe, expect, it } from "vitest";
 import {
   isNewPassphraseReady,

@@ -1,3 +1,4 @@
+// The pure vault status decision.
 import { describe, expect, it } from "vitest";
 import {
   isEpochStale,

@@ -1,3 +1,4 @@
+// The host's page bindings against a stand-in of the injected interface, and outside the host.
 import { afterEach, describe, expect, it } from "vitest";
 
 import * as autostart from "./autostart.ts";

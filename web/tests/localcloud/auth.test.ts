@@ -1,3 +1,4 @@
+// Sign-in and sessions of the local cloud through the published client.
 import { execFileSync } from "node:child_process";
 import {
   chmodSync,

@@ -1,3 +1,4 @@
+// The cloud adapter against the real local cloud: rows, objects, the change feed, reminder and key rows.
 import "fake-indexeddb/auto";
 import { randomUUID } from "node:crypto";
 import type { SupabaseClient } from "@supabase/supabase-js";

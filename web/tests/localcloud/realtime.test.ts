@@ -1,3 +1,4 @@
+// The local cloud's change feed through the published client.
 import { describe, expect, test } from "vitest";
 import { localCloudForFile } from "./fixture";
 import type {

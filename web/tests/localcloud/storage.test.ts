@@ -1,3 +1,4 @@
+// The local cloud's object storage through the published client.
 import { request } from "node:http";
 import { readdirSync } from "node:fs";
 import { join } from "node:path";

@@ -1,3 +1,4 @@
+// The local cloud's tables through the published client: ownership, reads, bad input, durability.
 import { describe, expect, test } from "vitest";
 import { localCloudForFile } from "./fixture";
 import type { SupabaseClient } from "@supabase/supabase-js";
