@@ -13,6 +13,7 @@ import type { PageRecord } from "../model/records.ts";
 import { testPage } from "../model/testRows.ts";
 import { generateVaultKey, openJson, sealJson } from "../vault/crypto.ts";
 import { signIn, startLocalCloud } from "../tests/localcloud/server";
+import { readAllRows, upsertInBatches } from "./rawRows.ts";
 
 const pageCount = 10_000;
 const batchSize = 50;
@@ -96,39 +97,12 @@ export default async function run() {
         }),
       );
     });
-    const upsertMs = await time(async () => {
-      for (let i = 0; i < sealed.length; i += batchSize) {
-        const { error } = await bare.client
-          .from("notes")
-          .upsert(sealed.slice(i, i + batchSize), { onConflict: "id" });
-        if (error) throw new Error(error.message);
-      }
-    });
-    const read: Row[] = [];
+    const upsertMs = await time(() =>
+      upsertInBatches(bare.client, "notes", sealed, batchSize),
+    );
+    let read: Row[] = [];
     const selectMs = await time(async () => {
-      let position: { rev: string; id: string } | null = null;
-      for (;;) {
-        let query = bare.client
-          .from("notes")
-          .select("*")
-          .eq("user_id", bare.user.id);
-        if (position)
-          query = query.or(
-            `server_rev.gt.${position.rev},and(server_rev.eq.${position.rev},id.gt.${position.id})`,
-          );
-        const { data, error } = await query
-          .order("server_rev")
-          .order("id")
-          .limit(pageSize);
-        if (error) throw new Error(error.message);
-        read.push(...(data as Row[]));
-        if (data.length < pageSize) break;
-        const last = data[data.length - 1] as {
-          server_rev: string;
-          id: string;
-        };
-        position = { rev: last.server_rev, id: last.id };
-      }
+      read = await readAllRows(bare.client, "notes", bare.user.id, pageSize);
     });
     const openMs = await time(async () => {
       for (const row of read)

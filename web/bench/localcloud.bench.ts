@@ -8,6 +8,7 @@ import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import WebSocket from "ws";
+import { pageRowPlaceholder } from "../cloud/rowMapping.ts";
 import {
   localCloudBinary,
   signIn,
@@ -15,6 +16,7 @@ import {
   type LocalCloud,
   type SignedIn,
 } from "../tests/localcloud/server";
+import { readAllRows, upsertInBatches } from "./rawRows.ts";
 
 const rowCount = 20_000;
 const batchSize = 50;
@@ -30,17 +32,7 @@ function sealedRows(userId: string) {
     updated_at: 1_700_000_000_000 + i,
     deleted_at: null,
     tombstone: false,
-    title: "",
-    content: { type: "doc", content: [] },
-    plain: "",
-    notebook_id: null,
-    tags: [],
-    pinned: false,
-    favorite: false,
-    archived: false,
-    template: false,
-    sort_order: 0,
-    width: null,
+    ...pageRowPlaceholder(),
     enc: envelope,
   }));
 }
@@ -151,36 +143,15 @@ async function throughput() {
 
     const upsertAll = async () => {
       const start = performance.now();
-      for (let i = 0; i < rows.length; i += batchSize) {
-        const { error } = await client
-          .from("notes")
-          .upsert(rows.slice(i, i + batchSize), { onConflict: "id" });
-        if (error) throw new Error(error.message);
-      }
+      await upsertInBatches(client, "notes", rows, batchSize);
       return performance.now() - start;
     };
     const upsertMs = await upsertAll();
     const reupsertMs = await upsertAll();
 
     const start = performance.now();
-    let pulled = 0;
-    let pos: { rev: string; id: string } | null = null;
-    for (;;) {
-      let q = client.from("notes").select("*").eq("user_id", user.id);
-      if (pos)
-        q = q.or(
-          `server_rev.gt.${pos.rev},and(server_rev.eq.${pos.rev},id.gt.${pos.id})`,
-        );
-      const { data, error } = await q
-        .order("server_rev")
-        .order("id")
-        .limit(pageSize);
-      if (error) throw new Error(error.message);
-      pulled += data.length;
-      if (data.length < pageSize) break;
-      const last = data[data.length - 1] as { server_rev: string; id: string };
-      pos = { rev: last.server_rev, id: last.id };
-    }
+    const pulled = (await readAllRows(client, "notes", user.id, pageSize))
+      .length;
     const pullMs = performance.now() - start;
     if (pulled !== rowCount)
       throw new Error(`pulled ${pulled} of ${rowCount} rows`);

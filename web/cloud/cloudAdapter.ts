@@ -61,6 +61,33 @@ function quoted(value: string): string {
   return `"${value.replace(/\\/g, "\\\\").replace(/"/g, '\\"')}"`;
 }
 
+/**
+ * One page of a user's rows after `position`, in (server_rev, id) order: the keyset read every
+ * pull is made of. An empty `id` starts at `rev` itself, so rows of that revision are read again.
+ */
+export function readRowsAfter(
+  client: SupabaseClient,
+  table: string,
+  userId: string,
+  position: CursorPosition,
+  limit: number,
+) {
+  let query = client.from(table).select("*").eq("user_id", userId);
+  if (position.rev !== "") {
+    const rev = quoted(position.rev);
+    query =
+      position.id === ""
+        ? query.gte("server_rev", position.rev)
+        : query.or(
+            `server_rev.gt.${rev},and(server_rev.eq.${rev},id.gt.${quoted(position.id)})`,
+          );
+  }
+  return query
+    .order("server_rev", { ascending: true })
+    .order("id", { ascending: true })
+    .limit(limit);
+}
+
 interface TableMap<R> {
   table: string;
   context: string;
@@ -104,29 +131,14 @@ export class CloudAdapter {
     this.key = key;
   }
 
-  private read(table: string, position: CursorPosition, limit: number) {
-    let query = this.sb.from(table).select("*").eq("user_id", this.userId);
-    if (position.rev !== "") {
-      const rev = quoted(position.rev);
-      query =
-        position.id === ""
-          ? query.gte("server_rev", position.rev)
-          : query.or(
-              `server_rev.gt.${rev},and(server_rev.eq.${rev},id.gt.${quoted(position.id)})`,
-            );
-    }
-    return query
-      .order("server_rev", { ascending: true })
-      .order("id", { ascending: true })
-      .limit(limit);
-  }
-
   async pull(cursor: SyncCursor | null, limit: number): Promise<PullResult> {
     const positions = parseSyncCursor(cursor);
+    const read = (table: string, position: CursorPosition) =>
+      readRowsAfter(this.sb, table, this.userId, position, limit);
     const [notebooks, notes, attachments] = await Promise.all([
-      this.read("notebooks", positions.notebooks, limit),
-      this.read("notes", positions.notes, limit),
-      this.read("attachments", positions.attachments, limit),
+      read("notebooks", positions.notebooks),
+      read("notes", positions.notes),
+      read("attachments", positions.attachments),
     ]);
     if (notebooks.error) throw failure("노트북 pull 실패", notebooks.error);
     if (notes.error) throw failure("노트 pull 실패", notes.error);
