@@ -1,9 +1,8 @@
 // Row mapping: sealing local records into row envelopes and reading pulled values back.
 import { describe, expect, it } from "vitest";
 import { emptyDoc } from "../model/doc.ts";
-import { testAttachment, testPage } from "../model/testRows.ts";
+import { testAttachment, testPage, testShare } from "../model/testRows.ts";
 import { generateVaultKey, sealJson } from "../vault/crypto.ts";
-import type { ShareRecord } from "../model/records.ts";
 import {
   attachmentFromRow,
   attachmentRowPlaceholder,
@@ -19,16 +18,7 @@ import {
   validShare,
 } from "./rowMapping.ts";
 
-const share: ShareRecord = {
-  v: 1,
-  slug: "s",
-  token: "t",
-  key: "k",
-  url: "u",
-  createdAt: 1,
-  expiresAt: 0,
-  pushedAt: 2,
-};
+const share = testShare();
 
 describe("pulled values", () => {
   it.each([

@@ -1,19 +1,10 @@
 // Merge decisions between a local record and its pulled copy.
 import { describe, expect, it } from "vitest";
 import { mergeAttachment, mergeHolder, mergePage } from "./merge.ts";
-import type { PageLock, ShareRecord } from "./records.ts";
-import { testAttachment, testHolder, testPage } from "./testRows.ts";
+import type { PageLock } from "./records.ts";
+import { testAttachment, testHolder, testPage, testShare } from "./testRows.ts";
 
-const share: ShareRecord = {
-  v: 1,
-  slug: "s",
-  token: "t",
-  key: "k",
-  url: "u",
-  createdAt: 1,
-  expiresAt: 0,
-  pushedAt: 1,
-};
+const share = testShare();
 const lock: PageLock = {
   v: 1,
   byPass: { v: 1 },

@@ -1,6 +1,11 @@
 // Small record builders for tests of the model and the layers above it.
 import { emptyDoc } from "./doc.ts";
-import type { AttachmentRecord, HolderRecord, PageRecord } from "./records.ts";
+import type {
+  AttachmentRecord,
+  HolderRecord,
+  PageRecord,
+  ShareRecord,
+} from "./records.ts";
 
 const sync = {
   createdAt: 1,
@@ -58,6 +63,20 @@ export function testAttachment(
     size: 3,
     blob: new Blob(["abc"], { type: "image/png" }),
     storagePath: "user/att-1/1",
+    ...changes,
+  };
+}
+
+export function testShare(changes: Partial<ShareRecord> = {}): ShareRecord {
+  return {
+    v: 1,
+    slug: "s",
+    token: "t",
+    key: "k",
+    url: "u",
+    createdAt: 1,
+    expiresAt: 0,
+    pushedAt: 2,
     ...changes,
   };
 }

@@ -19,9 +19,13 @@ import type {
   AttachmentRecord,
   HolderRecord,
   PageRecord,
-  ShareRecord,
 } from "../../model/records.ts";
-import { testAttachment, testHolder, testPage } from "../../model/testRows.ts";
+import {
+  testAttachment,
+  testHolder,
+  testPage,
+  testShare,
+} from "../../model/testRows.ts";
 import { mergePulled } from "../../model/sync.ts";
 import {
   generateVaultKey,
@@ -42,16 +46,11 @@ function secret(label: string): string {
   return text;
 }
 
-const share: ShareRecord = {
-  v: 1,
+const share = testShare({
   slug: "slug",
   token: secret("공유토큰"),
   key: secret("공유키"),
-  url: "u",
-  createdAt: 1,
-  expiresAt: 0,
-  pushedAt: 2,
-};
+});
 const paragraph = (text: string): DocNode => ({
   type: "paragraph",
   content: [{ type: "text", text }],
