@@ -2,7 +2,7 @@
 import { useEffect, useRef, useState, type FormEvent } from "react";
 import { ShieldAlert } from "lucide-react";
 import { Modal } from "../app/Modal.tsx";
-import { Field } from "./formRows.tsx";
+import { Field } from "../app/formRows.tsx";
 
 export interface PassphraseDialogProps {
   title: string;

@@ -4,7 +4,7 @@ import { AlertTriangle } from "lucide-react";
 import { Modal } from "../app/Modal.tsx";
 import { downloadFile } from "../app/downloadFile.ts";
 import { useAppStore } from "../store/appStore.ts";
-import { SettingsRow } from "./formRows.tsx";
+import { SettingsRow } from "../app/formRows.tsx";
 import { recoveryFileName, recoveryFileText } from "./vaultInput.ts";
 
 export function RecoverySheet({

@@ -11,7 +11,7 @@ import {
 import { AlertTriangle, Lock, RefreshCw, ShieldCheck } from "lucide-react";
 import { Modal } from "../app/Modal.tsx";
 import { useAppStore } from "../store/appStore.ts";
-import { Field, SettingsRow } from "./formRows.tsx";
+import { Field, SettingsRow } from "../app/formRows.tsx";
 import { hasMasterPublicKey } from "./masterWrap.ts";
 import { RecoverySheet } from "./RecoverySheet.tsx";
 import { useVaultRemember, type VaultRemember } from "./useVaultRemember.ts";

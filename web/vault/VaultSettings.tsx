@@ -3,7 +3,7 @@
 import { useState } from "react";
 import { KeyRound, Lock, ShieldCheck } from "lucide-react";
 import { useAppStore } from "../store/appStore.ts";
-import { SettingsRow } from "./formRows.tsx";
+import { SettingsRow } from "../app/formRows.tsx";
 import { hasMasterPublicKey } from "./masterWrap.ts";
 import { useVaultRemember, type VaultRemember } from "./useVaultRemember.ts";
 import {

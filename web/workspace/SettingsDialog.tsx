@@ -5,7 +5,7 @@ import { LogOut, UploadCloud } from "lucide-react";
 import { Modal } from "../app/Modal.tsx";
 import { useDesktopPreferences } from "../app/useDesktopPreferences.ts";
 import { useAppStore } from "../store/appStore.ts";
-import { SettingsRow } from "../vault/formRows.tsx";
+import { SettingsRow } from "../app/formRows.tsx";
 import { VaultDialog, type VaultDialogMode } from "../vault/VaultDialog.tsx";
 import { VaultSettings } from "../vault/VaultSettings.tsx";
 

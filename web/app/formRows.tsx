@@ -1,4 +1,4 @@
-// The labelled field and the switch row that the vault and settings screens are made of.
+// The dialog kit's labelled field and switch row, which the dialogs and the settings are made of.
 import {
   useId,
   type InputHTMLAttributes,
