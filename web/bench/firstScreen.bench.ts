@@ -1,0 +1,263 @@
+// First sync of 10,000 sealed pages as a user meets it: the application itself (its store, screens
+// and sync engine, served by Vite) in a fresh Chromium profile, signed in on the local cloud's
+// development page and unlocked with the passphrase. Timed from the moment the store knows the
+// account to the library shown — the sidebar's status reading "동기화됨" with the note in the tree —
+// less the time the passphrase took to type; then the note opened until all its pages are listed.
+// The limit is the raw first sync's, measured in this run as the engine benchmark measures it.
+import type { Browser, Page } from "playwright-core";
+import { wrapKeyWithPassphrase, importRawKey } from "../vault/crypto.ts";
+import { startBrowserHarness } from "../tests/browser/harness.ts";
+import { newAccount, type Account } from "../tests/browser/syncDevices.ts";
+import {
+  startLocalCloud,
+  type LocalCloud,
+} from "../tests/localcloud/server.ts";
+import {
+  freshProfileTrial,
+  median,
+  ms,
+  pageCount,
+  seedPages,
+  seededNote,
+  setupFor,
+} from "./sealedLibrary.ts";
+
+const trials = 3;
+const passphrase = "벤치마크 금고 암호문구";
+const signInName = "벤치마크";
+const libraryWaitMs = 600_000;
+
+/** Page-side times (performance.now()) of what the user sees, recorded by `marksScript`. */
+interface ScreenMarks {
+  signedIn?: number;
+  unlockShown?: number;
+  submitted?: number;
+  vaultOpen?: number;
+  libraryShown?: number;
+  /** Pages in the store when the library was shown: all of them, or the figure means nothing. */
+  storePages?: number;
+  noteClicked?: number;
+  listed?: number;
+}
+
+/**
+ * Runs before the application's own scripts on every load of its origin. It watches the store (the
+ * same module instance the application imports) for the account and the open vault, and the
+ * document for what appears on screen. A string, because the module loader rewrites import() in
+ * functions handed to the page.
+ */
+function marksScript(appOrigin: string): string {
+  return `(() => {
+  if (location.origin !== ${JSON.stringify(appOrigin)}) return;
+  const marks = (globalThis.firstScreenMarks = {});
+  const at = (name) => { if (marks[name] === undefined) marks[name] = performance.now(); };
+  let store = null;
+  import("/store/appStore.ts").then(({ useAppStore }) => {
+    store = useAppStore;
+    const see = (state) => {
+      if (state.user) at("signedIn");
+      if (state.vaultStatus === "open") at("vaultOpen");
+    };
+    see(useAppStore.getState());
+    useAppStore.subscribe(see);
+  });
+  document.addEventListener("submit", () => at("submitted"), true);
+  document.addEventListener("click", (event) => {
+    if (event.target instanceof Element && event.target.closest(".tree-row__open")) at("noteClicked");
+  }, true);
+  const noteName = ${JSON.stringify(seededNote.name)};
+  const check = () => {
+    if (document.querySelector('[role="dialog"] input[type="password"]')) at("unlockShown");
+    if (marks.vaultOpen !== undefined && marks.libraryShown === undefined &&
+        document.querySelector('.sync-status[data-status="idle"]') &&
+        [...document.querySelectorAll(".tree-row__name")].some((el) => el.textContent === noteName))
+    {
+      at("libraryShown");
+      marks.storePages = Object.keys(store?.getState().pages ?? {}).length;
+    }
+    if (marks.noteClicked !== undefined &&
+        document.querySelectorAll(".page-card").length === ${pageCount})
+      at("listed");
+  };
+  new MutationObserver(check).observe(document, {
+    subtree: true, childList: true, attributes: true, characterData: true,
+  });
+})();`;
+}
+
+function readMarks(page: Page): Promise<ScreenMarks> {
+  return page.evaluate(
+    () =>
+      (globalThis as unknown as { firstScreenMarks: ScreenMarks })
+        .firstScreenMarks,
+  );
+}
+
+async function waitForMark(page: Page, name: keyof ScreenMarks) {
+  await page.waitForFunction(
+    (mark) =>
+      (globalThis as unknown as { firstScreenMarks?: ScreenMarks })
+        .firstScreenMarks?.[mark] !== undefined,
+    name,
+    { timeout: libraryWaitMs, polling: 50 },
+  );
+}
+
+/** The account's key row as set-up leaves it: the vault key wrapped by the passphrase. */
+async function setPassphrase(cloud: LocalCloud, account: Account) {
+  const { adapter } = await setupFor(cloud, account);
+  const key = await importRawKey(new Uint8Array(account.vaultKey));
+  await adapter.saveWrappedKeys({
+    byPass: await wrapKeyWithPassphrase(key, passphrase),
+    byRecovery: null,
+    byMaster: null,
+    epoch: 1,
+  });
+}
+
+interface ScreenTiming {
+  /** From the account known to the library shown, without the typing. */
+  library: number;
+  signInToUnlock: number;
+  unlock: number;
+  openToLibrary: number;
+  /** From the click on the note to every page listed. */
+  noteListed: number;
+}
+
+/** The whole road in a fresh profile: sign-in page, passphrase, library, the note opened. */
+async function screenTrial(
+  browser: Browser,
+  appAddress: string,
+  email: string,
+): Promise<ScreenTiming> {
+  const context = await browser.newContext({
+    viewport: { width: 1200, height: 800 },
+  });
+  try {
+    await context.addInitScript(marksScript(new URL(appAddress).origin));
+    const page = await context.newPage();
+    page.on("pageerror", (error) => console.error("[app]", error));
+    return await timeRoad(page, appAddress, email).catch(async (error) => {
+      const shown = await page
+        .locator("body")
+        .innerText()
+        .catch(() => "");
+      throw new Error(
+        `${String(error)}\nthe screen at ${page.url()}: ${shown.slice(0, 400)}`,
+      );
+    });
+  } finally {
+    await context.close();
+  }
+}
+
+async function timeRoad(
+  page: Page,
+  appAddress: string,
+  email: string,
+): Promise<ScreenTiming> {
+  await page.goto(appAddress);
+  await page.getByRole("button", { name: "Google(으)로 계속" }).click();
+  await page.waitForURL((url) => url.pathname === "/auth/v1/authorize");
+  await page.getByLabel("이메일").fill(email);
+  await page.getByLabel("이름").fill(signInName);
+  await page.getByRole("button", { name: "로그인" }).click();
+
+  const unlock = page.getByRole("dialog", { name: "이 기기 잠금 풀기" });
+  const field = unlock.getByLabel("암호문구", { exact: true });
+  await field.fill(passphrase);
+  await field.press("Enter");
+  await waitForMark(page, "libraryShown");
+  await page.locator(".tree-row__open", { hasText: seededNote.name }).click();
+  await waitForMark(page, "listed");
+
+  const marks = await readMarks(page);
+  const { signedIn, unlockShown, submitted, vaultOpen, libraryShown } = marks;
+  if (
+    signedIn === undefined ||
+    unlockShown === undefined ||
+    submitted === undefined ||
+    vaultOpen === undefined ||
+    libraryShown === undefined
+  )
+    throw new Error(`marks missing: ${JSON.stringify(marks)}`);
+  if (marks.storePages !== pageCount)
+    throw new Error(
+      `the library was shown with ${marks.storePages} of ${pageCount} pages`,
+    );
+  const typing = submitted - unlockShown;
+  return {
+    library: libraryShown - signedIn - typing,
+    signInToUnlock: unlockShown - signedIn,
+    unlock: vaultOpen - submitted,
+    openToLibrary: libraryShown - vaultOpen,
+    noteListed: marks.listed! - marks.noteClicked!,
+  };
+}
+
+/** The dev server loads the application once before any timing, so no trial pays its first build. */
+async function warmUp(browser: Browser, appAddress: string) {
+  const page = await browser.newPage();
+  try {
+    await page.goto(appAddress);
+    await page.getByRole("button", { name: "Google(으)로 계속" }).waitFor();
+  } finally {
+    await page.context().close();
+  }
+}
+
+export default async function run() {
+  const cloud = await startLocalCloud({ args: ["--providers", "google"] });
+  // The dev server builds the application against this cloud.
+  process.env.VITE_SUPABASE_URL = cloud.url;
+  process.env.VITE_SUPABASE_ANON_KEY = cloud.anonKey;
+  const harness = await startBrowserHarness().finally(() => {
+    delete process.env.VITE_SUPABASE_URL;
+    delete process.env.VITE_SUPABASE_ANON_KEY;
+  });
+  // The local cloud takes any http://localhost:<port> as a sign-in return address.
+  const appAddress = harness.origin.replace("127.0.0.1", "localhost") + "/";
+  try {
+    const email = "bench-first-screen@example.com";
+    const account = newAccount(email);
+    const { adapter } = await setupFor(cloud, account);
+    await seedPages(adapter);
+    await setPassphrase(cloud, account);
+    await warmUp(harness.browser, appAddress);
+
+    const screens: ScreenTiming[] = [];
+    const limit: number[] = [];
+    for (let i = 0; i < trials; i++) {
+      screens.push(await screenTrial(harness.browser, appAddress, email));
+      // Each sign-in in the application ends the account's other sessions.
+      const { setup } = await setupFor(cloud, account);
+      limit.push(
+        await freshProfileTrial(harness, "timeRawLimit", {
+          ...setup,
+          expectPages: pageCount,
+        }),
+      );
+    }
+    // The parts are those of the median trial, so that they add up to its figure.
+    const middle = [...screens].sort((a, b) => a.library - b.library)[
+      Math.floor(trials / 2)
+    ]!;
+    const limitMs = median(limit);
+    console.log(
+      `first sync of ${pageCount.toLocaleString("en-US")} sealed pages through the application's screens in a fresh Chromium profile (median of ${trials})`,
+    );
+    console.log(
+      `  signed in to the library shown ("동기화됨" with the note in the tree), typing left out: ${ms(middle.library)}; limit (HTTP select in pages of 200 + AES-GCM open + one IndexedDB write): ${ms(limitMs)}; ratio ${(middle.library / limitMs).toFixed(2)} (goal <= 2)`,
+    );
+    console.log(
+      `  of which: unlock asked ${ms(middle.signInToUnlock)}, passphrase to open vault ${ms(middle.unlock)}, open vault to library ${ms(middle.openToLibrary)}`,
+    );
+    console.log(
+      `  the note opened to all its pages listed: ${ms(median(screens.map((timing) => timing.noteListed)))}`,
+    );
+  } finally {
+    await harness.close();
+    await cloud.dispose();
+  }
+}
