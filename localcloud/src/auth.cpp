@@ -309,8 +309,10 @@ bool Auth::redirect_allowed(const std::string& url, const std::vector<std::strin
 }
 
 bool Auth::same_origin_post(const HttpRequest& request) const {
-  // A browser names the page's origin on every form post; other programs may name none.
-  if (request.header("sec-fetch-site") == "cross-site") return false;
+  // A browser says where a form post comes from; other programs may say nothing. The page is
+  // served with no referrer, so a browser names its origin "null" and only Sec-Fetch-Site tells.
+  const std::string site = request.header("sec-fetch-site");
+  if (!site.empty()) return site == "same-origin";
   const std::string origin = request.header("origin");
   if (origin.empty()) return true;
   const auto from = parse_origin(origin);

@@ -183,6 +183,19 @@ describe("sign-in", () => {
         { "sec-fetch-site": "cross-site" },
         403,
       ],
+      [
+        "a post a browser marks same-site, from another port",
+        "&email=o@example.com",
+        { "sec-fetch-site": "same-site", origin: "http://127.0.0.1:1" },
+        403,
+      ],
+      // The page sends no referrer, so a browser's own post names its origin "null".
+      [
+        "the page's own post from a browser",
+        "&email=own@example.com",
+        { "sec-fetch-site": "same-origin", origin: "null" },
+        303,
+      ],
     ];
     for (const [name, fields, headers, status] of cases) {
       const res = await post((await served()) + fields, headers);
@@ -199,7 +212,8 @@ describe("sign-in", () => {
     expect(
       (await post(form.replace(/form_token=[^&]*/, "form_token="))).status,
     ).toBe(400);
-    expect(users()).toBe(String(Number(before) + 1));
+    // Two accounts: the browser's own post in the table and the first of the two posts.
+    expect(users()).toBe(String(Number(before) + 2));
 
     const preflight = await fetch(`${fx.cloud.url}/auth/v1/authorize`, {
       method: "OPTIONS",
