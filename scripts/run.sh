@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds and starts the desktop application against the local cloud on this machine:
-#   1. builds the local cloud and starts it (data in the user's data folder) unless one is already
-#      listening on its port;
+#   1. builds the local cloud, asks it for the anonymous key of the user's data folder, and starts
+#      it on that folder unless one is already listening on its port;
 #   2. builds the front end with that server's address and anonymous key, unless web/.env (or
 #      .env.local, .env.production, .env.production.local) names a backend of its own;
 #   3. builds the host, which packs that front end, and runs it.
@@ -41,24 +41,25 @@ env_file_sets() {
 configure
 cmake --build "$build_dir" --target tavrel-localcloud
 
+# The key belongs to the data folder; a server already on the port is taken to use the same one.
+cloud_key=$("$cloud" --data "$cloud_data" --print-anon-key)
 cloud_pid=""
-cloud_key=""
 if (exec 3<>"/dev/tcp/127.0.0.1/$cloud_port") 2>/dev/null; then
   echo "make run: a local cloud is already listening on 127.0.0.1:$cloud_port; using it."
-  cloud_key=$("$cloud" --data "$cloud_data" --print-anon-key 2>/dev/null || true)
 else
   log_dir="${XDG_STATE_HOME:-$HOME/.local/state}/kr.brinsek.tavrel"
   mkdir -p "$log_dir"
   log="$log_dir/localcloud.log"
+  # The server prints its key at start: the log is for this user only.
+  (umask 077 && : >"$log") && chmod 600 "$log"
   "$cloud" --data "$cloud_data" --port "$cloud_port" >"$log" 2>&1 &
   cloud_pid=$!
   trap 'kill "$cloud_pid" 2>/dev/null; wait "$cloud_pid" 2>/dev/null' EXIT
   for _ in $(seq 1 100); do
-    grep -q '^anon key: ' "$log" 2>/dev/null && break
+    grep -q 'listening on' "$log" 2>/dev/null && break
     kill -0 "$cloud_pid" 2>/dev/null || { cat "$log" >&2; exit 1; }
     sleep 0.1
   done
-  cloud_key=$(sed -n 's/^anon key: \([^[:space:]]*\).*/\1/p' "$log" | head -n 1)
   echo "make run: local cloud on 127.0.0.1:$cloud_port (log: $log)"
 fi
 
@@ -66,10 +67,6 @@ if env_file_sets VITE_SUPABASE_URL && env_file_sets VITE_SUPABASE_ANON_KEY; then
   echo "make run: building the front end against the backend that web/.env names."
   (cd "$root/web" && npm run build)
 else
-  if [[ -z $cloud_key ]]; then
-    echo "make run: could not obtain the local cloud's anonymous key for $cloud_data." >&2
-    exit 1
-  fi
   (cd "$root/web" && VITE_SUPABASE_URL="$cloud_url" VITE_SUPABASE_ANON_KEY="$cloud_key" npm run build)
 fi
 
