@@ -1,3 +1,4 @@
+// The application frame: starts the store once, shows the screen the gate chooses, and the toasts.
 import { useEffect } from "react";
 import { isBackendConfigured } from "../cloud/backend.ts";
 import { SignInDialog } from "../cloud/SignInDialog.tsx";

@@ -1,4 +1,4 @@
-/** Shown while the application is opening. */
+// The splash shown while the application is opening.
 export function Splash() {
   return <div className="splash">Tavrel 를 여는 중…</div>;
 }

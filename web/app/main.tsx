@@ -1,3 +1,4 @@
+// The page's entry: configures the cloud and the vault, starts the desktop wiring, mounts the app.
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import { setMasterPublicKey } from "../vault/masterWrap.ts";

@@ -1,3 +1,4 @@
+// The Korean texts of the backend's auth messages, and which errors mean the session is gone.
 import { describe, expect, test } from "vitest";
 import {
   authErrorText,

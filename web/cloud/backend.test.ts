@@ -1,3 +1,4 @@
+// The backend configuration as the entry module gives it, and the signed-in user's name.
 import { afterEach, expect, test } from "vitest";
 import {
   backendClient,
