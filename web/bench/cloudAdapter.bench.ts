@@ -10,7 +10,7 @@ import {
   type Row,
 } from "../cloud/rowMapping.ts";
 import type { PageRecord } from "../model/records.ts";
-import { testPage } from "../model/testRows.ts";
+import { testPage } from "../model/testing/testRows.ts";
 import { generateVaultKey, openJson, sealJson } from "../vault/crypto.ts";
 import { signIn, startLocalCloud } from "../tests/localcloud/server";
 import { readAllRows, upsertInBatches } from "./rawRows.ts";

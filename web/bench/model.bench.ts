@@ -20,7 +20,7 @@ interface Figures {
 interface PageModules {
   db: typeof import("../model/db.ts");
   sync: typeof import("../model/sync.ts");
-  testRows: typeof import("../model/testRows.ts");
+  testRows: typeof import("../model/testing/testRows.ts");
 }
 
 // Runs inside the page, where the model's modules were left on the global object.
@@ -159,7 +159,7 @@ export default async function modelBench(): Promise<void> {
   const harness = await startBrowserHarness();
   try {
     const page = await harness.newPage();
-    await page.evaluate(`Promise.all(["db", "sync", "testRows"].map((m) => import("/model/" + m + ".ts")))
+    await page.evaluate(`Promise.all(["db", "sync", "testing/testRows"].map((m) => import("/model/" + m + ".ts")))
       .then(([db, sync, testRows]) => { globalThis.modules = { db, sync, testRows }; })`);
     const f = (await page.evaluate(
       `(${measure.toString()})(${ROWS}, ${SLICE}, ${ROUNDS})`,

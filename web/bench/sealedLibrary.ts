@@ -5,7 +5,7 @@ import { randomUUID } from "node:crypto";
 import type { Page } from "playwright-core";
 import { CloudAdapter } from "../cloud/cloudAdapter.ts";
 import { emptyDoc } from "../model/doc.ts";
-import { testHolder, testPage } from "../model/testRows.ts";
+import { testHolder, testPage } from "../model/testing/testRows.ts";
 import { importRawKey } from "../vault/crypto.ts";
 import {
   loadModulesInPage,

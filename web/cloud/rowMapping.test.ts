@@ -1,7 +1,11 @@
 // Row mapping: sealing local records into row envelopes and reading pulled values back.
 import { describe, expect, it } from "vitest";
 import { emptyDoc } from "../model/doc.ts";
-import { testAttachment, testPage, testShare } from "../model/testRows.ts";
+import {
+  testAttachment,
+  testPage,
+  testShare,
+} from "../model/testing/testRows.ts";
 import { generateVaultKey, sealJson } from "../vault/crypto.ts";
 import {
   attachmentFromRow,

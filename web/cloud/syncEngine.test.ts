@@ -5,7 +5,11 @@ import { localDb } from "../model/db.ts";
 import { getMeta, metaKeys, setMeta } from "../model/meta.ts";
 import type { AttachmentRecord, PageRecord } from "../model/records.ts";
 import type { PushBatch } from "../model/sync.ts";
-import { testAttachment, testHolder, testPage } from "../model/testRows.ts";
+import {
+  testAttachment,
+  testHolder,
+  testPage,
+} from "../model/testing/testRows.ts";
 import type { ChangeMessage } from "./cloudAdapter.ts";
 import { SyncEngine, type SyncAdapter } from "./syncEngine.ts";
 import type { SyncStatus, SyncStatusExtra } from "./syncRules.ts";

@@ -5,7 +5,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { PARK_DB_PREFIX, parkDbName, switchLocalAccount } from "./accounts.ts";
 import { TavrelDb, localDb } from "./db.ts";
 import { metaKeys } from "./meta.ts";
-import { testAttachment, testHolder, testPage } from "./testRows.ts";
+import { testAttachment, testHolder, testPage } from "./testing/testRows.ts";
 
 async function resetAll() {
   await Promise.all(localDb.tables.map((table) => table.clear()));

@@ -17,7 +17,7 @@ import { Dexie } from "dexie";
 import { TavrelDb, localDb } from "./db.ts";
 import { markAllDirty } from "./sync.ts";
 import { MAX_ATTACHMENT_BYTES, type AttachmentRecord } from "./records.ts";
-import { testAttachment } from "./testRows.ts";
+import { testAttachment } from "./testing/testRows.ts";
 
 beforeEach(async () => {
   await localDb.attachments.clear();

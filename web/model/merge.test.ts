@@ -2,7 +2,12 @@
 import { describe, expect, it } from "vitest";
 import { mergeAttachment, mergeHolder, mergePage } from "./merge.ts";
 import type { PageLock } from "./records.ts";
-import { testAttachment, testHolder, testPage, testShare } from "./testRows.ts";
+import {
+  testAttachment,
+  testHolder,
+  testPage,
+  testShare,
+} from "./testing/testRows.ts";
 
 const share = testShare();
 const lock: PageLock = {

@@ -14,7 +14,7 @@ import {
   normalizePageWidth,
   type PageLock,
 } from "./records.ts";
-import { testHolder, testPage } from "./testRows.ts";
+import { testHolder, testPage } from "./testing/testRows.ts";
 
 const text = (value: string): DocNode => ({ type: "text", text: value });
 const lock: PageLock = {

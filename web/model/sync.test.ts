@@ -11,7 +11,7 @@ import {
   markPushed,
   mergePulled,
 } from "./sync.ts";
-import { testAttachment, testHolder, testPage } from "./testRows.ts";
+import { testAttachment, testHolder, testPage } from "./testing/testRows.ts";
 
 beforeEach(async () => {
   await Promise.all(localDb.tables.map((table) => table.clear()));

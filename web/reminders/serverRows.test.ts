@@ -1,7 +1,7 @@
 // The reminder rows a page's document yields for the server.
 import { describe, expect, it } from "vitest";
 import type { DocNode } from "../model/doc.ts";
-import { testPage } from "../model/testRows.ts";
+import { testPage } from "../model/testing/testRows.ts";
 import { reminderRowsForServer, reminderTargets } from "./serverRows.ts";
 
 const now = Date.parse("2026-06-01T00:00:00Z");

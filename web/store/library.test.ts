@@ -4,7 +4,7 @@ import { beforeEach, describe, expect, it } from "vitest";
 import { localDb } from "../model/db.ts";
 import { remoteVersion } from "../model/merge.ts";
 import { markPushed, mergePulled } from "../model/sync.ts";
-import { testHolder } from "../model/testRows.ts";
+import { testHolder } from "../model/testing/testRows.ts";
 import { createAppStore } from "./appStore.ts";
 import { libraryTexts } from "./library.ts";
 import { listForView } from "./selectors.ts";

@@ -343,7 +343,7 @@ describe("pending saves and reload", () => {
 
 async function cheapOtherLock(pageId: string) {
   const { createPageLock } = await import("../vault/locks.ts");
-  const { testPage } = await import("../model/testRows.ts");
+  const { testPage } = await import("../model/testing/testRows.ts");
   return (await createPageLock(testPage({ id: pageId }), "x", false)).lock;
 }
 

@@ -2,7 +2,7 @@
 import { beforeAll, describe, expect, it, vi } from "vitest";
 import { emptyDoc } from "../model/doc.ts";
 import type { PageLock } from "../model/records.ts";
-import { testPage } from "../model/testRows.ts";
+import { testPage } from "../model/testing/testRows.ts";
 import { generateVaultKey } from "./crypto.ts";
 import {
   createNoteLock,

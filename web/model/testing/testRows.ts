@@ -1,11 +1,11 @@
 // Small record builders for tests of the model and the layers above it.
-import { emptyDoc } from "./doc.ts";
+import { emptyDoc } from "../doc.ts";
 import type {
   AttachmentRecord,
   HolderRecord,
   PageRecord,
   ShareRecord,
-} from "./records.ts";
+} from "../records.ts";
 
 const sync = {
   createdAt: 1,

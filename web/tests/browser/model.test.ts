@@ -13,7 +13,7 @@ type Modules = {
   sync: typeof import("../../model/sync.ts");
   attachments: typeof import("../../model/attachments.ts");
   accounts: typeof import("../../model/accounts.ts");
-  rows: typeof import("../../model/testRows.ts");
+  rows: typeof import("../../model/testing/testRows.ts");
 };
 declare const modules: Modules;
 
@@ -34,7 +34,7 @@ async function pageWithModel(): Promise<Page> {
     sync: "/model/sync.ts",
     attachments: "/model/attachments.ts",
     accounts: "/model/accounts.ts",
-    rows: "/model/testRows.ts",
+    rows: "/model/testing/testRows.ts",
   });
   return page;
 }

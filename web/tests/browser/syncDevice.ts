@@ -7,7 +7,7 @@ import type { SyncStatus, SyncStatusExtra } from "../../cloud/syncRules.ts";
 import { replaceAttachmentBytes } from "../../model/attachments.ts";
 import { localDb } from "../../model/db.ts";
 import { emptyDoc } from "../../model/doc.ts";
-import { testAttachment, testPage } from "../../model/testRows.ts";
+import { testAttachment, testPage } from "../../model/testing/testRows.ts";
 import { touched } from "../../model/helpers.ts";
 import type { PageRecord } from "../../model/records.ts";
 import { importRawKey } from "../../vault/crypto.ts";

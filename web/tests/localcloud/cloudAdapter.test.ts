@@ -25,7 +25,7 @@ import {
   testHolder,
   testPage,
   testShare,
-} from "../../model/testRows.ts";
+} from "../../model/testing/testRows.ts";
 import { mergePulled } from "../../model/sync.ts";
 import {
   generateVaultKey,

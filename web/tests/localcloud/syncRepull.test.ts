@@ -8,7 +8,7 @@ import { SyncEngine } from "../../cloud/syncEngine.ts";
 import type { SyncStatus } from "../../cloud/syncRules.ts";
 import { localDb } from "../../model/db.ts";
 import { getMeta, metaKeys, setMeta } from "../../model/meta.ts";
-import { testHolder } from "../../model/testRows.ts";
+import { testHolder } from "../../model/testing/testRows.ts";
 import { generateVaultKey } from "../../vault/crypto.ts";
 import { localCloudForFile } from "./fixture";
 
