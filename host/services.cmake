@@ -46,7 +46,6 @@ gtest_discover_tests(services_test DISCOVERY_MODE PRE_TEST
 if(TARGET tavrel_host_lib AND TARGET tavrel_pack)
   add_library(tavrel_page_channel STATIC ${_svc}/src/shell/page_services.cpp)
   target_link_libraries(tavrel_page_channel PUBLIC tavrel_services tavrel_shell)
-  target_link_libraries(tavrel_host_lib PUBLIC tavrel_page_channel)
   # The shell hands link clicks meant for a new window to the opener.
   target_link_libraries(tavrel_shell PUBLIC tavrel_services)
 
@@ -78,7 +77,7 @@ if(TARGET tavrel_host_lib AND TARGET tavrel_pack)
 
     add_executable(tavrel_calls_host ${_svc}/tests/probe_host_main.cpp
                                      ${_svc}/src/shell/test_hooks.cpp)
-    target_link_libraries(tavrel_calls_host PRIVATE tavrel_host_lib tavrel_pack_calls)
+    target_link_libraries(tavrel_calls_host PRIVATE tavrel_host_app tavrel_pack_calls)
 
     add_executable(host_calls_window_test ${_svc}/tests/host_calls_window_test.cpp
                                           ${_svc}/tests/process.cpp ${_svc}/tests/x11_client.cpp)

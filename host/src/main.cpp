@@ -1,3 +1,3 @@
-#include "lib/run_host.h"
+#include "run_host.h"
 
 int main(int argc, char** argv) { return tavrel::run_host(argc, argv); }

@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
-#include "host_config.h"
-#include "host_handlers.h"
+#include "lib/host_config.h"
+#include "lib/host_handlers.h"
 #include "shell/autostart.h"
 #include "shell/page_services.h"
 #include "shell/shell.h"

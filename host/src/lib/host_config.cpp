@@ -4,7 +4,6 @@
 #include <cstdlib>
 
 #include "app_protocol.h"
-#include "shell/shell.h"
 
 extern "C" {
 // The PNG file embedded at build time (host/icons/).
