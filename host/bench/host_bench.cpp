@@ -2,7 +2,8 @@
 // - cold start to the page's load-finished, and peak memory of the whole process tree (host and
 //   web processes), against a bare WebKitGTK window loading the same front end from files;
 // - serving every packed file through serve_app_request, against bare brotli decompression of
-//   the same streams.
+//   the same streams: once for the linked front end, once for a synthetic one of the shipped
+//   size (2,499 files, about 20 MiB) made in memory at start.
 // Run inside scripts/session.sh (it needs a display).
 
 #include <brotli/decode.h>
@@ -22,6 +23,7 @@
 
 #include "lib/app_protocol.h"
 #include "process.h"
+#include "synthetic_front_end.h"
 #include "temp_dir.h"
 
 namespace {
@@ -144,13 +146,16 @@ bool bench_start(const std::string& dist) {
   return true;
 }
 
-void bench_serving() {
-  const tavrel::PackedAssets assets(tavrel::packed_table());
+// Serving every file of the pack through serve_app_request, against the decoder alone on the
+// same streams.
+void bench_serving(const tavrel::PackedAssets& assets, const char* what) {
   std::vector<std::string> uris;
   std::size_t total = 0;
+  std::size_t compressed = 0;
   for (const auto& entry : assets.entries()) {
     uris.push_back("tavrel://app" + std::string(entry.key));
     total += entry.original_size;
+    compressed += entry.size;
   }
   const int rounds =
       std::max<int>(3, static_cast<int>(200'000'000 / std::max<std::size_t>(total, 1)));
@@ -181,8 +186,8 @@ void bench_serving() {
   }
   const double served = median(served_ms);
   const double bare = median(bare_ms);
-  std::printf("serving %zu packed files (%.1f MiB), %d rounds, median of %d\n", uris.size(),
-              total / 1048576.0, rounds, kTrials);
+  std::printf("serving %zu %s (%.1f MiB, %.1f MiB packed), %d rounds, median of %d\n", uris.size(),
+              what, total / 1048576.0, compressed / 1048576.0, rounds, kTrials);
   report("serve_app_request vs decompression", served, bare, "ms ");
 
   if (sink == 0) std::printf("(nothing served)\n");
@@ -191,7 +196,12 @@ void bench_serving() {
 }  // namespace
 
 int main() {
-  bench_serving();
+  bench_serving(tavrel::PackedAssets(tavrel::packed_table()), "files of the built front end");
+  {
+    // Made here, not at build time: packing 20 MiB at the packer's quality takes a while.
+    const tavrel::testing::OwnedPack full_size(tavrel::bench::synthetic_front_end());
+    bench_serving(full_size.assets(), "files of a synthetic front end of the shipped size");
+  }
   if (!std::getenv("DISPLAY")) {
     std::printf("no display: the start and memory figures need scripts/session.sh\n");
     return 0;
