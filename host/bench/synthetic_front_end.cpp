@@ -1,3 +1,5 @@
+// The synthetic front end of the benchmark: the shipped layout with made-up content.
+
 #include "synthetic_front_end.h"
 
 #include <array>

@@ -1,3 +1,6 @@
+// Where the host is put together: the GTK shell, its platform services in their fixed order,
+// the page channel and the host's own logic.
+
 #include "run_host.h"
 
 #include <pthread.h>

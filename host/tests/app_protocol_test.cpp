@@ -1,3 +1,6 @@
+// Serving the app's own scheme from a pack: keys, resolution, content types, decoding and
+// broken entries.
+
 #include "lib/app_protocol.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// Serving the app's own scheme from the pack: path resolution, content types, UTF-8 repair.
+
 #include "app_protocol.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// The host configuration's values, and the shell configuration made from them.
+
 #include "host_config.h"
 
 #include <charconv>

@@ -1,3 +1,5 @@
+// The page <-> host channel on WebKit's script message handlers, and the navigation guard.
+
 #include "page_channel.h"
 
 #include <sys/random.h>
