@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -117,8 +118,10 @@ std::filesystem::path copy_front_end(const std::filesystem::path& dist,
   return index;
 }
 
-void report(const char* what, double value, double baseline, const char* unit) {
-  const double ratio = value / baseline;
+// `ratio` when it was measured apart from the two medians; else theirs.
+void report(const char* what, double value, double baseline, const char* unit,
+            std::optional<double> measured_ratio = std::nullopt) {
+  const double ratio = measured_ratio.value_or(value / baseline);
   std::printf("%-34s %9.1f %s vs %9.1f %s  ratio %.3f (limit %.1f) %s\n", what, value, unit,
               baseline, unit, ratio, kLimit, ratio <= kLimit ? "ok" : "OVER");
 }
@@ -157,8 +160,9 @@ void bench_serving(const tavrel::PackedAssets& assets, const char* what) {
     total += entry.original_size;
     compressed += entry.size;
   }
+  // About 50 MB decompressed per side of a pair.
   const int rounds =
-      std::max<int>(3, static_cast<int>(200'000'000 / std::max<std::size_t>(total, 1)));
+      std::max<int>(1, static_cast<int>(50'000'000 / std::max<std::size_t>(total, 1)));
   std::size_t sink = 0;
   auto serve_all = [&] {
     for (const auto& uri : uris) {
@@ -177,18 +181,28 @@ void bench_serving(const tavrel::PackedAssets& assets, const char* what) {
     for (int r = 0; r < rounds; ++r) body();
     return std::chrono::duration<double, std::milli>(Clock::now() - begin).count();
   };
-  // Interleaved trials, so a change in the machine's load hits both alike.
-  constexpr int kTrials = 9;
-  std::vector<double> served_ms, bare_ms;
-  for (int t = 0; t < kTrials; ++t) {
-    served_ms.push_back(time(serve_all));
-    bare_ms.push_back(time(decompress_all));
+  // Short pairs, the ratio taken within each and the side that goes first alternating: a change
+  // in the machine's load mostly lasts longer than a pair, so it hits both sides alike.
+  constexpr int kPairs = 31;
+  std::vector<double> served_ms, bare_ms, ratios;
+  for (int pair = 0; pair < kPairs; ++pair) {
+    double served = 0;
+    double bare = 0;
+    if (pair % 2 == 0) {
+      served = time(serve_all);
+      bare = time(decompress_all);
+    } else {
+      bare = time(decompress_all);
+      served = time(serve_all);
+    }
+    served_ms.push_back(served);
+    bare_ms.push_back(bare);
+    ratios.push_back(served / bare);
   }
-  const double served = median(served_ms);
-  const double bare = median(bare_ms);
-  std::printf("serving %zu %s (%.1f MiB, %.1f MiB packed), %d rounds, median of %d\n", uris.size(),
-              what, total / 1048576.0, compressed / 1048576.0, rounds, kTrials);
-  report("serve_app_request vs decompression", served, bare, "ms ");
+  std::printf("serving %zu %s (%.1f MiB, %.1f MiB packed), %d rounds a side, median of %d pairs\n",
+              uris.size(), what, total / 1048576.0, compressed / 1048576.0, rounds, kPairs);
+  report("serve_app_request vs decompression", median(served_ms), median(bare_ms), "ms ",
+         median(ratios));
 
   if (sink == 0) std::printf("(nothing served)\n");
 }
