@@ -1,4 +1,5 @@
-// The page <-> host channel on WebKit's script message handlers, and the navigation guard.
+// The page <-> host channel on WebKit's script message handlers, events to pages, and links
+// meant for a new window handed to the opener.
 
 #include "page_channel.h"
 
