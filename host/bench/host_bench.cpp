@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "host_home.h"
 #include "lib/app_protocol.h"
 #include "process.h"
 #include "synthetic_front_end.h"
@@ -32,6 +33,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using tavrel::testing::Env;
+using tavrel::testing::HostHome;
 using tavrel::testing::Process;
 using tavrel::testing::TempDir;
 
@@ -79,16 +81,9 @@ struct StartFigures {
 // One cold start in fresh user folders: time to "load-finished", and the tree's peak memory up
 // to a short settle after it.
 std::optional<StartFigures> measure_start(const std::vector<std::string>& argv) {
-  TempDir home;
-  Env env{{"NO_AT_BRIDGE", "1"}, {"TAVREL_TEST_PAGE_ENV", "{}"}};
-  for (auto dir : {"run", "config", "data", "cache"}) {
-    std::filesystem::create_directories(home.path() / dir);
-  }
-  std::filesystem::permissions(home.path() / "run", std::filesystem::perms::owner_all);
-  env["XDG_RUNTIME_DIR"] = (home.path() / "run").string();
-  env["XDG_CONFIG_HOME"] = (home.path() / "config").string();
-  env["XDG_DATA_HOME"] = (home.path() / "data").string();
-  env["XDG_CACHE_HOME"] = (home.path() / "cache").string();
+  const HostHome home;
+  Env env = home.env();
+  env["TAVREL_TEST_PAGE_ENV"] = "{}";
 
   const auto begin = Clock::now();
   Process process(argv, env);
