@@ -46,7 +46,6 @@ gtest_discover_tests(services_test DISCOVERY_MODE PRE_TEST
 if(TARGET tavrel_host_lib AND TARGET tavrel_pack)
   add_library(tavrel_page_channel STATIC ${_svc}/src/shell/page_services.cpp)
   target_link_libraries(tavrel_page_channel PUBLIC tavrel_services tavrel_shell)
-  target_link_libraries(tavrel_host_lib PUBLIC tavrel_page_channel)
   # The shell hands link clicks meant for a new window to the opener.
   target_link_libraries(tavrel_shell PUBLIC tavrel_services)
 
@@ -66,19 +65,12 @@ if(TARGET tavrel_host_lib AND TARGET tavrel_pack)
       DEPENDS ${_probe_src}/index.html ${_probe_src}/probe.js ${_probe_src}/bindings.ts ${_bindings}
       COMMENT "Bundling the host bindings for the calls probe"
       VERBATIM)
-    set(_pack ${CMAKE_CURRENT_BINARY_DIR}/pack_calls)
-    add_custom_command(
-      OUTPUT ${_pack}.cpp ${_pack}.S ${_pack}.bin
-      COMMAND tavrel_pack ${_probe} ${_pack} tavrel_pack_calls
-      DEPENDS tavrel_pack ${_probe}/index.html ${_probe}/probe.js ${_probe}/bindings.js
-      VERBATIM)
-    set_source_files_properties(${_pack}.S PROPERTIES OBJECT_DEPENDS ${_pack}.bin)
-    add_library(tavrel_pack_calls OBJECT ${_pack}.cpp ${_pack}.S)
-    target_include_directories(tavrel_pack_calls PRIVATE ${_svc}/src)
+    tavrel_add_pack(calls ${_probe} DEPENDS ${_probe}/index.html ${_probe}/probe.js
+                                            ${_probe}/bindings.js)
 
     add_executable(tavrel_calls_host ${_svc}/tests/probe_host_main.cpp
                                      ${_svc}/src/shell/test_hooks.cpp)
-    target_link_libraries(tavrel_calls_host PRIVATE tavrel_host_lib tavrel_pack_calls)
+    target_link_libraries(tavrel_calls_host PRIVATE tavrel_host_app tavrel_pack_calls)
 
     add_executable(host_calls_window_test ${_svc}/tests/host_calls_window_test.cpp
                                           ${_svc}/tests/process.cpp ${_svc}/tests/x11_client.cpp)

@@ -2,7 +2,8 @@
 // - cold start to the page's load-finished, and peak memory of the whole process tree (host and
 //   web processes), against a bare WebKitGTK window loading the same front end from files;
 // - serving every packed file through serve_app_request, against bare brotli decompression of
-//   the same streams.
+//   the same streams: once for the linked front end, once for a synthetic one of the shipped
+//   size (2,499 files, about 20 MiB) made in memory at start.
 // Run inside scripts/session.sh (it needs a display).
 
 #include <brotli/decode.h>
@@ -15,13 +16,16 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "host_home.h"
 #include "lib/app_protocol.h"
 #include "process.h"
+#include "synthetic_front_end.h"
 #include "temp_dir.h"
 
 namespace {
@@ -29,6 +33,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using tavrel::testing::Env;
+using tavrel::testing::HostHome;
 using tavrel::testing::Process;
 using tavrel::testing::TempDir;
 
@@ -76,16 +81,9 @@ struct StartFigures {
 // One cold start in fresh user folders: time to "load-finished", and the tree's peak memory up
 // to a short settle after it.
 std::optional<StartFigures> measure_start(const std::vector<std::string>& argv) {
-  TempDir home;
-  Env env{{"NO_AT_BRIDGE", "1"}, {"TAVREL_TEST_PAGE_ENV", "{}"}};
-  for (auto dir : {"run", "config", "data", "cache"}) {
-    std::filesystem::create_directories(home.path() / dir);
-  }
-  std::filesystem::permissions(home.path() / "run", std::filesystem::perms::owner_all);
-  env["XDG_RUNTIME_DIR"] = (home.path() / "run").string();
-  env["XDG_CONFIG_HOME"] = (home.path() / "config").string();
-  env["XDG_DATA_HOME"] = (home.path() / "data").string();
-  env["XDG_CACHE_HOME"] = (home.path() / "cache").string();
+  const HostHome home;
+  Env env = home.env();
+  env["TAVREL_TEST_PAGE_ENV"] = "{}";
 
   const auto begin = Clock::now();
   Process process(argv, env);
@@ -115,8 +113,10 @@ std::filesystem::path copy_front_end(const std::filesystem::path& dist,
   return index;
 }
 
-void report(const char* what, double value, double baseline, const char* unit) {
-  const double ratio = value / baseline;
+// `ratio` when it was measured apart from the two medians; else theirs.
+void report(const char* what, double value, double baseline, const char* unit,
+            std::optional<double> measured_ratio = std::nullopt) {
+  const double ratio = measured_ratio.value_or(value / baseline);
   std::printf("%-34s %9.1f %s vs %9.1f %s  ratio %.3f (limit %.1f) %s\n", what, value, unit,
               baseline, unit, ratio, kLimit, ratio <= kLimit ? "ok" : "OVER");
 }
@@ -144,16 +144,20 @@ bool bench_start(const std::string& dist) {
   return true;
 }
 
-void bench_serving() {
-  const tavrel::PackedAssets assets(tavrel::packed_table());
+// Serving every file of the pack through serve_app_request, against the decoder alone on the
+// same streams.
+void bench_serving(const tavrel::PackedAssets& assets, const char* what) {
   std::vector<std::string> uris;
   std::size_t total = 0;
+  std::size_t compressed = 0;
   for (const auto& entry : assets.entries()) {
     uris.push_back("tavrel://app" + std::string(entry.key));
     total += entry.original_size;
+    compressed += entry.size;
   }
+  // About 50 MB decompressed per side of a pair.
   const int rounds =
-      std::max<int>(3, static_cast<int>(200'000'000 / std::max<std::size_t>(total, 1)));
+      std::max<int>(1, static_cast<int>(50'000'000 / std::max<std::size_t>(total, 1)));
   std::size_t sink = 0;
   auto serve_all = [&] {
     for (const auto& uri : uris) {
@@ -172,18 +176,28 @@ void bench_serving() {
     for (int r = 0; r < rounds; ++r) body();
     return std::chrono::duration<double, std::milli>(Clock::now() - begin).count();
   };
-  // Interleaved trials, so a change in the machine's load hits both alike.
-  constexpr int kTrials = 9;
-  std::vector<double> served_ms, bare_ms;
-  for (int t = 0; t < kTrials; ++t) {
-    served_ms.push_back(time(serve_all));
-    bare_ms.push_back(time(decompress_all));
+  // Short pairs, the ratio taken within each and the side that goes first alternating: a change
+  // in the machine's load mostly lasts longer than a pair, so it hits both sides alike.
+  constexpr int kPairs = 31;
+  std::vector<double> served_ms, bare_ms, ratios;
+  for (int pair = 0; pair < kPairs; ++pair) {
+    double served = 0;
+    double bare = 0;
+    if (pair % 2 == 0) {
+      served = time(serve_all);
+      bare = time(decompress_all);
+    } else {
+      bare = time(decompress_all);
+      served = time(serve_all);
+    }
+    served_ms.push_back(served);
+    bare_ms.push_back(bare);
+    ratios.push_back(served / bare);
   }
-  const double served = median(served_ms);
-  const double bare = median(bare_ms);
-  std::printf("serving %zu packed files (%.1f MiB), %d rounds, median of %d\n", uris.size(),
-              total / 1048576.0, rounds, kTrials);
-  report("serve_app_request vs decompression", served, bare, "ms ");
+  std::printf("serving %zu %s (%.1f MiB, %.1f MiB packed), %d rounds a side, median of %d pairs\n",
+              uris.size(), what, total / 1048576.0, compressed / 1048576.0, rounds, kPairs);
+  report("serve_app_request vs decompression", median(served_ms), median(bare_ms), "ms ",
+         median(ratios));
 
   if (sink == 0) std::printf("(nothing served)\n");
 }
@@ -191,7 +205,12 @@ void bench_serving() {
 }  // namespace
 
 int main() {
-  bench_serving();
+  bench_serving(tavrel::PackedAssets(tavrel::packed_table()), "files of the built front end");
+  {
+    // Made here, not at build time: packing 20 MiB at the packer's quality takes a while.
+    const tavrel::testing::OwnedPack full_size(tavrel::bench::synthetic_front_end());
+    bench_serving(full_size.assets(), "files of a synthetic front end of the shipped size");
+  }
   if (!std::getenv("DISPLAY")) {
     std::printf("no display: the start and memory figures need scripts/session.sh\n");
     return 0;

@@ -1,3 +1,5 @@
-#include "lib/run_host.h"
+// The desktop program's entry point.
+
+#include "run_host.h"
 
 int main(int argc, char** argv) { return tavrel::run_host(argc, argv); }

@@ -1,3 +1,6 @@
+// Serving the app's own scheme from a pack: keys, resolution, content types, decoding and
+// broken entries.
+
 #include "lib/app_protocol.h"
 
 #include <gtest/gtest.h>
@@ -206,7 +209,7 @@ TEST(PackedAssets, FindsEveryKeyExactlyAndNothingElse) {
 
 TEST(BrotliDecompress, OnlyOneWholeStreamOfTheRecordedSize) {
   const std::string text(100000, 'x');
-  const std::string stream = testing::brotli_compress(text);
+  const std::string stream = brotli_compress(text);
   auto decompress = [](const std::string& s, std::size_t size) {
     return brotli_decompress(reinterpret_cast<const unsigned char*>(s.data()), s.size(), size);
   };
@@ -216,7 +219,7 @@ TEST(BrotliDecompress, OnlyOneWholeStreamOfTheRecordedSize) {
   EXPECT_EQ(decompress(stream, text.size() - 1), std::nullopt);
   EXPECT_EQ(decompress(stream, text.size() + 1), std::nullopt);
   EXPECT_EQ(decompress("\xff\xff\xff", 3), std::nullopt);
-  EXPECT_EQ(decompress(testing::brotli_compress(""), 0), "");
+  EXPECT_EQ(decompress(brotli_compress(""), 0), "");
 }
 
 // The same check as the libFuzzer target, over random paths built from the characters that

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "shell/app.h"
+#include "lib/shell_interface.h"
 
 namespace tavrel::testing {
 

@@ -182,7 +182,8 @@ TEST(HostCallsWindow, OnlyTheTopLevelAppPageReachesTheHost) {
   const std::optional<json> top = host.report_with("framesTop");
   ASSERT_TRUE(top) << host.output();
   // The page itself still calls the host.
-  EXPECT_EQ((*top)["framesTop"], json({answer_ok(nullptr), answer_ok("frames-secret")}));
+  EXPECT_EQ((*top)["framesTop"],
+            json({answer_ok(nullptr), answer_ok("frames-secret"), answer_ok(nullptr)}));
 
   std::map<std::string, json> frames;
   wait_until(

@@ -1,3 +1,5 @@
+// The host's tray, window and second-launch handlers against the fake shell.
+
 #include "lib/host_handlers.h"
 
 #include <gtest/gtest.h>

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "host_home.h"
 #include "process.h"
 #include "shell/unique_fd.h"
 #include "temp_dir.h"
@@ -25,6 +26,7 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 using testing::Env;
+using testing::HostHome;
 using testing::Process;
 using testing::run_command;
 using testing::TempDir;
@@ -143,10 +145,6 @@ class HostWindow : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display: run inside scripts/session.sh";
-    for (auto dir : {"run", "config", "data", "cache"}) {
-      std::filesystem::create_directories(home_.path() / dir);
-    }
-    std::filesystem::permissions(home_.path() / "run", std::filesystem::perms::owner_all);
     ASSERT_FALSE(visible_main_window()) << "another Tavrel window is on the display";
   }
 
@@ -154,12 +152,8 @@ class HostWindow : public ::testing::Test {
   std::unique_ptr<Process> start(std::vector<std::string> args = {},
                                  json page_env = json::object()) {
     args.insert(args.begin(), TAVREL_PROBE_HOST);
-    Env env{{"XDG_RUNTIME_DIR", (home_.path() / "run").string()},
-            {"XDG_CONFIG_HOME", (home_.path() / "config").string()},
-            {"XDG_DATA_HOME", (home_.path() / "data").string()},
-            {"XDG_CACHE_HOME", (home_.path() / "cache").string()},
-            {"NO_AT_BRIDGE", "1"},
-            {"TAVREL_TEST_PAGE_ENV", page_env.dump()}};
+    Env env = home_.env();
+    env["TAVREL_TEST_PAGE_ENV"] = page_env.dump();
     return std::make_unique<Process>(args, env);
   }
 
@@ -176,7 +170,7 @@ class HostWindow : public ::testing::Test {
     return wait_until([] { return !visible_main_window(); }, kReact);
   }
 
-  TempDir home_;
+  HostHome home_;
 };
 
 TEST_F(HostWindow, ShowsTheAppOriginWithWorkingStorageCryptoAndFetchKeptAcrossRestarts) {

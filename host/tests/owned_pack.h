@@ -2,26 +2,15 @@
 
 // A pack built in memory from (key, content) pairs, laid out as the packer lays it out.
 
-#include <brotli/encode.h>
-
 #include <deque>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "../tools/brotli_compress.h"
 #include "lib/packed_assets.h"
 
 namespace tavrel::testing {
-
-inline std::string brotli_compress(const std::string& data, int quality = 5) {
-  std::string out(BrotliEncoderMaxCompressedSize(data.size()) + 16, '\0');
-  std::size_t size = out.size();
-  BrotliEncoderCompress(quality, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, data.size(),
-                        reinterpret_cast<const std::uint8_t*>(data.data()), &size,
-                        reinterpret_cast<std::uint8_t*>(out.data()));
-  out.resize(size);
-  return out;
-}
 
 class OwnedPack {
  public:
@@ -33,10 +22,16 @@ class OwnedPack {
   };
 
   explicit OwnedPack(const std::vector<File>& files) {
+    std::vector<std::string_view> to_compress;
+    for (const auto& file : files) {
+      if (!file.raw) to_compress.push_back(file.content);
+    }
+    std::vector<std::string> streams = brotli_compress_all(to_compress);
+    auto compressed = streams.begin();
     std::vector<std::size_t> sizes;
     for (const auto& file : files) {
       keys_.push_back(file.key);
-      streams_.push_back(file.raw ? file.content : brotli_compress(file.content));
+      streams_.push_back(file.raw ? file.content : std::move(*compressed++));
       sizes.push_back(file.content.size() + file.size_change);
     }
     std::vector<std::string_view> views(keys_.begin(), keys_.end());

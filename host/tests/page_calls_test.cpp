@@ -1,3 +1,6 @@
+// Page calls without a window: routing, the permission check, the answer given once, address
+// checks, events and the loopback listener's request reading.
+
 #include "lib/page_calls.h"
 
 #include <gtest/gtest.h>

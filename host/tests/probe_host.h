@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "host_home.h"
 #include "process.h"
-#include "temp_dir.h"
 
 namespace tavrel::testing {
 
@@ -29,19 +29,10 @@ constexpr std::string_view kReport = "page-report ";
 class ProbeHost {
  public:
   explicit ProbeHost(const json& page_env) {
-    const fs::path dir = home_.path();
-    for (const char* sub : {"run", "config", "data/applications", "cache"}) {
-      fs::create_directories(dir / sub);
-    }
-    fs::permissions(dir / "run", fs::perms::owner_all);
     install_recorder();
-    process_ = std::make_unique<Process>(std::vector<std::string>{TAVREL_CALLS_HOST},
-                                         Env{{"XDG_RUNTIME_DIR", (dir / "run").string()},
-                                             {"XDG_CONFIG_HOME", (dir / "config").string()},
-                                             {"XDG_DATA_HOME", (dir / "data").string()},
-                                             {"XDG_CACHE_HOME", (dir / "cache").string()},
-                                             {"NO_AT_BRIDGE", "1"},
-                                             {"TAVREL_TEST_PAGE_ENV", page_env.dump()}});
+    Env env = home_.env();
+    env["TAVREL_TEST_PAGE_ENV"] = page_env.dump();
+    process_ = std::make_unique<Process>(std::vector<std::string>{TAVREL_CALLS_HOST}, env);
   }
 
   Process& process() { return *process_; }
@@ -115,7 +106,7 @@ class ProbeHost {
     }
   }
 
-  TempDir home_;
+  HostHome home_;
   std::unique_ptr<Process> process_;
 };
 

@@ -1,5 +1,5 @@
 // The host with the test channel: what the window tests and the benchmark start.
-#include "lib/run_host.h"
+#include "run_host.h"
 #include "shell/test_hooks.h"
 
 int main(int argc, char** argv) {

@@ -1,3 +1,5 @@
+// Child processes of the window tests.
+
 #include "process.h"
 
 #include <fcntl.h>

@@ -1,5 +1,7 @@
 #pragma once
 
+// The property of asset resolution shared by the unit tests and the fuzz target.
+
 #include <string_view>
 
 #include "lib/app_protocol.h"

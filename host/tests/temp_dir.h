@@ -1,5 +1,7 @@
 #pragma once
 
+// A temporary folder for tests.
+
 #include <stdlib.h>
 
 #include <filesystem>

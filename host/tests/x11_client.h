@@ -1,5 +1,7 @@
 #pragma once
 
+// Window-manager requests for the window tests.
+
 namespace tavrel::testing {
 
 // Asks a top-level window to close the way a window manager does (WM_DELETE_WINDOW), so the

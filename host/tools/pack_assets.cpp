@@ -5,19 +5,16 @@
 // Writes <prefix>.bin (the streams), <prefix>.S (embeds the blob as <symbol>) and <prefix>.cpp
 // (the table). Files are only rewritten when their content changes.
 
-#include <brotli/encode.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <iostream>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "brotli_compress.h"
 #include "lib/packed_assets.h"
 
 namespace fs = std::filesystem;
@@ -49,19 +46,6 @@ void write_if_changed(const fs::path& path, const std::string& content) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << content;
   if (!out.flush()) throw std::runtime_error("cannot write " + path.string());
-}
-
-std::string compress(const std::string& data) {
-  std::string out(BrotliEncoderMaxCompressedSize(data.size()), '\0');
-  if (out.empty()) out.resize(16);
-  std::size_t size = out.size();
-  if (!BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_MAX_WINDOW_BITS, BROTLI_MODE_GENERIC,
-                             data.size(), reinterpret_cast<const std::uint8_t*>(data.data()), &size,
-                             reinterpret_cast<std::uint8_t*>(out.data()))) {
-    throw std::runtime_error("brotli compression failed");
-  }
-  out.resize(size);
-  return out;
 }
 
 // A C++ string literal; octal escapes cannot run into a following digit the way hex ones do.
@@ -103,20 +87,16 @@ int main(int argc, char** argv) {
     }
     std::sort(files.begin(), files.end());
 
+    std::vector<std::string> contents;
+    for (const auto& file : files) contents.push_back(read_file(file));
+    const auto streams = tavrel::brotli_compress_all(
+        std::vector<std::string_view>(contents.begin(), contents.end()));
     std::vector<Packed> packed(files.size());
-    const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
-    std::vector<std::future<void>> jobs;
-    for (unsigned w = 0; w < workers; ++w) {
-      jobs.push_back(std::async(std::launch::async, [&, w] {
-        for (std::size_t i = w; i < files.size(); i += workers) {
-          std::string data = read_file(files[i]);
-          packed[i].key = "/" + files[i].lexically_relative(root).generic_string();
-          packed[i].original_size = data.size();
-          packed[i].compressed = compress(data);
-        }
-      }));
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      packed[i] = {.key = "/" + files[i].lexically_relative(root).generic_string(),
+                   .compressed = streams[i],
+                   .original_size = contents[i].size()};
     }
-    for (auto& job : jobs) job.get();
 
     std::string blob;
     std::vector<std::size_t> offsets;

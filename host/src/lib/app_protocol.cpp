@@ -1,3 +1,5 @@
+// Serving the app's own scheme from the pack: path resolution, content types, UTF-8 repair.
+
 #include "app_protocol.h"
 
 #include <algorithm>
@@ -28,6 +30,9 @@ struct Signature {
 };
 
 using namespace std::string_view_literals;
+
+// What an address that matches no file gets.
+constexpr std::string_view kShellDocument = "/index.html";
 
 constexpr std::array kSignatures{
     Signature{"\x89PNG\r\n\x1a\n"sv, "image/png"sv},
@@ -196,11 +201,17 @@ std::optional<ResolvedAsset> resolve_asset(const PackedAssets& assets, std::stri
   } else if (path.front() == '/') {
     path.erase(0, 1);
   }
-  for (const std::string& candidate : {asset_key(path), asset_key(path + ".html"),
-                                       asset_key(path + "/index.html"), asset_key("index.html")}) {
+  // Each fallback key is made only once the one before it has missed: nearly every request
+  // hits the first, and with thousands of small files the unused keys showed in the serving
+  // benchmark.
+  for (std::string_view suffix : {""sv, ".html"sv, "/index.html"sv}) {
+    std::string candidate = asset_key(suffix.empty() ? path : path + std::string(suffix));
     if (auto bytes = assets.get(candidate)) {
-      return ResolvedAsset{candidate, std::move(*bytes), path};
+      return ResolvedAsset{std::move(candidate), std::move(*bytes), path};
     }
+  }
+  if (auto bytes = assets.get(kShellDocument)) {
+    return ResolvedAsset{std::string(kShellDocument), std::move(*bytes), path};
   }
   return std::nullopt;
 }

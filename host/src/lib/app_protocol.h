@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "packed_assets.h"
-#include "shell/app.h"
+#include "shell_interface.h"
 
 namespace tavrel {
 

@@ -1,5 +1,7 @@
 #pragma once
 
+// Reading a page call's arguments by key and type, with the rejection text when they do not fit.
+
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>

@@ -1,3 +1,5 @@
+// The app's own page commands, and the checks on the sign-in window's address.
+
 #include "commands.h"
 
 #include <algorithm>

@@ -1,5 +1,8 @@
 #pragma once
 
+// The app's own page commands (window, close to tray, sign-in window, device secret) and the
+// part of the shell they act on.
+
 #include <atomic>
 #include <functional>
 #include <nlohmann/json.hpp>

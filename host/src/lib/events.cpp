@@ -1,3 +1,5 @@
+// Event subscriptions of pages and their delivery, one per subscribed window label.
+
 #include "events.h"
 
 #include <algorithm>

@@ -1,5 +1,7 @@
 #pragma once
 
+// Events from the host to its pages, by name, and the page calls that subscribe to them.
+
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <set>

@@ -1,10 +1,11 @@
+// The host configuration's values, and the shell configuration made from them.
+
 #include "host_config.h"
 
 #include <charconv>
 #include <cstdlib>
 
 #include "app_protocol.h"
-#include "shell/shell.h"
 
 extern "C" {
 // The PNG file embedded at build time (host/icons/).

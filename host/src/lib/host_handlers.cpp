@@ -1,3 +1,5 @@
+// The host's reactions to tray, window and second-launch events.
+
 #include "host_handlers.h"
 
 #include <algorithm>

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "shell/app.h"
+#include "shell_interface.h"
 
 namespace tavrel {
 

@@ -1,3 +1,5 @@
+// Reading the sign-in redirect that reaches the loopback listener, and its answers.
+
 #include "loopback_request.h"
 
 #include <algorithm>

@@ -1,5 +1,8 @@
 #pragma once
 
+// The loopback sign-in listener's HTTP, without sockets: the request head read, the answers
+// written.
+
 #include <cstdint>
 #include <string>
 #include <string_view>

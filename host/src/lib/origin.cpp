@@ -1,3 +1,5 @@
+// Origins of addresses, for the page-call check.
+
 #include "origin.h"
 
 #include <algorithm>

@@ -1,5 +1,7 @@
 #pragma once
 
+// The origin of an address, which decides whether a page may call the host.
+
 #include <span>
 #include <string>
 #include <string_view>

@@ -1,3 +1,5 @@
+// Lookup and decompression of the packed front end.
+
 #include "packed_assets.h"
 
 #include <brotli/decode.h>

@@ -1,3 +1,5 @@
+// Routing of page calls: parse, permission check, handler, exactly one answer.
+
 #include "page_calls.h"
 
 namespace tavrel {

@@ -1,5 +1,8 @@
 #pragma once
 
+// Everything a page call goes through before it runs: the message, the permission check, and
+// the command or module handler that answers it.
+
 #include <atomic>
 #include <functional>
 #include <map>

@@ -1,3 +1,5 @@
+// The main window's fixed permission set and the check of each call against it.
+
 #include "permissions.h"
 
 #include <algorithm>

@@ -1,5 +1,7 @@
 #pragma once
 
+// The fixed permission set: which window and origin may run which command.
+
 #include <optional>
 #include <span>
 #include <string>

@@ -1,5 +1,7 @@
 #pragma once
 
+// The answer of a page call, given exactly once.
+
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>

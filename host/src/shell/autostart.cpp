@@ -1,3 +1,5 @@
+// Start at login: writing, removing and reading the XDG autostart entry.
+
 #include "autostart.h"
 
 #include <glib.h>

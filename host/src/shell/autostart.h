@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "app.h"
+#include "../lib/shell_interface.h"
 
 namespace tavrel::shell {
 

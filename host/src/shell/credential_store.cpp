@@ -1,3 +1,5 @@
+// The device secret in the Secret Service through libsecret's asynchronous calls.
+
 #include "credential_store.h"
 
 #include <libsecret/secret.h>

@@ -1,5 +1,7 @@
 #pragma once
 
+// The device secret's store on this desktop: the Secret Service.
+
 #include <string>
 
 #include "../lib/commands.h"

@@ -1,3 +1,6 @@
+// The module commands of the desktop's services: notifications, the opener, the loopback
+// listener, start at login and the app's identity.
+
 #include "desktop_services.h"
 
 #include <gio/gio.h>

@@ -1,5 +1,8 @@
 #pragma once
 
+// The desktop's platform services that pages reach through module commands: notifications,
+// the opener, start at login and the loopback sign-in listener.
+
 #include <optional>
 #include <string>
 

@@ -1,5 +1,7 @@
 #pragma once
 
+// Owning pointers for GLib and GObject memory, so every handle is released once.
+
 #include <glib-object.h>
 
 #include <memory>

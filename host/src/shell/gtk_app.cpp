@@ -1,3 +1,6 @@
+// The shell on GTK 3 and WebKitGTK: the application, its windows and web views, the app's
+// own scheme and the event loop.
+
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <glib-unix.h>
 #include <libsoup/soup.h>

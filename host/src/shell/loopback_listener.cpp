@@ -1,3 +1,5 @@
+// The loopback sign-in listener's sockets, on GIO.
+
 #include "loopback_listener.h"
 
 #include <gio/gio.h>

@@ -1,5 +1,7 @@
 #pragma once
 
+// The loopback sign-in listener: where the browser's sign-in redirect comes back to.
+
 #include <cstdint>
 #include <functional>
 #include <map>

@@ -1,3 +1,6 @@
+// The page <-> host channel on WebKit's script message handlers, events to pages, and links
+// meant for a new window handed to the opener.
+
 #include "page_channel.h"
 
 #include <sys/random.h>

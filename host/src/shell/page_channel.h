@@ -1,5 +1,7 @@
 #pragma once
 
+// The page <-> host channel of the web views.
+
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>

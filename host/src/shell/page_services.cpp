@@ -1,3 +1,5 @@
+// The page channel installed in the shell, and the shell's side of the page commands.
+
 #include "page_services.h"
 
 #include <gtk/gtk.h>

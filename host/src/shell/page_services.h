@@ -1,5 +1,7 @@
 #pragma once
 
+// The shell services that pages reach, and the page channel's settings.
+
 #include <atomic>
 #include <functional>
 #include <memory>

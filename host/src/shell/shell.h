@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "app.h"
+#include "../lib/shell_interface.h"
 
 typedef struct _WebKitWebView WebKitWebView;
 
@@ -69,8 +69,5 @@ class Builder {
   WindowEventFn window_event_;
   std::vector<WebViewFn> web_view_created_;
 };
-
-// Decodes a PNG image; nothing when it is not one.
-std::optional<RgbaImage> decode_png(const unsigned char* data, std::size_t size);
 
 }  // namespace tavrel::shell

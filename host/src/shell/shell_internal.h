@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "app.h"
+#include "../lib/shell_interface.h"
 #include "gobject_ptr.h"
 #include "shell.h"
 

@@ -1,3 +1,5 @@
+// One instance per user: the lock, the socket and the hand-over of a second launch.
+
 #include "single_instance.h"
 
 #include <fcntl.h>

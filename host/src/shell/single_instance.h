@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "app.h"
+#include "../lib/shell_interface.h"
 #include "unique_fd.h"
 
 namespace tavrel::shell {

@@ -1,3 +1,5 @@
+// The probe build's test channel: page reports and finished loads printed as lines.
+
 #include "test_hooks.h"
 
 #include <cstdio>

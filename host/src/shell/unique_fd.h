@@ -1,5 +1,7 @@
 #pragma once
 
+// An owned file descriptor.
+
 #include <unistd.h>
 
 #include <utility>

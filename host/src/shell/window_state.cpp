@@ -1,3 +1,5 @@
+// Reading and writing the saved window geometry file.
+
 #include "window_state.h"
 
 #include <unistd.h>

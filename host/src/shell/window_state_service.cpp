@@ -1,3 +1,5 @@
+// Window geometry restored at creation and saved on request and at exit.
+
 #include "window_state_service.h"
 
 #include <glib.h>

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-#include "app.h"
+#include "../lib/shell_interface.h"
 #include "window_state.h"
 
 typedef struct _GtkWindow GtkWindow;

@@ -306,8 +306,13 @@ async function frames() {
     frame.src = "/index.html?as=frame";
   });
   await waitFor(() => done === 3, "the three frames");
+  // Cleared again, so the session's keyring holds nothing for the next test.
   report({
-    framesTop: [stored, await settle(invoke("device_secret_get"))],
+    framesTop: [
+      stored,
+      await settle(invoke("device_secret_get")),
+      await settle(invoke("device_secret_clear")),
+    ],
   });
   location.href = URL.createObjectURL(blob);
 }

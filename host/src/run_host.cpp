@@ -1,3 +1,6 @@
+// Where the host is put together: the GTK shell, its platform services in their fixed order,
+// the page channel and the host's own logic.
+
 #include "run_host.h"
 
 #include <pthread.h>
@@ -8,8 +11,8 @@
 #include <optional>
 #include <string>
 
-#include "host_config.h"
-#include "host_handlers.h"
+#include "lib/host_config.h"
+#include "lib/host_handlers.h"
 #include "shell/autostart.h"
 #include "shell/page_services.h"
 #include "shell/shell.h"

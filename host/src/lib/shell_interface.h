@@ -3,6 +3,7 @@
 // The shell's interface towards the host's own logic. Nothing here names GTK or WebKit, so the
 // logic in src/lib can be driven by a fake shell in tests.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -23,6 +24,10 @@ struct RgbaImage {
   int width = 0;
   int height = 0;
 };
+
+// Decodes a PNG image; nothing when it is not one. The shell provides it with the toolkit's
+// image loader, so the logic needs no image library of its own.
+std::optional<RgbaImage> decode_png(const unsigned char* data, std::size_t size);
 
 // Success, or the description of what failed.
 struct Status {

@@ -1,5 +1,7 @@
 #pragma once
 
+// The host put together and run: the one place that wires the logic to the GTK shell.
+
 #include <functional>
 
 namespace tavrel {
