@@ -2,7 +2,7 @@
 // cloud: edits converge, a page edited on both sides keeps both texts, deletions and attachment
 // bytes cross, and the server holds none of it in clear.
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { findPlaintext } from "../localcloud/plaintextScan.ts";
+import { findPlaintext, secretTexts } from "../localcloud/plaintextScan.ts";
 import { startLocalCloud, type LocalCloud } from "../localcloud/server.ts";
 import { startBrowserHarness, type BrowserHarness } from "./harness.ts";
 import { newAccount, openDevice, type Device } from "./syncDevices.ts";
@@ -11,14 +11,7 @@ let harness: BrowserHarness;
 let cloud: LocalCloud;
 let laptop: Device;
 let desktop: Device;
-const written: string[] = [];
-
-/** A text the server must never see in clear. */
-function secret(label: string): string {
-  const text = `${label}-${Math.random().toString(36).slice(2, 10)}`;
-  written.push(text);
-  return text;
-}
+const { secret, secrets: written } = secretTexts();
 
 beforeAll(async () => {
   harness = await startBrowserHarness();

@@ -6,7 +6,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import type { Route } from "playwright-core";
 import { afterAll, beforeAll, expect, it } from "vitest";
-import { findPlaintext } from "../localcloud/plaintextScan.ts";
+import { findPlaintext, secretTexts } from "../localcloud/plaintextScan.ts";
 import {
   signIn,
   startLocalCloud,
@@ -26,14 +26,8 @@ let dataDir: string;
 let account: Account;
 let laptop: Device;
 let desktop: Device;
-const secrets: string[] = [];
+const { secret, secrets } = secretTexts();
 let expectedTitles: string[] = [];
-
-function secret(label: string): string {
-  const text = `${label}-${Math.random().toString(36).slice(2, 10)}`;
-  secrets.push(text);
-  return text;
-}
 
 function uuids(tag: number, count: number): string[] {
   const head = tag.toString(16).padStart(8, "0");

@@ -33,18 +33,13 @@ import {
   type PassphraseWrap,
 } from "../../vault/crypto.ts";
 import { localCloudForFile } from "./fixture";
-import { findPlaintext } from "./plaintextScan";
+import { findPlaintext, secretTexts } from "./plaintextScan";
 import { signIn, type SignedIn } from "./server";
 
 const fx = localCloudForFile({ users: true });
 
 /** Every text the tests hand the adapter to seal; none may reach the server's files in clear. */
-const secrets: string[] = [];
-function secret(label: string): string {
-  const text = `${label}-${randomUUID().slice(0, 8)}`;
-  secrets.push(text);
-  return text;
-}
+const { secret, secrets } = secretTexts();
 
 const share = testShare({
   slug: "slug",

@@ -1,6 +1,7 @@
 // Reads the local cloud's database (with its write-ahead log) and object folder as raw bytes and
 // reports every file that holds one of the given texts in clear. The database is read as pages:
 // a value longer than a page continues on another, so markers belong in short values.
+import { randomUUID } from "node:crypto";
 import { existsSync, readdirSync, readFileSync, statSync } from "node:fs";
 import { join } from "node:path";
 
@@ -47,4 +48,23 @@ export function findPlaintext(
         hits.push({ marker: label, file });
   }
   return hits;
+}
+
+/**
+ * Hands out texts unique to this run for a test to write, and keeps each in `secrets`, so that
+ * the test can then look for all of them in the server's files.
+ */
+export function secretTexts(): {
+  secret(label: string): string;
+  secrets: readonly string[];
+} {
+  const secrets: string[] = [];
+  return {
+    secrets,
+    secret(label) {
+      const text = `${label}-${randomUUID().slice(0, 8)}`;
+      secrets.push(text);
+      return text;
+    },
+  };
 }
