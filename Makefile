@@ -25,9 +25,9 @@ run: setup
 	@BUILD_DIR=$(BUILD_DIR) CMAKE_FLAGS="$(CMAKE_FLAGS)" bash scripts/run.sh
 
 # The same front end in a browser, served by Vite's development server (what a host built with
-# -DTAVREL_DEV_SERVER=ON loads).
+# -DTAVREL_DEV_SERVER=ON loads), against the local cloud as `make run` starts it.
 run-web: setup
-	cd web && npx vite --port 5173 --strictPort
+	@BUILD_DIR=$(BUILD_DIR) CMAKE_FLAGS="$(CMAKE_FLAGS)" bash scripts/run-web.sh
 
 test: build
 	@bash scripts/session.sh bash scripts/test-session.sh

@@ -1,0 +1,61 @@
+# shellcheck shell=bash disable=SC2154 # root and build_dir come from the script that sources this
+# Sourced by run.sh and run-web.sh: builds the local cloud, learns its anonymous key, starts it on
+# the user's data folder unless one already listens on its port (stopping it when the caller
+# ends), and tells which backend the front end is to be built against.
+# Needs: root (the repository), build_dir (the CMake build folder).
+
+cloud="$build_dir/localcloud/tavrel-localcloud"
+cloud_port=${TAVREL_CLOUD_PORT:-54321}
+cloud_url="http://127.0.0.1:$cloud_port"
+cloud_data="${XDG_DATA_HOME:-$HOME/.local/share}/kr.brinsek.tavrel/localcloud"
+
+configure() {
+  # shellcheck disable=SC2086 # CMAKE_FLAGS holds several flags
+  cmake -S "$root" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo ${CMAKE_FLAGS:-} >/dev/null
+}
+
+# Whether the front end's own env files set a non-empty value for this setting.
+env_file_sets() {
+  local name=$1 file
+  for file in .env .env.local .env.production .env.production.local; do
+    [[ -f "$root/web/$file" ]] &&
+      grep -Eq "^[[:space:]]*(export[[:space:]]+)?${name}[[:space:]]*=[[:space:]]*[^[:space:]#]" "$root/web/$file" &&
+      return 0
+  done
+  return 1
+}
+
+start_local_cloud() {
+  configure
+  cmake --build "$build_dir" --target tavrel-localcloud
+  # The key belongs to the data folder; a server already on the port is taken to use the same one.
+  cloud_key=$("$cloud" --data "$cloud_data" --print-anon-key)
+  if (exec 3<>"/dev/tcp/127.0.0.1/$cloud_port") 2>/dev/null; then
+    echo "make: a local cloud is already listening on 127.0.0.1:$cloud_port; using it."
+    return
+  fi
+  local log_dir="${XDG_STATE_HOME:-$HOME/.local/state}/kr.brinsek.tavrel"
+  local log="$log_dir/localcloud.log"
+  mkdir -p "$log_dir"
+  # The server prints its key at start: the log is for this user only.
+  (umask 077 && : >"$log") && chmod 600 "$log"
+  "$cloud" --data "$cloud_data" --port "$cloud_port" >"$log" 2>&1 &
+  cloud_pid=$!
+  trap 'kill "$cloud_pid" 2>/dev/null; wait "$cloud_pid" 2>/dev/null' EXIT
+  for _ in $(seq 1 100); do
+    grep -q 'listening on' "$log" 2>/dev/null && break
+    kill -0 "$cloud_pid" 2>/dev/null || { cat "$log" >&2; exit 1; }
+    sleep 0.1
+  done
+  echo "make: local cloud on 127.0.0.1:$cloud_port (log: $log)"
+}
+
+# Exports the backend settings of the front end: the local cloud's, unless web/.env names a
+# backend of its own (Vite prefers the process's environment to its env files).
+use_backend_settings() {
+  if env_file_sets VITE_SUPABASE_URL && env_file_sets VITE_SUPABASE_ANON_KEY; then
+    echo "make: the front end uses the backend that web/.env names."
+  else
+    export VITE_SUPABASE_URL="$cloud_url" VITE_SUPABASE_ANON_KEY="$cloud_key"
+  fi
+}

@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Serves the front end in a browser from Vite's development server on http://localhost:5173,
+# against the local cloud on this machine (started as `make run` starts it) unless web/.env names
+# a backend of its own. The local cloud stops when the server ends.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build_dir=${BUILD_DIR:-build}
+[[ $build_dir == /* ]] || build_dir="$root/$build_dir"
+
+# shellcheck source=scripts/localcloud-env.sh
+source "$root/scripts/localcloud-env.sh"
+start_local_cloud
+use_backend_settings
+echo "make run-web: open http://localhost:5173"
+cd "$root/web" && npx vite --port 5173 --strictPort
