@@ -141,6 +141,10 @@ describe("web sign-in", () => {
   test("a session ended from a second client makes checkSession answer false", async () => {
     const page = await harness.newPage();
     await signInLikeUser(page, "ended@example.com", "");
+    // An unreachable server cannot tell.
+    await page.route(`${cloud.url}/auth/v1/user`, (route) => route.abort());
+    expect(await checkSession(page)).toBeNull();
+    await page.unroute(`${cloud.url}/auth/v1/user`);
     const other = await signIn(cloud, "ended@example.com");
     const { error } = await other.client.auth.signOut({ scope: "others" });
     expect(error).toBeNull();
@@ -261,6 +265,31 @@ describe("sign-in dialog", () => {
       expect(await page.locator(".form-note").textContent()).toBe(
         "로그인 공급자가 하나도 켜져 있지 않습니다. Supabase 대시보드의 Authentication → Providers 에서 Google 또는 Apple 을 켜 주세요.",
       );
+    await page.context().close();
+  });
+
+  test("the probe asks once per backend address, with trailing slashes dropped", async () => {
+    const page = await harness.newPage();
+    const asked: string[] = [];
+    await page.route(`${cloud.url}/**`, (route) => {
+      asked.push(route.request().url());
+      return route.abort();
+    });
+    await loadAuth(page);
+    const answers = await page.evaluate(
+      async (backend) => {
+        const { auth, backend: config } = (globalThis as unknown as Scope)
+          .modules;
+        config.configureBackend(backend);
+        return [
+          await auth.fetchEnabledProviders(),
+          await auth.fetchEnabledProviders(),
+        ];
+      },
+      { url: `${cloud.url}//`, anonKey: cloud.anonKey },
+    );
+    expect(answers).toEqual([null, null]);
+    expect(asked).toEqual([`${cloud.url}/auth/v1/settings`]);
     await page.context().close();
   });
 
