@@ -33,6 +33,9 @@ interface ScreenMarks {
   unlockShown?: number;
   submitted?: number;
   vaultOpen?: number;
+  /** The store's status: the first cycle after the vault opened, start and end. */
+  syncStarted?: number;
+  syncEnded?: number;
   libraryShown?: number;
   /** Pages in the store when the library was shown: all of them, or the figure means nothing. */
   storePages?: number;
@@ -57,6 +60,8 @@ function marksScript(appOrigin: string): string {
     const see = (state) => {
       if (state.user) at("signedIn");
       if (state.vaultStatus === "open") at("vaultOpen");
+      if (marks.vaultOpen !== undefined && state.syncStatus === "syncing") at("syncStarted");
+      if (marks.syncStarted !== undefined && state.syncStatus === "idle") at("syncEnded");
     };
     see(useAppStore.getState());
     useAppStore.subscribe(see);
@@ -120,7 +125,9 @@ interface ScreenTiming {
   library: number;
   signInToUnlock: number;
   unlock: number;
-  openToLibrary: number;
+  openToSync: number;
+  syncCycle: number;
+  syncToScreen: number;
   /** From the click on the note to every page listed. */
   noteListed: number;
 }
@@ -173,12 +180,22 @@ async function timeRoad(
   await waitForMark(page, "listed");
 
   const marks = await readMarks(page);
-  const { signedIn, unlockShown, submitted, vaultOpen, libraryShown } = marks;
+  const {
+    signedIn,
+    unlockShown,
+    submitted,
+    vaultOpen,
+    syncStarted,
+    syncEnded,
+    libraryShown,
+  } = marks;
   if (
     signedIn === undefined ||
     unlockShown === undefined ||
     submitted === undefined ||
     vaultOpen === undefined ||
+    syncStarted === undefined ||
+    syncEnded === undefined ||
     libraryShown === undefined
   )
     throw new Error(`marks missing: ${JSON.stringify(marks)}`);
@@ -191,7 +208,9 @@ async function timeRoad(
     library: libraryShown - signedIn - typing,
     signInToUnlock: unlockShown - signedIn,
     unlock: vaultOpen - submitted,
-    openToLibrary: libraryShown - vaultOpen,
+    openToSync: syncStarted - vaultOpen,
+    syncCycle: syncEnded - syncStarted,
+    syncToScreen: libraryShown - syncEnded,
     noteListed: marks.listed! - marks.noteClicked!,
   };
 }
@@ -251,7 +270,7 @@ export default async function run() {
       `  signed in to the library shown ("동기화됨" with the note in the tree), typing left out: ${ms(middle.library)}; limit (HTTP select in pages of 200 + AES-GCM open + one IndexedDB write): ${ms(limitMs)}; ratio ${(middle.library / limitMs).toFixed(2)} (goal <= 2)`,
     );
     console.log(
-      `  of which: unlock asked ${ms(middle.signInToUnlock)}, passphrase to open vault ${ms(middle.unlock)}, open vault to library ${ms(middle.openToLibrary)}`,
+      `  of which: unlock asked ${ms(middle.signInToUnlock)}, passphrase to open vault ${ms(middle.unlock)}, open vault to the first sync ${ms(middle.openToSync)}, the sync ${ms(middle.syncCycle)}, its end to the screen ${ms(middle.syncToScreen)}`,
     );
     console.log(
       `  the note opened to all its pages listed: ${ms(median(screens.map((timing) => timing.noteListed)))}`,
