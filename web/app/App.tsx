@@ -11,6 +11,7 @@ import { Splash } from "./Splash.tsx";
 import { ToastView } from "./ToastView.tsx";
 import { useAppStore } from "../store/appStore.ts";
 import { useDesktopStartup } from "./useDesktopStartup.ts";
+import { useTheme } from "./useTheme.ts";
 import { useSetupKept, VaultGate } from "../vault/VaultGate.tsx";
 import { Workspace } from "../workspace/Workspace.tsx";
 
@@ -65,6 +66,7 @@ function Screen({
 
 /** The application: the screen the gate chooses. */
 export function App() {
+  useTheme();
   useDesktopStartup();
   useEffect(() => {
     void useAppStore.getState().init();

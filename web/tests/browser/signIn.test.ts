@@ -31,6 +31,9 @@ type Scope = {
   failAttempt: (text: string) => void;
 };
 
+type ThemeScope = {
+  modules: { theme: typeof import("../../app/useTheme.ts") };
+};
 type StoreScope = {
   modules: { store: typeof import("../../store/appStore.ts") };
 };
@@ -436,5 +439,35 @@ describe("application frame", () => {
     expect(await toast.getAttribute("data-tone")).toBe("error");
     await toast.waitFor({ state: "detached", timeout: 8_000 });
     await page.context().close();
+  });
+
+  test("the theme follows the system until the user chooses one, which is kept", async () => {
+    const context = await harness.browser.newContext({ colorScheme: "dark" });
+    const page = await context.newPage();
+    const theme = () =>
+      page.evaluate(() => document.documentElement.dataset.theme);
+    const modalBackground = () =>
+      page
+        .locator(".modal")
+        .evaluate((element) => getComputedStyle(element).backgroundColor);
+    await page.goto(`${harness.origin}/`);
+    await page
+      .getByRole("dialog", { name: "서버 설정이 필요합니다" })
+      .waitFor();
+    await expect.poll(theme).toBe("dark");
+
+    await loadModulesInPage(page, { theme: "/app/useTheme.ts" });
+    await page.evaluate(() =>
+      (globalThis as unknown as ThemeScope).modules.theme.setThemeMode("light"),
+    );
+    await expect.poll(theme).toBe("light");
+    expect(await modalBackground()).toBe("rgb(255, 255, 255)");
+
+    await page.reload();
+    await page
+      .getByRole("dialog", { name: "서버 설정이 필요합니다" })
+      .waitFor();
+    await expect.poll(theme).toBe("light");
+    await context.close();
   });
 });
