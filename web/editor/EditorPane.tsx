@@ -3,10 +3,9 @@
 import { Lock, Trash2, Undo2 } from "lucide-react";
 import type { PageRecord } from "../model/records.ts";
 import { useAppStore } from "../store/appStore.ts";
-import { selectedPage } from "../store/selectors.ts";
+import { pageLockStateOf, selectedPage } from "../store/selectors.ts";
 import { EditorLockButton } from "../vault/EditorLockButton.tsx";
 import { LockedPageSheet, lockedNoteHeading } from "../vault/LockedSheets.tsx";
-import { pageLockState } from "../vault/lockState.ts";
 
 const saveStateTexts = {
   idle: "",
@@ -46,7 +45,7 @@ export function EditorPane() {
 }
 
 function PageEditor({ page }: { page: PageRecord }) {
-  const opened = useAppStore((s) => s.openPageLocks[page.id] === true);
+  const sealed = useAppStore((s) => pageLockStateOf(s, page) === "sealed");
   const noteShut = useAppStore(
     (s) =>
       s.holders[page.noteId]?.lock != null &&
@@ -60,7 +59,6 @@ function PageEditor({ page }: { page: PageRecord }) {
   const setPageText = useAppStore((s) => s.setPageText);
   const trashPage = useAppStore((s) => s.trashPage);
   const restorePage = useAppStore((s) => s.restorePage);
-  const sealed = pageLockState(page, opened) === "sealed";
   const readOnly = inTrash;
   return (
     <main className="editor-pane" aria-label="편집기">

@@ -3,13 +3,14 @@ import { useState } from "react";
 import { Lock, LockOpen } from "lucide-react";
 import type { HolderRecord } from "../model/records.ts";
 import { useAppStore } from "../store/appStore.ts";
+import { noteLockStateOf } from "../store/selectors.ts";
 import { PassphraseDialog } from "./PassphraseDialog.tsx";
 import {
   lockDialogTexts,
   plainAgainDanger,
   type LockDialogTexts,
 } from "./PageLockButton.tsx";
-import { noteLockLabel, noteLockState, type LockState } from "./lockState.ts";
+import type { LockState } from "./locks.ts";
 
 export const openNoteHint =
   "노트의 모든 페이지가 열립니다. 다른 노트로 가면 도로 잠깁니다. 앱을 다시 켜도 또 묻습니다 — 열쇠를 이 컴퓨터에 두지 않기 때문입니다.";
@@ -22,8 +23,17 @@ const tooltips: Record<LockState, string> = {
 
 /** The note's lock state, following the store's open note locks. */
 export function useNoteLockState(note: HolderRecord): LockState {
-  const opened = useAppStore((s) => s.openNoteLocks[note.id] === true);
-  return noteLockState(note, { [note.id]: opened });
+  return useAppStore((s) => noteLockStateOf(s, note.id));
+}
+
+const noteLockLabels: Record<LockState, string> = {
+  none: "노트 잠그기",
+  sealed: "잠긴 노트 열기",
+  open: "노트 자물쇠 떼기",
+};
+
+export function noteLockLabel(state: LockState): string {
+  return noteLockLabels[state];
 }
 
 export function NoteLockButton({

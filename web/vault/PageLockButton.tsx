@@ -3,8 +3,9 @@ import { useState } from "react";
 import { Lock, LockOpen } from "lucide-react";
 import type { PageRecord } from "../model/records.ts";
 import { useAppStore } from "../store/appStore.ts";
+import { pageLockStateOf } from "../store/selectors.ts";
 import { PassphraseDialog } from "./PassphraseDialog.tsx";
-import { pageLockState, type LockState } from "./lockState.ts";
+import type { LockState } from "./locks.ts";
 
 const labels: Record<LockState, string> = {
   none: "글 잠그기",
@@ -25,8 +26,7 @@ export const plainAgainDanger =
   "한 번 평문으로 내려가면 되돌릴 수 없습니다 — 다시 잠가도 그 사이의 글자는 디스크에 닿은 뒤입니다.";
 
 export function PageLockButton({ page }: { page: PageRecord }) {
-  const opened = useAppStore((s) => s.openPageLocks[page.id] === true);
-  const state = pageLockState(page, opened);
+  const state = useAppStore((s) => pageLockStateOf(s, page));
   // The dialog keeps the state it was opened in, so its own success does not change its meaning.
   const [dialogState, setDialogState] = useState<LockState | null>(null);
   const Icon = state === "none" ? LockOpen : Lock;

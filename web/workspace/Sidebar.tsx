@@ -15,8 +15,11 @@ import {
 } from "lucide-react";
 import type { HolderRecord } from "../model/records.ts";
 import { useAppStore } from "../store/appStore.ts";
-import { NoteLockDialog, useNoteLockState } from "../vault/NoteLockButton.tsx";
-import { noteLockLabel } from "../vault/lockState.ts";
+import {
+  NoteLockDialog,
+  noteLockLabel,
+  useNoteLockState,
+} from "../vault/NoteLockButton.tsx";
 import { RowMenu, type RowMenuItem } from "./RowMenu.tsx";
 import { lastSyncedText, syncStatusText } from "./syncStatusText.ts";
 
