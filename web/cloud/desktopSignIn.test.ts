@@ -12,7 +12,7 @@ import {
 const port = 43117;
 const authorizeUrl = "http://127.0.0.1:54321/auth/v1/authorize?provider=google";
 
-function recordingHost(openFailure?: unknown) {
+function recordingHost(openFailure?: unknown, listenFailure?: unknown) {
   const calls: string[] = [];
   const handlers = new Map<string, (payload: unknown) => void>();
   const host: DesktopSignInBindings = {
@@ -32,6 +32,7 @@ function recordingHost(openFailure?: unknown) {
     },
     listen: async (event, handler) => {
       calls.push(`listen ${event}`);
+      if (listenFailure && event === "login-window-closed") throw listenFailure;
       handlers.set(event, handler);
       return () => {
         calls.push(`unlisten ${event}`);
@@ -138,6 +139,18 @@ describe("desktop sign-in attempt", () => {
     expect(recording.calls.some((call) => call.startsWith("browser"))).toBe(
       inBrowser,
     );
+  });
+
+  test("an event that cannot be subscribed ends the attempt before anything opens", async () => {
+    const recording = recordingHost(undefined, "event plugin refused");
+    const bridge = createDesktopAuthBridge(recording.host);
+    await bridge.redirectUri();
+    await expect(bridge.authorize(authorizeUrl)).rejects.toThrow(
+      "로그인 창을 열지 못했습니다: event plugin refused",
+    );
+    await vi.waitFor(() => expect(recording.calls).toContain(`cancel ${port}`));
+    expect(recording.calls.join()).not.toMatch(/open_login_window|browser/);
+    expect(recording.handlers.size).toBe(0);
   });
 
   test("the time limit ends the attempt and closes the window", async () => {

@@ -128,39 +128,47 @@ export function createDesktopAuthBridge(
           () => settle(() => reject(new Error(signInTexts.timedOut))),
           timeoutMs,
         );
-        const subscribe = (
+        const subscribe = async (
           event: string,
           handler: (payload: unknown) => void,
-        ) =>
-          host
-            .listen(event, handler)
-            .then((unlisten) => void attemptUnlisteners.push(unlisten))
-            .catch(() => undefined);
+        ) => {
+          attemptUnlisteners.push(await host.listen(event, handler));
+        };
+        const failOpening = (inBrowser: boolean, failure: unknown) => {
+          const lead = inBrowser
+            ? signInTexts.browserFailed
+            : signInTexts.windowFailed;
+          settle(() => reject(new Error(lead + failureText(failure))));
+        };
 
         void (async () => {
-          await subscribe(redirectEventName, (payload) =>
-            settle(() => {
-              host.call("focus_main").catch(() => undefined);
-              resolve(String(payload));
-            }),
-          );
-          await subscribe(invalidRedirectEventName, (payload) =>
-            settle(() =>
-              reject(new Error(signInTexts.unreadable + String(payload))),
-            ),
-          );
-          await subscribe(loginWindowClosedEvent, () =>
-            settle(() => reject(new Error(signInTexts.windowClosed))),
-          );
+          try {
+            await subscribe(redirectEventName, (payload) =>
+              settle(() => {
+                host.call("focus_main").catch(() => undefined);
+                resolve(String(payload));
+              }),
+            );
+            await subscribe(invalidRedirectEventName, (payload) =>
+              settle(() =>
+                reject(new Error(signInTexts.unreadable + String(payload))),
+              ),
+            );
+            await subscribe(loginWindowClosedEvent, () =>
+              settle(() => reject(new Error(signInTexts.windowClosed))),
+            );
+          } catch (failure) {
+            // Without its events the attempt could only run into the time limit: nothing opens.
+            failOpening(prefersBrowserSignIn(), failure);
+            return;
+          }
+          if (settled) return;
           const inBrowser = prefersBrowserSignIn();
           try {
             if (inBrowser) await host.openUrl(url);
             else await host.call("open_login_window", { url });
           } catch (failure) {
-            const lead = inBrowser
-              ? signInTexts.browserFailed
-              : signInTexts.windowFailed;
-            settle(() => reject(new Error(lead + failureText(failure))));
+            failOpening(inBrowser, failure);
           }
         })();
       });
