@@ -92,11 +92,6 @@ export async function countMissingAttachmentBytes(): Promise<number> {
   return rows.filter((row) => row.tombstone === 0 && row.blob === null).length;
 }
 
-/** Writes the record unchanged, replacing the stored row of its id. */
-export async function putAttachment(record: AttachmentRecord): Promise<void> {
-  await localDb.attachments.put(record);
-}
-
 /**
  * Puts new bytes into an attachment; they go up again under a new object path. Null when the
  * attachment is missing or deleted for good.

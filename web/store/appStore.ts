@@ -71,15 +71,10 @@ export interface AppActions {
 export type AppStore = AppState & AppActions;
 
 /** A store of its own; the page uses `useAppStore`, tests make one per case. */
-export function createAppStore(
-  services: StoreServices | (() => StoreServices),
-) {
-  const current = typeof services === "function" ? services : () => services;
+export function createAppStore(services: StoreServices) {
   return create<AppStore>()((set, get) => {
     const memory: StoreMemory = {
-      get services() {
-        return current();
-      },
+      services,
       openPageKeys: new Map(),
       openNoteKeys: new Map(),
       pageSaves: new PageSaves((pageId) => capturePageWrite(ctx, pageId)),
@@ -147,11 +142,4 @@ export function createAppStore(
   });
 }
 
-let appServices: StoreServices = cloudServices;
-
-/** Replaces the page's cloud side before the store's `init` (a page without a server, the screen tests). */
-export function configureStoreServices(services: StoreServices): void {
-  appServices = services;
-}
-
-export const useAppStore = createAppStore(() => appServices);
+export const useAppStore = createAppStore(cloudServices);

@@ -18,7 +18,6 @@ import {
   sealJsonWithIv,
   wrapKeyWithPassphraseUsing,
   wrapKeyWithRecoveryUsing,
-  wrapRawKeyWithIv,
   type Bytes,
   type PassphraseWrap,
   type RecoveryWrap,
@@ -67,13 +66,6 @@ export type SealedBytes = Bytes;
 
 const subtle = globalThis.crypto.subtle;
 const utf8Strict = new TextDecoder("utf-8", { fatal: true });
-
-export function wrapRawKey(
-  key: CryptoKey,
-  wrappingKey: CryptoKey,
-): Promise<WrappedRawKey> {
-  return wrapRawKeyWithIv(randomBytes(ivBytes), key, wrappingKey);
-}
 
 export async function unwrapRawKey(
   wrapped: WrappedRawKey,

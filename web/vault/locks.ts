@@ -236,10 +236,6 @@ export function rebound(lock: PageLock, changes: Partial<PageLock>): PageLock {
   return next;
 }
 
-export function withoutLock(page: PageRecord): PageRecord {
-  return { ...page, lock: null };
-}
-
 /** A locked page in its stored form, without sealing again. */
 export function stripLockedContent(page: PageRecord): PageRecord {
   if (!page.lock) return page;
