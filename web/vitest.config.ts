@@ -1,3 +1,4 @@
+// The three test projects: unit (Node), browser (Chromium) and localcloud (the local cloud binary).
 import { defineConfig } from "vitest/config";
 
 export default defineConfig({
@@ -6,7 +7,10 @@ export default defineConfig({
       {
         test: {
           name: "unit",
-          include: ["{app,model,store,vault,cloud,share,reminders,workspace,editor}/**/*.test.{ts,tsx}", "tests/unit/**/*.test.{ts,tsx}"],
+          include: [
+            "{app,model,store,vault,cloud,share,reminders,workspace,editor}/**/*.test.{ts,tsx}",
+            "tests/unit/**/*.test.{ts,tsx}",
+          ],
           environment: "node",
         },
       },
