@@ -181,55 +181,41 @@ std::string create_table_sql(const Table& table) {
   return sql;
 }
 
-const char* pg_type_name(ColumnType type) {
+namespace {
+// A type as the change feed names it, and as the hosted schema declares it.
+struct HostedType {
+  const char* short_name;
+  const char* declared;
+};
+
+HostedType hosted_type(ColumnType type) {
   switch (type) {
     case T::Uuid:
-      return "uuid";
+      return {"uuid", "uuid"};
     case T::Text:
-      return "text";
+      return {"text", "text"};
     case T::Bool:
-      return "bool";
+      return {"bool", "boolean"};
     case T::Int:
-      return "int4";
+      return {"int4", "integer"};
     case T::BigInt:
-      return "int8";
+      return {"int8", "bigint"};
     case T::Number:
-      return "float8";
+      return {"float8", "double precision"};
     case T::Json:
-      return "jsonb";
+      return {"jsonb", "jsonb"};
     case T::TextList:
-      return "_text";
+      return {"_text", "text[]"};
     case T::Timestamp:
-      return "timestamptz";
+      return {"timestamptz", "timestamp with time zone"};
   }
-  return "text";
+  return {"text", "text"};
 }
+}  // namespace
+
+const char* pg_type_name(ColumnType type) { return hosted_type(type).short_name; }
 
 namespace {
-const char* hosted_type(ColumnType type) {
-  switch (type) {
-    case T::Uuid:
-      return "uuid";
-    case T::Text:
-      return "text";
-    case T::Bool:
-      return "boolean";
-    case T::Int:
-      return "integer";
-    case T::BigInt:
-      return "bigint";
-    case T::Number:
-      return "double precision";
-    case T::Json:
-      return "jsonb";
-    case T::TextList:
-      return "text[]";
-    case T::Timestamp:
-      return "timestamp with time zone";
-  }
-  return "text";
-}
-
 // The hosted default for what this server fills in itself: the owner from the session, the
 // revision from its clock, and the stored defaults spelled as the hosted database prints them.
 std::string hosted_default(const Column& c) {
@@ -253,8 +239,8 @@ std::string hosted_column_list() {
   std::string out;
   for (const auto& table : all_tables())
     for (const auto& c : table.columns)
-      out += table.name + "." + c.name + "|" + hosted_type(c.type) + "|" + hosted_default(c) + "|" +
-             (c.required ? "not null" : "") + "\n";
+      out += table.name + "." + c.name + "|" + hosted_type(c.type).declared + "|" +
+             hosted_default(c) + "|" + (c.required ? "not null" : "") + "\n";
   return out;
 }
 
