@@ -1,5 +1,7 @@
 #include "http_util.h"
 
+#include <simdjson.h>
+
 #include <algorithm>
 #include <cctype>
 #include <stdexcept>
@@ -21,18 +23,61 @@ HttpResponse json_response(int status, const nlohmann::json& body) {
   return r;
 }
 
-nlohmann::json parse_json_body(std::string_view text) {
-  constexpr int kMaxDepth = 512;
-  try {
-    return nlohmann::json::parse(text,
-                                 [](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
-                                   if (depth > kMaxDepth)
-                                     throw std::length_error("nested too deeply");
-                                   return true;
-                                 });
-  } catch (const std::exception&) {
-    return nlohmann::json(nlohmann::json::value_t::discarded);
+namespace {
+constexpr std::size_t kMaxDepth = 512;
+// The parser keeps its buffers for the next request; a body past this gets a parser of its own,
+// so that one large body does not leave its buffers held.
+constexpr std::size_t kKeptParserBytes = 1u << 20;
+
+nlohmann::json tree_of(simdjson::dom::element e) {
+  switch (e.type()) {
+    case simdjson::dom::element_type::OBJECT: {
+      nlohmann::json out = nlohmann::json::object();
+      for (const auto field : simdjson::dom::object(e))
+        out[std::string(field.key)] = tree_of(field.value);
+      return out;
+    }
+    case simdjson::dom::element_type::ARRAY: {
+      nlohmann::json out = nlohmann::json::array();
+      for (const auto item : simdjson::dom::array(e)) out.push_back(tree_of(item));
+      return out;
+    }
+    case simdjson::dom::element_type::STRING:
+      return std::string(std::string_view(e));
+    case simdjson::dom::element_type::INT64:
+      return std::int64_t(e);
+    case simdjson::dom::element_type::UINT64:
+      return std::uint64_t(e);
+    case simdjson::dom::element_type::DOUBLE:
+      return double(e);
+    case simdjson::dom::element_type::BOOL:
+      return bool(e);
+    case simdjson::dom::element_type::NULL_VALUE:
+      return nullptr;
   }
+  return nlohmann::json(nlohmann::json::value_t::discarded);
+}
+
+nlohmann::json parse_with(simdjson::dom::parser& parser, std::string_view text) {
+  simdjson::dom::element root;
+  if (parser.parse(text.data(), text.size()).get(root) != simdjson::SUCCESS)
+    return nlohmann::json(nlohmann::json::value_t::discarded);
+  return tree_of(root);
+}
+}  // namespace
+
+nlohmann::json parse_json_body(std::string_view text) {
+  // simdjson for its speed: bodies of thousands of rows are parsed on every sync.
+  if (text.size() > kKeptParserBytes) {
+    simdjson::dom::parser parser;
+    if (parser.allocate(text.size(), kMaxDepth) != simdjson::SUCCESS)
+      return nlohmann::json(nlohmann::json::value_t::discarded);
+    return parse_with(parser, text);
+  }
+  static simdjson::dom::parser kept;
+  static const bool ready = kept.allocate(kKeptParserBytes, kMaxDepth) == simdjson::SUCCESS;
+  if (!ready) return nlohmann::json(nlohmann::json::value_t::discarded);
+  return parse_with(kept, text);
 }
 
 std::string html_escape(std::string_view text) {

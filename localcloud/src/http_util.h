@@ -27,8 +27,8 @@ struct HttpResponse {
 };
 
 HttpResponse json_response(int status, const nlohmann::json& body);
-// Parses request JSON; nesting deeper than 512 levels counts as malformed (a discarded value),
-// so that no later walk of the value can exhaust the stack.
+// Parses request JSON; malformed text, invalid UTF-8 and nesting deeper than 512 levels give a
+// discarded value, so that no later walk of the value can exhaust the stack.
 nlohmann::json parse_json_body(std::string_view text);
 std::string html_escape(std::string_view text);
 // The token of an "Authorization: Bearer ..." header, or empty.

@@ -337,13 +337,7 @@ HttpResponse Rest::insert(const HttpRequest& request, const Table& table, const 
     rows.push_back(std::move(row));
   }
 
-  Collector out{table,
-                who,
-                std::nullopt,
-                table.published && listening_ && listening_(who.user_id, table.name),
-                {}};
-  if (prefer.return_kind == "representation")
-    out.writer.emplace(table, q.select, strip_nulls(request));
+  Collector out = collector(request, table, who, q, prefer);
   const std::string returning = out.wants_rows() ? " RETURNING " + table.quoted_column_list() : "";
 
   Transaction tx(db_);
@@ -381,16 +375,7 @@ HttpResponse Rest::insert(const HttpRequest& request, const Table& table, const 
         sets += (sets.empty() ? "" : ", ") + quoted(c->name) + " = ?";
         params.push_back(std::move(v));
       }
-      if (table.has_revision) {
-        sets += std::string(sets.empty() ? "" : ", ") + "\"server_rev\" = ?";
-        params.push_back(std::int64_t{clock_.next()});
-      }
-      if (sets.empty()) sets = quoted(table.conflict_key) + " = " + quoted(table.conflict_key);
-      params.push_back(row.key);
-      // The owner test again in the statement itself.
-      params.push_back(who.user_id);
-      sql = "UPDATE " + quoted(table.name) + " SET " + sets + " WHERE " +
-            quoted(table.conflict_key) + " = ? AND user_id = ?" + returning;
+      sql = update_by_key(table, std::move(sets), params, row.key, who, returning);
       type = "UPDATE";
     } else {
       std::string names_sql, marks;
@@ -443,13 +428,7 @@ HttpResponse Rest::update(const HttpRequest& request, const Table& table, const 
     sets += (sets.empty() ? "" : ", ") + quoted(c->name) + " = ?";
     params.push_back(std::move(stored));
   }
-  Collector out{table,
-                who,
-                std::nullopt,
-                table.published && listening_ && listening_(who.user_id, table.name),
-                {}};
-  if (prefer.return_kind == "representation")
-    out.writer.emplace(table, q.select, strip_nulls(request));
+  Collector out = collector(request, table, who, q, prefer);
   const SqlPart where = owner_where(table, q.filters, who);
   Transaction tx(db_);
   // The keys before the change, for the feed's old record.
@@ -458,20 +437,10 @@ HttpResponse Rest::update(const HttpRequest& request, const Table& table, const 
                           " WHERE " + where.sql);
   find.bind_all(where.params);
   while (find.step()) keys.push_back(find.text(0));
+  const std::string returning = " RETURNING " + table.quoted_column_list();
   for (const auto& key : keys) {
     std::vector<SqlValue> row_params = params;
-    std::string row_sets = sets;
-    if (table.has_revision) {
-      row_sets += std::string(row_sets.empty() ? "" : ", ") + "\"server_rev\" = ?";
-      row_params.push_back(std::int64_t{clock_.next()});
-    }
-    if (row_sets.empty())
-      row_sets = quoted(table.conflict_key) + " = " + quoted(table.conflict_key);
-    row_params.push_back(key);
-    row_params.push_back(who.user_id);
-    auto& st = statement("UPDATE " + quoted(table.name) + " SET " + row_sets + " WHERE " +
-                         quoted(table.conflict_key) + " = ? AND user_id = ? RETURNING " +
-                         table.quoted_column_list());
+    auto& st = statement(update_by_key(table, sets, row_params, key, who, returning));
     st.bind_all(row_params);
     if (st.step()) out.add(st, "UPDATE", key);
     st.reset();
@@ -482,13 +451,7 @@ HttpResponse Rest::update(const HttpRequest& request, const Table& table, const 
 
 HttpResponse Rest::remove(const HttpRequest& request, const Table& table, const Principal& who) {
   const auto [q, prefer] = write_request(request, table);
-  Collector out{table,
-                who,
-                std::nullopt,
-                table.published && listening_ && listening_(who.user_id, table.name),
-                {}};
-  if (prefer.return_kind == "representation")
-    out.writer.emplace(table, q.select, strip_nulls(request));
+  Collector out = collector(request, table, who, q, prefer);
   const SqlPart where = owner_where(table, q.filters, who);
   const int key_index =
       static_cast<int>(std::distance(table.columns.data(), table.find(table.conflict_key)));
@@ -500,6 +463,34 @@ HttpResponse Rest::remove(const HttpRequest& request, const Table& table, const 
   del.reset();
   tx.commit();
   return written(out.result, request, prefer, 200);
+}
+
+Rest::Collector Rest::collector(const HttpRequest& request, const Table& table,
+                                const Principal& who, const RowQuery& q,
+                                const Prefer& prefer) const {
+  Collector out{table,
+                who,
+                std::nullopt,
+                table.published && listening_ && listening_(who.user_id, table.name),
+                {}};
+  if (prefer.return_kind == "representation")
+    out.writer.emplace(table, q.select, strip_nulls(request));
+  return out;
+}
+
+std::string Rest::update_by_key(const Table& table, std::string sets, std::vector<SqlValue>& params,
+                                const std::string& key, const Principal& who,
+                                const std::string& returning) {
+  if (table.has_revision) {
+    sets += std::string(sets.empty() ? "" : ", ") + "\"server_rev\" = ?";
+    params.push_back(std::int64_t{clock_.next()});
+  }
+  if (sets.empty()) sets = quoted(table.conflict_key) + " = " + quoted(table.conflict_key);
+  params.push_back(key);
+  // The owner test again in the statement itself.
+  params.push_back(who.user_id);
+  return "UPDATE " + quoted(table.name) + " SET " + sets + " WHERE " + quoted(table.conflict_key) +
+         " = ? AND user_id = ?" + returning;
 }
 
 HttpResponse Rest::written(Written& result, const HttpRequest& request, const Prefer& prefer,

@@ -55,6 +55,14 @@ class Rest {
   struct Collector;
 
   static std::pair<RowQuery, Prefer> write_request(const HttpRequest& request, const Table& table);
+  // A collector for a write: rows as the request asked for them, changes if someone listens.
+  Collector collector(const HttpRequest& request, const Table& table, const Principal& who,
+                      const RowQuery& q, const Prefer& prefer) const;
+  // The statement that updates one owned row by key, setting `sets` and the next revision;
+  // appends the revision, the key and the owner to `params`.
+  std::string update_by_key(const Table& table, std::string sets, std::vector<SqlValue>& params,
+                            const std::string& key, const Principal& who,
+                            const std::string& returning);
   // Announces the committed changes and answers the written rows as the request asked.
   HttpResponse written(Written& result, const HttpRequest& request, const Prefer& prefer,
                        int status);

@@ -101,14 +101,14 @@ std::int64_t integral(double d, std::string_view shown) {
   return static_cast<std::int64_t>(d);
 }
 
-std::int64_t stored_integer(const nlohmann::json& v, const std::string& shown) {
+std::int64_t stored_integer(const nlohmann::json& v) {
   // Past the signed range the conversion would wrap to another number.
   if (v.is_number_unsigned() &&
       v.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-    bad_input("bigint", shown);
+    bad_input("bigint", v.dump());
   if (v.is_number_integer()) return v.get<std::int64_t>();
-  if (!v.is_number()) bad_input("bigint", shown);
-  return integral(v.get<double>(), shown);
+  if (!v.is_number()) bad_input("bigint", v.is_string() ? v.get<std::string>() : v.dump());
+  return integral(v.get<double>(), v.dump());
 }
 
 // The hosted database's integer is 32 bits.
@@ -181,55 +181,41 @@ std::string create_table_sql(const Table& table) {
   return sql;
 }
 
-const char* pg_type_name(ColumnType type) {
+namespace {
+// A type as the change feed names it, and as the hosted schema declares it.
+struct HostedType {
+  const char* short_name;
+  const char* declared;
+};
+
+HostedType hosted_type(ColumnType type) {
   switch (type) {
     case T::Uuid:
-      return "uuid";
+      return {"uuid", "uuid"};
     case T::Text:
-      return "text";
+      return {"text", "text"};
     case T::Bool:
-      return "bool";
+      return {"bool", "boolean"};
     case T::Int:
-      return "int4";
+      return {"int4", "integer"};
     case T::BigInt:
-      return "int8";
+      return {"int8", "bigint"};
     case T::Number:
-      return "float8";
+      return {"float8", "double precision"};
     case T::Json:
-      return "jsonb";
+      return {"jsonb", "jsonb"};
     case T::TextList:
-      return "_text";
+      return {"_text", "text[]"};
     case T::Timestamp:
-      return "timestamptz";
+      return {"timestamptz", "timestamp with time zone"};
   }
-  return "text";
+  return {"text", "text"};
 }
+}  // namespace
+
+const char* pg_type_name(ColumnType type) { return hosted_type(type).short_name; }
 
 namespace {
-const char* hosted_type(ColumnType type) {
-  switch (type) {
-    case T::Uuid:
-      return "uuid";
-    case T::Text:
-      return "text";
-    case T::Bool:
-      return "boolean";
-    case T::Int:
-      return "integer";
-    case T::BigInt:
-      return "bigint";
-    case T::Number:
-      return "double precision";
-    case T::Json:
-      return "jsonb";
-    case T::TextList:
-      return "text[]";
-    case T::Timestamp:
-      return "timestamp with time zone";
-  }
-  return "text";
-}
-
 // The hosted default for what this server fills in itself: the owner from the session, the
 // revision from its clock, and the stored defaults spelled as the hosted database prints them.
 std::string hosted_default(const Column& c) {
@@ -253,8 +239,8 @@ std::string hosted_column_list() {
   std::string out;
   for (const auto& table : all_tables())
     for (const auto& c : table.columns)
-      out += table.name + "." + c.name + "|" + hosted_type(c.type) + "|" + hosted_default(c) + "|" +
-             (c.required ? "not null" : "") + "\n";
+      out += table.name + "." + c.name + "|" + hosted_type(c.type).declared + "|" +
+             hosted_default(c) + "|" + (c.required ? "not null" : "") + "\n";
   return out;
 }
 
@@ -278,25 +264,27 @@ SqlValue to_stored(const Table& table, const Column& c, const nlohmann::json& v)
                          "\" violates not-null constraint");
     return nullptr;
   }
-  const std::string shown = v.is_string() ? v.get<std::string>() : v.dump();
+  // The value as an error message shows it; made only for an error.
+  auto shown = [&] { return v.is_string() ? v.get<std::string>() : v.dump(); };
+  const std::string* text = v.is_string() ? v.get_ptr<const std::string*>() : nullptr;
   switch (c.type) {
     case T::Uuid:
-      if (!v.is_string() || !is_uuid(shown)) bad_input("uuid", shown);
-      return lower(shown);
+      if (!text || !is_uuid(*text)) bad_input("uuid", shown());
+      return lower(*text);
     case T::Text:
-      if (!v.is_string()) bad_input("text", shown);
-      refuse_nul(shown);
-      return shown;
+      if (!text) bad_input("text", shown());
+      refuse_nul(*text);
+      return *text;
     case T::Bool:
-      if (!v.is_boolean()) bad_input("boolean", shown);
+      if (!v.is_boolean()) bad_input("boolean", shown());
       return std::int64_t{v.get<bool>() ? 1 : 0};
     case T::Int:
     case T::BigInt: {
-      const std::int64_t n = stored_integer(v, shown);
-      return c.type == T::Int ? within_int(n, shown) : n;
+      const std::int64_t n = stored_integer(v);
+      return c.type == T::Int ? within_int(n, v.dump()) : n;
     }
     case T::Number:
-      if (!v.is_number()) bad_input("double precision", shown);
+      if (!v.is_number()) bad_input("double precision", shown());
       return v.get<double>();
     case T::Json:
       refuse_nul_in(v);
@@ -304,12 +292,12 @@ SqlValue to_stored(const Table& table, const Column& c, const nlohmann::json& v)
     case T::TextList:
       if (!v.is_array() ||
           !std::all_of(v.begin(), v.end(), [](const auto& e) { return e.is_string(); }))
-        bad_input("text[]", shown);
+        bad_input("text[]", shown());
       refuse_nul_in(v);
       return v.dump();
     case T::Timestamp: {
-      const auto t = v.is_string() ? parse_timestamp(shown) : std::nullopt;
-      if (!t) bad_input("timestamp with time zone", shown);
+      const auto t = text ? parse_timestamp(*text) : std::nullopt;
+      if (!t) bad_input("timestamp with time zone", shown());
       return *t;
     }
   }

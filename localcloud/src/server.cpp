@@ -185,6 +185,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 
  private:
   void read_head() {
+    head_only_ = false;
     parser_.emplace();
     parser_->header_limit(kHeadLimit);
     // Bodies are limited per route once the head is known. (An empty optional here would
@@ -218,6 +219,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       return;
     }
     request_ = request_of(req);
+    head_only_ = request_.method == "HEAD";
     Admission admission = server_.admit(request_);
     if (admission.answer) {
       const bool body_follows = parser_->chunked() || parser_->content_length().value_or(0) > 0;
@@ -302,7 +304,11 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     if (!r.content_type.empty()) res->set(http::field::content_type, r.content_type);
     for (const auto& [k, v] : r.headers) res->insert(k, v);
     res->keep_alive(keep_alive);
-    if (request_.method == "HEAD") {
+    // Tells clients when an idle connection will be closed, so they do not send on it late.
+    if (keep_alive)
+      res->set(http::field::keep_alive,
+               "timeout=" + std::to_string(std::chrono::seconds(kHeadTimeout).count()));
+    if (head_only_) {
       // The length of what a GET would send, without sending it.
       res->content_length(r.body.size());
     } else {
@@ -339,6 +345,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   HttpRequest request_;
   Principal who_;
   bool lingering_ = false;
+  bool head_only_ = false;  // a HEAD request: headers and length, no body
   std::array<char, 4096> drain_buffer_{};
 };
 

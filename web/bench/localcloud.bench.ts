@@ -8,7 +8,6 @@ import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import WebSocket from "ws";
-import { pageRowPlaceholder } from "../cloud/rowMapping.ts";
 import {
   localCloudBinary,
   signIn,
@@ -16,7 +15,6 @@ import {
   type LocalCloud,
   type SignedIn,
 } from "../tests/localcloud/server";
-import { readAllRows, upsertInBatches } from "./rawRows.ts";
 
 const rowCount = 20_000;
 const batchSize = 50;
@@ -32,7 +30,17 @@ function sealedRows(userId: string) {
     updated_at: 1_700_000_000_000 + i,
     deleted_at: null,
     tombstone: false,
-    ...pageRowPlaceholder(),
+    title: "",
+    content: { type: "doc", content: [] },
+    plain: "",
+    notebook_id: null,
+    tags: [],
+    pinned: false,
+    favorite: false,
+    archived: false,
+    template: false,
+    sort_order: 0,
+    width: null,
     enc: envelope,
   }));
 }
@@ -134,60 +142,99 @@ export default async function run() {
   await fanOut();
 }
 
+type Timings = { upsert: number; reupsert: number; pull: number };
+
+/** One round through the published client: insert, write again over, and pull, in ms. */
+async function serverRound(rows: ReturnType<typeof sealedRows>, who: SignedIn) {
+  const { client, user } = who;
+  const upsertAll = async () => {
+    const start = performance.now();
+    for (let i = 0; i < rows.length; i += batchSize) {
+      const { error } = await client
+        .from("notes")
+        .upsert(rows.slice(i, i + batchSize), { onConflict: "id" });
+      if (error) throw new Error(error.message);
+    }
+    return performance.now() - start;
+  };
+  const upsert = await upsertAll();
+  const reupsert = await upsertAll();
+
+  const start = performance.now();
+  let pulled = 0;
+  let pos: { rev: string; id: string } | null = null;
+  for (;;) {
+    let q = client.from("notes").select("*").eq("user_id", user.id);
+    if (pos)
+      q = q.or(
+        `server_rev.gt.${pos.rev},and(server_rev.eq.${pos.rev},id.gt.${pos.id})`,
+      );
+    const { data, error } = await q
+      .order("server_rev")
+      .order("id")
+      .limit(pageSize);
+    if (error) throw new Error(error.message);
+    pulled += data.length;
+    if (data.length < pageSize) break;
+    const last = data[data.length - 1] as { server_rev: string; id: string };
+    pos = { rev: last.server_rev, id: last.id };
+  }
+  const pull = performance.now() - start;
+  if (pulled !== rowCount)
+    throw new Error(`pulled ${pulled} of ${rowCount} rows`);
+  return { upsert, reupsert, pull };
+}
+
+function directRound(
+  rows: ReturnType<typeof sealedRows>,
+  work: string,
+): Timings {
+  const rowsFile = join(work, "rows.json");
+  writeFileSync(rowsFile, JSON.stringify(rows));
+  const direct = JSON.parse(
+    execFileSync(localCloudBinary, ["--sqlite-baseline", rowsFile, work], {
+      encoding: "utf8",
+    }),
+  ) as { upsert_ms: number; reupsert_ms: number; read_ms: number };
+  return {
+    upsert: direct.upsert_ms,
+    reupsert: direct.reupsert_ms,
+    pull: direct.read_ms,
+  };
+}
+
+// The machine is shared: each side's best of a few interleaved rounds is compared.
+const rounds = 3;
+const best = (all: Timings[], key: keyof Timings) =>
+  Math.min(...all.map((t) => t[key]));
+
 async function throughput() {
   const cloud = await startLocalCloud();
   const work = mkdtempSync(join(tmpdir(), "tavrel-localcloud-bench-"));
   try {
-    const { client, user } = await signIn(cloud, "bench@example.com");
-    const rows = sealedRows(user.id);
-
-    const upsertAll = async () => {
-      const start = performance.now();
-      await upsertInBatches(client, "notes", rows, batchSize);
-      return performance.now() - start;
-    };
-    const upsertMs = await upsertAll();
-    const reupsertMs = await upsertAll();
-
-    const start = performance.now();
-    const pulled = (await readAllRows(client, "notes", user.id, pageSize))
-      .length;
-    const pullMs = performance.now() - start;
-    if (pulled !== rowCount)
-      throw new Error(`pulled ${pulled} of ${rowCount} rows`);
-
-    const rowsFile = join(work, "rows.json");
-    writeFileSync(rowsFile, JSON.stringify(rows));
-    const direct = JSON.parse(
-      execFileSync(localCloudBinary, ["--sqlite-baseline", rowsFile, work], {
-        encoding: "utf8",
-      }),
-    ) as { upsert_ms: number; reupsert_ms: number; read_ms: number };
-
-    const lines: [string, number, number][] = [
-      [
-        `upsert, batches of ${batchSize}`,
-        perSecond(rowCount, upsertMs),
-        perSecond(rowCount, direct.upsert_ms),
-      ],
-      [
-        `upsert again over the same rows`,
-        perSecond(rowCount, reupsertMs),
-        perSecond(rowCount, direct.reupsert_ms),
-      ],
-      [
-        `pull, pages of ${pageSize}`,
-        perSecond(rowCount, pullMs),
-        perSecond(rowCount, direct.read_ms),
-      ],
+    const server: Timings[] = [];
+    const direct: Timings[] = [];
+    for (let round = 0; round < rounds; round++) {
+      const who = await signIn(cloud, `bench${round}@example.com`);
+      const rows = sealedRows(who.user.id);
+      server.push(await serverRound(rows, who));
+      direct.push(directRound(rows, work));
+    }
+    const lines: [string, keyof Timings][] = [
+      [`upsert, batches of ${batchSize}`, "upsert"],
+      ["upsert again over the same rows", "reupsert"],
+      [`pull, pages of ${pageSize}`, "pull"],
     ];
     console.log(
-      `local cloud, ${fmt(rowCount)} sealed note rows, through the published client`,
+      `local cloud, ${fmt(rowCount)} sealed note rows, through the published client (best of ${rounds})`,
     );
-    for (const [what, server, sqlite] of lines)
+    for (const [what, key] of lines) {
+      const mine = perSecond(rowCount, best(server, key));
+      const sqlite = perSecond(rowCount, best(direct, key));
       console.log(
-        `  ${what}: ${fmt(server)} rows/s; direct SQLite ${fmt(sqlite)} rows/s; ratio ${(server / sqlite).toFixed(3)}`,
+        `  ${what}: ${fmt(mine)} rows/s; direct SQLite ${fmt(sqlite)} rows/s; ratio ${(mine / sqlite).toFixed(3)} (goal 0.5)`,
       );
+    }
   } finally {
     await cloud.dispose();
     rmSync(work, { recursive: true, force: true });

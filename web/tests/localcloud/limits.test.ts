@@ -35,7 +35,7 @@ function open(cloud: LocalCloud): Promise<Socket> {
 }
 
 /**
- * Sends `head`, then up to `bodyBytes` of body in 64 KiB pieces while the server reads, and
+ * Sends `head`, then up to `bodyBytes` of body in 64 KiB chunks while the server reads, and
  * gives back the status line of the answer ("" if the connection ended without one).
  */
 async function probe(
@@ -51,13 +51,13 @@ async function probe(
     socket.on("error", () => resolve());
   });
   socket.write(head);
-  const piece = Buffer.alloc(64 * 1024, 0x61);
+  const chunk = Buffer.alloc(64 * 1024, 0x61);
   for (
     let sent = 0;
     sent < bodyBytes && !socket.destroyed && !received;
-    sent += piece.length
+    sent += chunk.length
   )
-    if (!socket.write(piece))
+    if (!socket.write(chunk))
       await Promise.race([
         new Promise((r) => socket.once("drain", r)),
         ended,
@@ -143,6 +143,25 @@ describe("a request judged from its head", () => {
     ];
     for (const [name, text, status] of cases)
       expect(await probe(fx.cloud, text), name).toContain(` ${status} `);
+  });
+});
+
+describe("HEAD", () => {
+  test("answers the length a GET would send and no body, so the next request on the connection is read right", async () => {
+    const { hostname, port } = new URL(fx.cloud.url);
+    const socket = connect(Number(port), hostname);
+    const request = (method: string, close = "") =>
+      `${method} /rest/v1/notes?select=id HTTP/1.1\r\nHost: x\r\napikey: ${fx.cloud.anonKey}\r\n` +
+      `Authorization: Bearer ${fx.alice.session.access_token}\r\n${close}\r\n`;
+    socket.write(request("HEAD") + request("GET", "Connection: close\r\n"));
+    let received = "";
+    socket.on("data", (chunk) => (received += chunk.toString()));
+    await new Promise((resolve) => socket.on("close", resolve));
+    const [headHead, rest = ""] = received.split("\r\n\r\n", 2);
+    const length = Number(/content-length: (\d+)/i.exec(headHead!)?.[1]);
+    expect(rest.startsWith("HTTP/1.1 200")).toBe(true);
+    expect(received.endsWith("]")).toBe(true);
+    expect(received.length - received.lastIndexOf("\r\n\r\n") - 4).toBe(length);
   });
 });
 
