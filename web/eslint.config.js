@@ -7,8 +7,8 @@ import tseslint from "typescript-eslint";
 // Layers import only downward: screens → store → cloud/vault → model. Screens are the *.tsx files
 // and the frame, workspace and editor folders; they may import anything below them. Within the
 // middle layer cloud may use the vault's sealing and the reminder rows, never the other way round
-// (reminders sit beside the vault). The host's page
-// bindings (app/host/, app/desktopShell.ts) import nothing of the app, so any layer may load them.
+// (reminders sit beside the vault). The host's page bindings (app/host/, app/desktopShell.ts)
+// import nothing of the app, so any layer may load them.
 const upward = (folders) => `^(\\.\\./)+(${folders.join("|")})(/|\\.|$)`;
 const screensOnly = "\\.tsx$";
 const appExceptHostBindings = "^(\\.\\./)+app/(?!host/|desktopShell\\.ts$)";
