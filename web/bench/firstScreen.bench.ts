@@ -3,7 +3,8 @@
 // development page and unlocked with the passphrase. Timed from the moment the store knows the
 // account to the library shown — the sidebar's status reading "동기화됨" with the note in the tree —
 // less the time the passphrase took to type; then the note opened until all its pages are listed.
-// The limit is the raw first sync's, measured in this run as the engine benchmark measures it.
+// The limit is the raw first sync's, measured in this run as the engine benchmark measures it, and
+// the engine's own first sync is measured beside it, so that what the store and screens add shows.
 import type { Browser, Page } from "playwright-core";
 import { wrapKeyWithPassphrase, importRawKey } from "../vault/crypto.ts";
 import { startBrowserHarness } from "../tests/browser/harness.ts";
@@ -246,17 +247,15 @@ export default async function run() {
     await warmUp(harness.browser, appAddress);
 
     const screens: ScreenTiming[] = [];
+    const engine: number[] = [];
     const limit: number[] = [];
     for (let i = 0; i < trials; i++) {
       screens.push(await screenTrial(harness.browser, appAddress, email));
       // Each sign-in in the application ends the account's other sessions.
       const { setup } = await setupFor(cloud, account);
-      limit.push(
-        await freshProfileTrial(harness, "timeRawLimit", {
-          ...setup,
-          expectPages: pageCount,
-        }),
-      );
+      const run = { ...setup, expectPages: pageCount };
+      engine.push(await freshProfileTrial(harness, "timeFirstSync", run));
+      limit.push(await freshProfileTrial(harness, "timeRawLimit", run));
     }
     // The parts are those of the median trial, so that they add up to its figure.
     const middle = [...screens].sort((a, b) => a.library - b.library)[
@@ -271,6 +270,9 @@ export default async function run() {
     );
     console.log(
       `  of which: unlock asked ${ms(middle.signInToUnlock)}, passphrase to open vault ${ms(middle.unlock)}, open vault to the first sync ${ms(middle.openToSync)}, the sync ${ms(middle.syncCycle)}, its end to the screen ${ms(middle.syncToScreen)}`,
+    );
+    console.log(
+      `  the engine alone, without the store and screens, to "idle": ${ms(median(engine))}; ratio ${(median(engine) / limitMs).toFixed(2)}`,
     );
     console.log(
       `  the note opened to all its pages listed: ${ms(median(screens.map((timing) => timing.noteListed)))}`,
