@@ -22,6 +22,14 @@ function layer(files, forbidden, message) {
         "error",
         { patterns: forbidden.map((regex) => ({ regex, message })) },
       ],
+      // The same rule for modules loaded on demand with import().
+      "no-restricted-syntax": [
+        "error",
+        ...forbidden.map((regex) => ({
+          selector: `ImportExpression[source.value=/${regex.replaceAll("/", "\\/")}/]`,
+          message,
+        })),
+      ],
     },
   };
 }
@@ -63,7 +71,7 @@ export default tseslint.config(
       appExceptHostBindings,
       screensOnly,
     ],
-    "Cloud logic imports only the model, the vault's logic and the host's page bindings.",
+    "Cloud logic imports only the model, the vault's and reminders' logic and the host's page bindings.",
   ),
   layer(
     ["store/**"],

@@ -5,15 +5,18 @@ import { fileURLToPath } from "node:url";
 import { describe, expect, it } from "vitest";
 
 const webRoot = fileURLToPath(new URL("../..", import.meta.url));
-const layerRule = "no-restricted-imports";
+// Static imports, and import() of modules loaded on demand.
+const layerRules = ["no-restricted-imports", "no-restricted-syntax"];
+const isLayerRule = (ruleId: string | null) =>
+  layerRules.includes(ruleId ?? "");
 const eslint = new ESLint({
   cwd: webRoot,
-  ruleFilter: ({ ruleId }) => ruleId === layerRule,
+  ruleFilter: ({ ruleId }) => isLayerRule(ruleId),
 });
 
 async function refusals(file: string, source: string): Promise<number> {
   const [result] = await eslint.lintText(source, { filePath: file });
-  return result!.messages.filter((m) => m.ruleId === layerRule).length;
+  return result!.messages.filter((m) => isLayerRule(m.ruleId)).length;
 }
 
 describe("layer rule", () => {
@@ -36,7 +39,11 @@ describe("layer rule", () => {
       false,
     ],
     ["store/x.ts", `import { a } from "../vault/VaultDialog.tsx";`, false],
+    ["cloud/x.ts", `const a = await import("../app/appScreen.ts");`, false],
+    ["model/x.ts", `const a = await import("../vault/crypto.ts");`, false],
     ["cloud/x.ts", `import { a } from "../app/host/core.ts";`, true],
+    ["cloud/x.ts", `const a = await import("../app/host/oauth.ts");`, true],
+    ["cloud/x.ts", `import { a } from "../reminders/serverRows.ts";`, true],
     ["cloud/x.ts", `import { a } from "../app/desktopShell.ts";`, true],
     ["cloud/x.ts", `import { a } from "../vault/crypto.ts";`, true],
     ["store/x.ts", `import { a } from "../cloud/auth.ts";`, true],
@@ -51,7 +58,7 @@ describe("layer rule", () => {
     const results = await eslint.lintFiles(["."]);
     const broken = results.flatMap((result) =>
       result.messages
-        .filter((m) => m.ruleId === layerRule)
+        .filter((m) => isLayerRule(m.ruleId))
         .map((m) => `${result.filePath}:${m.line} ${m.message}`),
     );
     expect(broken).toEqual([]);
