@@ -1,4 +1,4 @@
-// The local cloud's change feed through the published client.
+// The local cloud's change feed through the published client and raw sockets: who hears what, and its bounds.
 import { describe, expect, test } from "vitest";
 import { localCloudForFile } from "./fixture";
 import type {

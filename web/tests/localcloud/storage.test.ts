@@ -1,4 +1,4 @@
-// The local cloud's object storage through the published client.
+// The local cloud's object storage: ownership, size limits and paths, through the published client and raw requests.
 import { request } from "node:http";
 import { readdirSync } from "node:fs";
 import { join } from "node:path";
