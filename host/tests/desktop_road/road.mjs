@@ -1,0 +1,312 @@
+// The desktop road as a user walks it, in the real host under Xvfb (scripts/session.sh): first
+// start, sign-in window, vault set-up, recovery file, a locked page, close to the tray, quit from
+// the tray, start again from the device copy; a second device in Chromium unlocks with the
+// recovery code and edits the page, which reaches the host's window; "ask every time" and start at
+// login. The host is driven only from outside (xdotool keys and clicks); what it shows is kept as
+// screenshots in the artefacts folder, and what it stores is read from the disk and the server.
+// Usage: node road.mjs --host BIN --cloud BIN --key-dir DIR --port N --x11 BIN
+//                      --playwright DIR --artifacts DIR
+import { execFileSync, spawn } from "node:child_process";
+import {
+  copyFileSync,
+  existsSync,
+  mkdirSync,
+  mkdtempSync,
+  readFileSync,
+  readdirSync,
+  rmSync,
+  writeFileSync,
+} from "node:fs";
+import { createServer } from "node:http";
+import { tmpdir } from "node:os";
+import { extname, join } from "node:path";
+import { pathToFileURL } from "node:url";
+import { parseArgs } from "node:util";
+
+const { values: opts } = parseArgs({
+  options: {
+    host: { type: "string" },
+    cloud: { type: "string" },
+    "key-dir": { type: "string" },
+    port: { type: "string" },
+    x11: { type: "string" },
+    playwright: { type: "string" },
+    artifacts: { type: "string" },
+  },
+});
+for (const name of [
+  "host",
+  "cloud",
+  "key-dir",
+  "port",
+  "x11",
+  "playwright",
+  "artifacts",
+]) {
+  if (!opts[name]) throw new Error(`missing --${name}`);
+}
+if (!process.env.DISPLAY) {
+  console.error("needs a display and a keyring: run inside scripts/session.sh");
+  process.exit(1);
+}
+
+const email = "desk-road@example.com";
+const passphrase = "road pass 4821";
+const noteName = "Desk notes";
+const pageTitle = "Shut page";
+const pageBody = "words only the passphrase opens";
+const remoteEdit = " and a line from the other device";
+const recoveryFileName = "tavrel-recovery-key.txt";
+
+const root = mkdtempSync(join(tmpdir(), "tavrel-road-"));
+const home = join(root, "home");
+const downloads = join(home, "Downloads");
+const hostEnv = {
+  ...process.env,
+  HOME: home,
+  XDG_CONFIG_HOME: join(root, "config"),
+  XDG_DATA_HOME: join(root, "data"),
+  XDG_CACHE_HOME: join(root, "cache"),
+  XDG_RUNTIME_DIR: join(root, "run"),
+};
+for (const dir of [downloads, hostEnv.XDG_CONFIG_HOME, hostEnv.XDG_DATA_HOME]) {
+  mkdirSync(dir, { recursive: true });
+}
+mkdirSync(hostEnv.XDG_RUNTIME_DIR, { mode: 0o700 });
+// The desktop's downloads folder, as the user-folder settings of a desktop name it.
+writeFileSync(
+  join(hostEnv.XDG_CONFIG_HOME, "user-dirs.dirs"),
+  'XDG_DOWNLOAD_DIR="$HOME/Downloads"\n',
+);
+rmSync(opts.artifacts, { recursive: true, force: true });
+mkdirSync(opts.artifacts, { recursive: true });
+
+const children = [];
+const cleanups = [];
+process.on("exit", () => {
+  for (const child of children)
+    if (child.exitCode === null) child.kill("SIGKILL");
+  rmSync(root, { recursive: true, force: true });
+});
+
+const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
+
+async function waitFor(what, probe, timeoutMs = 20_000) {
+  const until = Date.now() + timeoutMs;
+  for (;;) {
+    const value = await probe();
+    if (value) return value;
+    if (Date.now() > until) throw new Error(`timed out waiting for ${what}`);
+    await sleep(150);
+  }
+}
+
+function run(command, args, env = hostEnv) {
+  return execFileSync(command, args, { env, encoding: "utf8" });
+}
+
+function tryRun(command, args) {
+  try {
+    return run(command, args);
+  } catch {
+    return "";
+  }
+}
+
+function start(name, command, args, env = hostEnv) {
+  const child = spawn(command, args, {
+    env,
+    stdio: ["ignore", "pipe", "pipe"],
+  });
+  child.output = "";
+  const keep = (chunk) => {
+    child.output += chunk;
+    writeFileSync(join(opts.artifacts, `${name}.log`), child.output);
+  };
+  child.stdout.setEncoding("utf8").on("data", keep);
+  child.stderr.setEncoding("utf8").on("data", keep);
+  child.ended = new Promise((done) => child.on("exit", (code) => done(code)));
+  children.push(child);
+  return child;
+}
+
+// --- the screen -----------------------------------------------------------------------------
+
+const xdo = (...args) => run("xdotool", args);
+
+/** Visible top-level windows whose name matches, newest last. */
+function windows(name) {
+  return tryRun("xdotool", ["search", "--onlyvisible", "--name", name])
+    .split("\n")
+    .filter(Boolean);
+}
+
+function geometry(window) {
+  const out = tryRun("xdotool", ["getwindowgeometry", "--shell", window]);
+  const field = (key) => Number(out.match(new RegExp(`${key}=(\\d+)`))?.[1]);
+  return {
+    x: field("X"),
+    y: field("Y"),
+    width: field("WIDTH"),
+    height: field("HEIGHT"),
+  };
+}
+
+let shotNumber = 0;
+function shoot(name, window = "root") {
+  shotNumber += 1;
+  const file = join(
+    opts.artifacts,
+    `${String(shotNumber).padStart(2, "0")}-${name}.png`,
+  );
+  run(opts.x11, ["shot", window, file]);
+  return file;
+}
+
+function pixels(window) {
+  const file = join(root, "compare.png");
+  run(opts.x11, ["shot", window, file]);
+  return readFileSync(file);
+}
+
+/** Keys go to the window under the pointer (there is no window manager): focus it first. */
+function focus(window) {
+  const { x, y, width, height } = geometry(window);
+  xdo("mousemove", String(x + width - 5), String(y + height - 5));
+  tryRun("xdotool", ["windowfocus", "--sync", window]);
+}
+
+function type(text) {
+  xdo("type", "--delay", "30", "--", text);
+}
+
+function keys(...names) {
+  xdo("key", "--delay", "80", ...names);
+}
+
+/** Clicks at a point given as a share of the window's width and height. */
+function clickAt(window, fx, fy) {
+  const { x, y, width, height } = geometry(window);
+  xdo(
+    "mousemove",
+    String(Math.round(x + width * fx)),
+    String(Math.round(y + height * fy)),
+    "click",
+    "1",
+  );
+}
+
+// A failed step leaves the screen as it was, beside the steps before it.
+process.on("uncaughtException", (error) => {
+  console.error(error);
+  try {
+    shoot("failure");
+  } catch {
+    // The display may be gone with the session.
+  }
+  process.exit(1);
+});
+
+// --- the local cloud and its database -----------------------------------------------------
+
+const cloudData = join(root, "cloud");
+mkdirSync(cloudData, { mode: 0o700 });
+copyFileSync(
+  join(opts["key-dir"], "jwt-secret"),
+  join(cloudData, "jwt-secret"),
+);
+const cloud = start("localcloud", opts.cloud, [
+  "--data",
+  cloudData,
+  "--port",
+  opts.port,
+  "--providers",
+  "google",
+]);
+await waitFor("the local cloud", () => cloud.output.includes("anon key:"));
+const cloudUrl = `http://127.0.0.1:${opts.port}`;
+
+function cloudQuery(sql) {
+  const db = readdirSync(cloudData).find(
+    (file) => file.endsWith(".db") || file.endsWith(".sqlite"),
+  );
+  return run("sqlite3", ["-readonly", join(cloudData, db), sql]).trim();
+}
+
+// --- the road -------------------------------------------------------------------------------
+
+start("trayer", "trayer", [
+  "--edge",
+  "top",
+  "--align",
+  "left",
+  "--widthtype",
+  "request",
+  "--heighttype",
+  "pixel",
+  "--height",
+  "32",
+  "--SetDockType",
+  "false",
+  "--SetPartialStrut",
+  "false",
+  "--transparent",
+  "false",
+  "--expand",
+  "false",
+]);
+
+function startHost(args = []) {
+  return start(`host-${shotNumber}`, opts.host, args);
+}
+
+async function mainWindow() {
+  return waitFor("the main window", () => windows("^Tavrel$").at(-1));
+}
+
+console.log("first start");
+let host = startHost();
+let main = await mainWindow();
+await sleep(3000);
+shoot("first-start");
+
+console.log("sign-in window");
+clickAt(main, 0.5, 0.53); // "Google(으)로 계속", the middle of the centred dialog
+const signInWindow = await waitFor("the sign-in window", () =>
+  windows(".").find(
+    (id) =>
+      id !== main &&
+      geometry(id).width > 300 &&
+      !windows("^Tavrel$").includes(id),
+  ),
+);
+await sleep(2000);
+console.log(
+  "sign-in window name:",
+  tryRun("xdotool", ["getwindowname", signInWindow]),
+);
+shoot("sign-in-window");
+
+console.log("development sign-in page");
+focus(signInWindow);
+keys("Tab");
+type(email);
+keys("Tab");
+type("Desk Walker");
+keys("Return");
+await waitFor(
+  "the sign-in window to close",
+  () => !windows(".").includes(signInWindow),
+  30_000,
+);
+await sleep(3000);
+shoot("vault-set-up");
+
+console.log("vault set-up");
+focus(main);
+type(passphrase);
+keys("Tab");
+type(passphrase);
+keys("Return");
+await sleep(4000);
+shoot("recovery-sheet");

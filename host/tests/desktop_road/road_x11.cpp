@@ -1,0 +1,112 @@
+// What the road does to windows that xdotool cannot: save what a window (or the whole screen)
+// shows as a PNG, and ask a window to close the way a window manager does.
+// Usage: road_x11 shot WINDOW|root OUT.png
+//        road_x11 close WINDOW
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <png.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "x11_client.h"
+
+namespace {
+
+struct DisplayClose {
+  void operator()(Display* display) const { XCloseDisplay(display); }
+};
+struct ImageDestroy {
+  void operator()(XImage* image) const { XDestroyImage(image); }
+};
+struct FileClose {
+  void operator()(std::FILE* file) const { std::fclose(file); }
+};
+
+int channel_shift(unsigned long mask) {
+  int shift = 0;
+  while (mask != 0 && (mask & 1) == 0) {
+    mask >>= 1;
+    ++shift;
+  }
+  return shift;
+}
+
+bool write_png(const std::string& path, int width, int height,
+               const std::vector<unsigned char>& rgb) {
+  std::unique_ptr<std::FILE, FileClose> file(std::fopen(path.c_str(), "wb"));
+  if (!file) return false;
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png ? png_create_info_struct(png) : nullptr;
+  if (!info) {
+    png_destroy_write_struct(&png, nullptr);
+    return false;
+  }
+  if (setjmp(png_jmpbuf(png))) {
+    png_destroy_write_struct(&png, &info);
+    return false;
+  }
+  png_init_io(png, file.get());
+  png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_write_info(png, info);
+  for (int y = 0; y < height; ++y) {
+    png_write_row(png, rgb.data() + static_cast<size_t>(y) * width * 3);
+  }
+  png_write_end(png, nullptr);
+  png_destroy_write_struct(&png, &info);
+  return true;
+}
+
+}  // namespace
+
+int shoot(const std::string& which, const std::string& out) {
+  std::unique_ptr<Display, DisplayClose> display(XOpenDisplay(nullptr));
+  if (!display) {
+    std::fputs("road_x11: cannot open the display\n", stderr);
+    return 1;
+  }
+  Window window = which == "root" ? DefaultRootWindow(display.get())
+                                  : static_cast<Window>(std::strtoul(which.c_str(), nullptr, 0));
+  XWindowAttributes attributes{};
+  if (!XGetWindowAttributes(display.get(), window, &attributes)) {
+    std::fputs("road_x11: no such window\n", stderr);
+    return 1;
+  }
+  std::unique_ptr<XImage, ImageDestroy> image(XGetImage(
+      display.get(), window, 0, 0, attributes.width, attributes.height, AllPlanes, ZPixmap));
+  if (!image) {
+    std::fputs("road_x11: the window cannot be read (is it shown?)\n", stderr);
+    return 1;
+  }
+  int red = channel_shift(image->red_mask), green = channel_shift(image->green_mask),
+      blue = channel_shift(image->blue_mask);
+  std::vector<unsigned char> rgb(static_cast<size_t>(image->width) * image->height * 3);
+  size_t at = 0;
+  for (int y = 0; y < image->height; ++y) {
+    for (int x = 0; x < image->width; ++x) {
+      unsigned long pixel = XGetPixel(image.get(), x, y);
+      rgb[at++] = static_cast<unsigned char>((pixel & image->red_mask) >> red);
+      rgb[at++] = static_cast<unsigned char>((pixel & image->green_mask) >> green);
+      rgb[at++] = static_cast<unsigned char>((pixel & image->blue_mask) >> blue);
+    }
+  }
+  if (!write_png(out, image->width, image->height, rgb)) {
+    std::fputs("road_x11: cannot write the picture\n", stderr);
+    return 1;
+  }
+  return 0;
+}
+
+int main(int argc, char** argv) {
+  std::string command = argc > 1 ? argv[1] : "";
+  if (command == "shot" && argc == 4) return shoot(argv[2], argv[3]);
+  if (command == "close" && argc == 3) {
+    return tavrel::testing::send_close_request(std::strtoul(argv[2], nullptr, 0)) ? 0 : 1;
+  }
+  std::fputs("usage: road_x11 shot WINDOW|root OUT.png | road_x11 close WINDOW\n", stderr);
+  return 2;
+}
