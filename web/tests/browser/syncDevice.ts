@@ -175,11 +175,20 @@ export async function dirtyCount(): Promise<number> {
 
 export const syncNow = () => engine.syncNow();
 
-/** Waits for the cycle in flight, runs one, and waits for any cycle folded meanwhile. */
-export async function flush(): Promise<void> {
-  await engine.flush();
+/**
+ * Waits until no cycle runs, folded ones and ones the change feed started included, and gives
+ * the status the last one reported.
+ */
+export async function settled(): Promise<SyncStatus> {
   while (engine.status === "syncing")
     await new Promise((resolve) => setTimeout(resolve, 20));
+  return engine.status;
+}
+
+/** Waits for the cycle in flight, runs one, and waits until the device is settled. */
+export async function flush(): Promise<void> {
+  await engine.flush();
+  await settled();
 }
 export const requestSync = () => engine.requestSync();
 export const conflictCount = () => conflictCopies;

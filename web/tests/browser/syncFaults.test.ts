@@ -100,9 +100,17 @@ async function liveTitles(device: Device): Promise<string[]> {
     .sort();
 }
 
+/**
+ * Two rounds of cycles, one device after the other: a device's pull only holds what the other
+ * pushed before it, and the change feed that would announce a later push may still be
+ * reconnecting after a fault. The second round brings each device what the other pushed in the
+ * first, conflict copies included.
+ */
 async function expectConverged(): Promise<void> {
-  await laptop.syncNow();
-  await desktop.syncNow();
+  for (let round = 0; round < 2; round++) {
+    await laptop.syncNow();
+    await desktop.syncNow();
+  }
   for (const device of [laptop, desktop]) {
     expect(await device.call("dirtyCount")).toBe(0);
     expect(await liveTitles(device)).toEqual([...expectedTitles].sort());
@@ -126,7 +134,7 @@ it("the local cloud killed in the middle of a push: nothing acknowledged is lost
   cloud = await startLocalCloud({ dataDir, args: ["--port", port] });
   expect((await serverPageIds()).length).toBe(150);
   await laptop.syncNow();
-  expect((await laptop.statuses()).at(-1)?.[0]).toBe("idle");
+  expect(await laptop.call("settled")).toBe("idle");
   expect(await serverPageIds()).toEqual([...ids].sort());
   await expectConverged();
 });
@@ -169,7 +177,7 @@ it("the session ended from another device during a cycle: the cycle ends cleanly
     await device.call("stop");
     await device.signInAgain();
   }
-  expect((await laptop.statuses()).at(-1)?.[0]).toBe("idle");
+  expect(await laptop.call("settled")).toBe("idle");
   await expectConverged();
 });
 
