@@ -11,7 +11,11 @@ import {
   testPage,
 } from "../model/testing/testRows.ts";
 import type { ChangeMessage } from "./cloudAdapter.ts";
-import { SyncEngine, type SyncAdapter } from "./syncEngine.ts";
+import {
+  SyncEngine,
+  type ChangedRows,
+  type SyncAdapter,
+} from "./syncEngine.ts";
 import type { SyncStatus, SyncStatusExtra } from "./syncRules.ts";
 
 type PullAnswer = Awaited<ReturnType<SyncAdapter["pull"]>>;
@@ -78,7 +82,8 @@ class FakeAdapter implements SyncAdapter {
 }
 
 let statuses: [SyncStatus, SyncStatusExtra | undefined][];
-let changedCalls: number;
+/** What each `onLocalDataChanged` told: the rows of a merged batch, or nothing for stored bytes. */
+let changedCalls: (ChangedRows | undefined)[];
 let conflictCalls: PageRecord[][];
 let engine: SyncEngine;
 let adapter: FakeAdapter;
@@ -87,7 +92,7 @@ const browser = { onLine: true };
 function newEngine() {
   return new SyncEngine({
     onStatus: (status, extra) => statuses.push([status, extra]),
-    onLocalDataChanged: () => void changedCalls++,
+    onLocalDataChanged: (changed) => void changedCalls.push(changed),
     onConflicts: (copies) => void conflictCalls.push(copies),
   });
 }
@@ -111,7 +116,7 @@ beforeEach(async () => {
   // Devices below are past the one-time re-pull unless a test says otherwise.
   await setMeta(metaKeys.syncRepullEnvelope, 1);
   statuses = [];
-  changedCalls = 0;
+  changedCalls = [];
   conflictCalls = [];
   engine = newEngine();
   adapter = new FakeAdapter();
@@ -315,7 +320,9 @@ describe("pull phase", () => {
     expect(adapter.pulls).toEqual([null]);
     expect(await getMeta(metaKeys.syncCursor, null)).toBe("c9");
     expect(await localDb.pages.get("page-1")).toBeDefined();
-    expect(changedCalls).toBe(1);
+    expect(changedCalls).toEqual([
+      { pageIds: ["page-1"], holderIds: [testHolder().id] },
+    ]);
   });
 
   it("stores the cursor of every request merged before a failure", async () => {
@@ -331,7 +338,11 @@ describe("pull phase", () => {
     expect(adapter.pulls).toEqual([null, "c1", "c2"]);
     expect(await getMeta(metaKeys.syncCursor, null)).toBe("c2");
     expect(await localDb.pages.count()).toBe(2);
-    expect(changedCalls).toBe(1);
+    // Each merged batch is told as it lands, the one before the failure included.
+    expect(changedCalls).toEqual([
+      { pageIds: ["from-null"], holderIds: [] },
+      { pageIds: ["from-c1"], holderIds: [] },
+    ]);
   });
 
   it("stops an ordinary pass after 100 requests; the next cycle goes on from the stored cursor", async () => {
@@ -395,6 +406,12 @@ describe("pull phase", () => {
         : answer();
     await engine.setAdapter(adapter);
     expect(conflictCalls).toHaveLength(1);
+    // The copies are new rows on the device: they are told with the batch that made them.
+    expect(changedCalls[0]?.pageIds).toEqual([
+      "a",
+      "b",
+      ...conflictCalls[0]!.map((copy) => copy.id),
+    ]);
     expect(conflictCalls[0]!.map((copy) => copy.title)).toEqual([
       "내 것 (충돌 사본)",
       "내 것 (충돌 사본)",
@@ -532,6 +549,6 @@ describe("blob phase", () => {
     );
     expect((await localDb.attachments.get("bad"))?.blob).toBeNull();
     expect(statuses.at(-1)?.[0]).toBe("idle");
-    expect(changedCalls).toBe(1);
+    expect(changedCalls).toEqual([undefined]);
   });
 });

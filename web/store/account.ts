@@ -23,7 +23,8 @@ import {
 } from "../vault/vaultFlows.ts";
 import { closeAllLocks, rewrapPassphraseLocks } from "./lockActions.ts";
 import { repairTopShelf } from "./library.ts";
-import type { StoreCloudAdapter, StoreUser } from "./services.ts";
+import { PulledRows } from "./pulledRows.ts";
+import type { ChangedRows, StoreCloudAdapter, StoreUser } from "./services.ts";
 import type { StoreContext } from "./state.ts";
 import { errorText, reload, showToast } from "./storeCore.ts";
 
@@ -85,22 +86,31 @@ function signedOutStatus(ctx: StoreContext): "signed-out" | "disabled" {
     : "disabled";
 }
 
-export async function reloadAll(ctx: StoreContext): Promise<void> {
-  await reload(ctx);
+export async function reloadAll(
+  ctx: StoreContext,
+  changed?: ChangedRows,
+): Promise<void> {
+  await reload(ctx, changed);
   await repairTopShelf(ctx);
 }
 
 export async function init(ctx: StoreContext): Promise<void> {
   if (ctx.memory.syncEngine) return;
+  const pulledRows = new PulledRows((changed) => reloadAll(ctx, changed));
   ctx.memory.syncEngine = ctx.memory.services.makeSyncEngine({
     onStatus: (status, extra) =>
-      ctx.set((state) => ({
-        syncStatus: status,
-        syncError:
-          extra?.error ?? (status === "error" ? state.syncError : null),
-        lastSyncedAt: extra?.lastSyncedAt ?? state.lastSyncedAt,
-      })),
-    onLocalDataChanged: () => void reloadAll(ctx),
+      pulledRows.inOrder(
+        () =>
+          ctx.set((state) => ({
+            syncStatus: status,
+            syncError:
+              extra?.error ?? (status === "error" ? state.syncError : null),
+            lastSyncedAt: extra?.lastSyncedAt ?? state.lastSyncedAt,
+          })),
+        status !== "syncing",
+      ),
+    onLocalDataChanged: (changed) =>
+      changed ? pulledRows.add(changed) : void reloadAll(ctx),
     onConflicts: (copies) =>
       showToast(ctx, accountTexts.conflicts(copies.length), "warn"),
   });

@@ -11,6 +11,7 @@ import {
   unwrapPageKeyForNote,
   type LockedPageBody,
 } from "../vault/locks.ts";
+import type { ChangedRows } from "./services.ts";
 import { withEntry, type StoreContext, type ToastTone } from "./state.ts";
 
 export const savedShownMs = 1_600;
@@ -193,15 +194,52 @@ function flags(keys: Map<string, CryptoKey>): Record<string, true> {
   return Object.fromEntries([...keys.keys()].map((id) => [id, true]));
 }
 
-export async function reload(ctx: StoreContext): Promise<void> {
+function byId<T extends { id: string }>(rows: readonly T[]): Record<string, T> {
+  return Object.fromEntries(rows.map((row) => [row.id, row]));
+}
+
+/** The memory's map with the given rows as the device holds them now (gone where none). */
+function withRowsRead<T>(
+  map: Record<string, T>,
+  ids: readonly string[],
+  rows: readonly (T | undefined)[],
+): Record<string, T> {
+  const next = { ...map };
+  ids.forEach((id, i) => {
+    const row = rows[i];
+    if (row) next[id] = row;
+    else delete next[id];
+  });
+  return next;
+}
+
+/**
+ * Reads the maps from the device again: every row, or only the rows a pull changed over what
+ * memory holds, which keeps a reload during a long pull from reading the whole library each time.
+ */
+export async function reload(
+  ctx: StoreContext,
+  changed?: ChangedRows,
+): Promise<void> {
   await ctx.memory.pageSaves.settle();
-  const before = ctx.get().pages;
-  const [pageRows, holderRows] = await Promise.all([
-    localDb.pages.toArray(),
-    localDb.holders.toArray(),
-  ]);
-  const pages = Object.fromEntries(pageRows.map((p) => [p.id, p]));
-  const holders = Object.fromEntries(holderRows.map((h) => [h.id, h]));
+  const { pages: before, holders: holdersBefore } = ctx.get();
+  let pages: Record<string, PageRecord>;
+  let holders: Record<string, HolderRecord>;
+  if (changed) {
+    const [pageRows, holderRows] = await Promise.all([
+      localDb.pages.bulkGet(changed.pageIds),
+      localDb.holders.bulkGet(changed.holderIds),
+    ]);
+    pages = withRowsRead(before, changed.pageIds, pageRows);
+    holders = withRowsRead(holdersBefore, changed.holderIds, holderRows);
+  } else {
+    const [pageRows, holderRows] = await Promise.all([
+      localDb.pages.toArray(),
+      localDb.holders.toArray(),
+    ]);
+    pages = byId(pageRows);
+    holders = byId(holderRows);
+  }
   await reopenLocks(ctx, pages, holders);
   ctx.set((state) => {
     // A page edited while the rows were read keeps the edit (its write follows), and a page whose
