@@ -66,6 +66,7 @@ export interface AppActions {
   restorePage(pageId: string): Promise<void>;
   deletePageForever(pageId: string): Promise<void>;
   trashHolder(holderId: string): Promise<void>;
+  restoreHolder(holderId: string): Promise<void>;
 }
 
 export type AppStore = AppState & AppActions;
@@ -138,6 +139,7 @@ export function createAppStore(services: StoreServices) {
       restorePage: (pageId) => library.restorePage(ctx, pageId),
       deletePageForever: (pageId) => library.deletePageForever(ctx, pageId),
       trashHolder: (holderId) => library.trashHolder(ctx, holderId),
+      restoreHolder: (holderId) => library.restoreHolder(ctx, holderId),
     };
   });
 }

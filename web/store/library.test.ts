@@ -7,7 +7,7 @@ import { markPushed, mergePulled } from "../model/sync.ts";
 import { testHolder } from "../model/testing/testRows.ts";
 import { createAppStore } from "./appStore.ts";
 import { libraryTexts } from "./library.ts";
-import { listForView } from "./selectors.ts";
+import { listForView, trashedHolders } from "./selectors.ts";
 import { localOnlyServices } from "./services.ts";
 
 async function started() {
@@ -92,6 +92,25 @@ describe("library", () => {
       title: "",
       plain: "",
     });
+  });
+
+  it("lists a trashed shelf in the trash without what it took along, and brings it back", async () => {
+    const s = await started();
+    const shelfId = await s().createShelf("책장");
+    const noteId = await s().createNote("노트", shelfId);
+    const otherId = await s().createNote("다른 노트");
+    await s().trashHolder(noteId);
+    await s().trashHolder(shelfId);
+    await s().trashHolder(otherId);
+    const trashed = () => trashedHolders(s().holders).map((h) => h.id);
+    expect(trashed().sort()).toEqual([otherId, shelfId].sort());
+    await s().restoreHolder(shelfId);
+    expect(await localDb.holders.get(shelfId)).toMatchObject({
+      deletedAt: null,
+      dirty: 1,
+    });
+    // The note trashed on its own before its shelf stays in the trash.
+    expect(trashed().sort()).toEqual([noteId, otherId].sort());
   });
 
   it("keeps what the device recorded of the server when it writes an edit", async () => {

@@ -297,3 +297,13 @@ export async function trashHolder(
   await saveHolder(ctx, touched(holder, { deletedAt: now() }));
   showToast(ctx, libraryTexts.movedToTrash);
 }
+
+/** Brings a trashed shelf or note back with everything under it, which never left its place. */
+export async function restoreHolder(
+  ctx: StoreContext,
+  holderId: string,
+): Promise<void> {
+  const holder = ctx.get().holders[holderId];
+  if (holder?.deletedAt != null && holder.tombstone === 0)
+    await saveHolder(ctx, touched(holder, { deletedAt: null }));
+}

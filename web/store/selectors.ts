@@ -1,7 +1,7 @@
 // Read-only views of the store's state: what the screens list, and the state of a lock.
 
 import { isPageVisible } from "../model/helpers.ts";
-import type { PageRecord } from "../model/records.ts";
+import type { HolderRecord, PageRecord } from "../model/records.ts";
 import type { LockState } from "../vault/locks.ts";
 import type { AppState, View } from "./state.ts";
 
@@ -25,6 +25,24 @@ export function listForView(
           (page) => page.deletedAt === null && page.noteId === view.id,
         );
   return listed.sort(byOrder);
+}
+
+/**
+ * The shelves and notes the trash lists: those trashed themselves whose parent is not, since a
+ * trashed holder takes everything under it along and brings it back with it.
+ */
+export function trashedHolders(
+  holders: Readonly<Record<string, HolderRecord | undefined>>,
+): HolderRecord[] {
+  return Object.values(holders)
+    .filter(
+      (h): h is HolderRecord =>
+        h !== undefined &&
+        h.deletedAt !== null &&
+        h.tombstone === 0 &&
+        (h.parentId === null || holders[h.parentId]?.deletedAt == null),
+    )
+    .sort((a, b) => (b.deletedAt ?? 0) - (a.deletedAt ?? 0));
 }
 
 export function selectedPage(

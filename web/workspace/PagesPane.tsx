@@ -1,9 +1,9 @@
 // The pages pane: the current view's pages as cards, with the note's lock button in its head.
-import { FilePlus, Lock, Pin } from "lucide-react";
+import { BookText, FilePlus, Library, Lock, Pin, Undo2 } from "lucide-react";
 import { pageTitle } from "../model/helpers.ts";
 import type { PageRecord } from "../model/records.ts";
 import { useAppStore } from "../store/appStore.ts";
-import { listForView } from "../store/selectors.ts";
+import { listForView, trashedHolders } from "../store/selectors.ts";
 import { LockedNotePane } from "../vault/LockedSheets.tsx";
 import { NoteLockButton, useNoteLockState } from "../vault/NoteLockButton.tsx";
 import type { HolderRecord } from "../model/records.ts";
@@ -25,7 +25,7 @@ export function PagesPane() {
         <div className="pane-head">
           <h2 className="pane-head__title">휴지통</h2>
         </div>
-        <PageList readOnly />
+        <TrashList />
       </section>
     );
   if (!holder) return <section className="pages-pane" aria-label="페이지" />;
@@ -34,6 +34,7 @@ export function PagesPane() {
 
 function HolderPages({ holder }: { holder: HolderRecord }) {
   const createPage = useAppStore((s) => s.createPage);
+  const restoreHolder = useAppStore((s) => s.restoreHolder);
   const lockState = useNoteLockState(holder);
   const isNote = holder.kind === "note";
   const shut = isNote && lockState === "sealed";
@@ -44,6 +45,17 @@ function HolderPages({ holder }: { holder: HolderRecord }) {
         <h2 className="pane-head__title">{holder.name}</h2>
         {isNote && !trashed && <NoteLockButton note={holder} small />}
       </div>
+      {trashed && (
+        <div className="pane-tools">
+          <button
+            type="button"
+            className="btn btn--sm"
+            onClick={() => void restoreHolder(holder.id)}
+          >
+            <Undo2 size={15} aria-hidden="true" /> 되살리기
+          </button>
+        </div>
+      )}
       {shut ? (
         <LockedNotePane note={holder} />
       ) : (
@@ -66,20 +78,56 @@ function HolderPages({ holder }: { holder: HolderRecord }) {
   );
 }
 
-function PageList({ readOnly = false }: { readOnly?: boolean }) {
+function useListedPages(): PageRecord[] {
   const pages = useAppStore((s) => s.pages);
   const holders = useAppStore((s) => s.holders);
   const openNoteLocks = useAppStore((s) => s.openNoteLocks);
   const view = useAppStore((s) => s.view);
-  const listed = listForView({ pages, holders, openNoteLocks }, view);
+  return listForView({ pages, holders, openNoteLocks }, view);
+}
+
+function PageList() {
+  const listed = useListedPages();
   if (listed.length === 0)
-    return (
-      <p className="pane-empty">
-        {readOnly ? "휴지통이 비었습니다." : "아직 페이지가 없습니다."}
-      </p>
-    );
+    return <p className="pane-empty">아직 페이지가 없습니다.</p>;
   return (
     <ul className="page-list pane-scroll">
+      {listed.map((page) => (
+        <li key={page.id}>
+          <PageCard page={page} />
+        </li>
+      ))}
+    </ul>
+  );
+}
+
+/** Trashed shelves and notes first (each opens to be looked at or brought back), then pages. */
+function TrashList() {
+  const listed = useListedPages();
+  const allHolders = useAppStore((s) => s.holders);
+  const holders = trashedHolders(allHolders);
+  const setView = useAppStore((s) => s.setView);
+  if (listed.length === 0 && holders.length === 0)
+    return <p className="pane-empty">휴지통이 비었습니다.</p>;
+  return (
+    <ul className="page-list pane-scroll">
+      {holders.map((holder) => {
+        const Icon = holder.kind === "note" ? BookText : Library;
+        return (
+          <li key={holder.id}>
+            <button
+              type="button"
+              className="page-card"
+              onClick={() => setView({ kind: holder.kind, id: holder.id })}
+            >
+              <span className="page-card__head">
+                <Icon size={13} aria-hidden="true" />
+                <span className="page-card__title">{holder.name}</span>
+              </span>
+            </button>
+          </li>
+        );
+      })}
       {listed.map((page) => (
         <li key={page.id}>
           <PageCard page={page} />

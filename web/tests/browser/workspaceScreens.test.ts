@@ -165,6 +165,31 @@ describe("pages and the trash", () => {
     expect(await page.getByLabel("본문").inputValue()).toBe(body);
     await page.close();
   });
+
+  it("a trashed note is listed in the trash, read only, and comes back with its pages", async () => {
+    const page = await workspacePage();
+    await writePage(page);
+    await page.getByRole("button", { name: "일기장 메뉴" }).click();
+    await page.getByRole("menuitem", { name: "휴지통으로" }).click();
+    await page.locator(".tree-row__open", { hasText: "일기장" }).waitFor({
+      state: "detached",
+    });
+    await page.locator(".tree-row__open", { hasText: "휴지통" }).click();
+    await page.locator(".page-card", { hasText: "일기장" }).click();
+    await page.locator(".page-card", { hasText: title }).click();
+    expect(await page.getByLabel("본문").inputValue()).toBe(body);
+    expect(await page.getByLabel("본문").getAttribute("readonly")).toBe("");
+    expect(await page.getByRole("button", { name: "새 페이지" }).count()).toBe(
+      0,
+    );
+    await page.getByRole("button", { name: "되살리기" }).click();
+    await page.locator(".tree-row__open", { hasText: "일기장" }).click();
+    await page.locator(".page-card", { hasText: title }).click();
+    expect(await page.getByLabel("본문").getAttribute("readonly")).toBeNull();
+    await page.locator(".tree-row__open", { hasText: "휴지통" }).click();
+    await page.getByText("휴지통이 비었습니다.").waitFor();
+    await page.close();
+  });
 });
 
 describe("settings", () => {
