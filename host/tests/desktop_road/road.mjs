@@ -310,3 +310,33 @@ type(passphrase);
 keys("Return");
 await sleep(4000);
 shoot("recovery-sheet");
+
+console.log("recovery file");
+clickAt(main, 0.4416, 0.5777); // "파일로 저장"
+const recoveryFile = join(downloads, recoveryFileName);
+await waitFor(
+  "the recovery file in the downloads folder",
+  () => existsSync(recoveryFile),
+  10_000,
+);
+const recoveryText = readFileSync(recoveryFile, "utf8");
+const recoveryCode = recoveryText.match(
+  /^Tavrel 복구키\n\n([A-Z0-9-]{39})\n$/,
+)?.[1];
+if (!recoveryCode)
+  throw new Error(`unexpected recovery file: ${JSON.stringify(recoveryText)}`);
+// Saved again, the file keeps the first and the second lands beside it.
+clickAt(main, 0.4416, 0.5777);
+const secondFile = join(downloads, "tavrel-recovery-key (2).txt");
+await waitFor(
+  "the second recovery file beside the first",
+  () => existsSync(secondFile),
+  10_000,
+);
+if (readFileSync(secondFile, "utf8") !== recoveryText)
+  throw new Error("the second file differs");
+shoot("recovery-saved");
+clickAt(main, 0.6415, 0.6371); // "적어 두었습니다." switch
+clickAt(main, 0.3724, 0.7095); // "닫기"
+await sleep(1500);
+shoot("workspace");
