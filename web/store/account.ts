@@ -24,9 +24,16 @@ import {
 import { closeAllLocks, rewrapPassphraseLocks } from "./lockActions.ts";
 import { repairTopShelf } from "./library.ts";
 import { PulledRows } from "./pulledRows.ts";
-import type { ChangedRows, StoreCloudAdapter, StoreUser } from "./services.ts";
+import type { StoreCloudAdapter, StoreUser } from "./services.ts";
 import type { StoreContext } from "./state.ts";
-import { errorText, reload, showToast } from "./storeCore.ts";
+import {
+  emptyRowsAhead,
+  errorText,
+  readAhead,
+  reload,
+  showToast,
+  type RowsAhead,
+} from "./storeCore.ts";
 
 export const sessionCheckMs = 30_000;
 
@@ -88,15 +95,19 @@ function signedOutStatus(ctx: StoreContext): "signed-out" | "disabled" {
 
 export async function reloadAll(
   ctx: StoreContext,
-  changed?: ChangedRows,
+  ahead?: RowsAhead,
 ): Promise<void> {
-  await reload(ctx, changed);
+  await reload(ctx, ahead);
   await repairTopShelf(ctx);
 }
 
 export async function init(ctx: StoreContext): Promise<void> {
   if (ctx.memory.syncEngine) return;
-  const pulledRows = new PulledRows((changed) => reloadAll(ctx, changed));
+  const ahead = emptyRowsAhead();
+  const pulledRows = new PulledRows(
+    (changed) => readAhead(ctx, changed, ahead),
+    () => reloadAll(ctx, ahead),
+  );
   ctx.memory.syncEngine = ctx.memory.services.makeSyncEngine({
     onStatus: (status, extra) =>
       pulledRows.inOrder(

@@ -198,40 +198,69 @@ function byId<T extends { id: string }>(rows: readonly T[]): Record<string, T> {
   return Object.fromEntries(rows.map((row) => [row.id, row]));
 }
 
-/** The memory's map with the given rows as the device holds them now (gone where none). */
-function withRowsRead<T>(
-  map: Record<string, T>,
-  ids: readonly string[],
-  rows: readonly (T | undefined)[],
-): Record<string, T> {
-  const next = { ...map };
-  ids.forEach((id, i) => {
-    const row = rows[i];
-    if (row) next[id] = row;
-    else delete next[id];
-  });
-  return next;
+/**
+ * Rows a pull changed, read from the device ahead of being taken into memory, each page with the
+ * version memory held when it was read: a page edited since keeps the edit.
+ */
+export interface RowsAhead {
+  pages: Map<
+    string,
+    { row: PageRecord | undefined; over: PageRecord | undefined }
+  >;
+  holders: Map<string, HolderRecord | undefined>;
+}
+
+export function emptyRowsAhead(): RowsAhead {
+  return { pages: new Map(), holders: new Map() };
+}
+
+/** Reads the changed rows into `ahead` (a later read of a row replaces an earlier one). */
+export async function readAhead(
+  ctx: StoreContext,
+  changed: ChangedRows,
+  ahead: RowsAhead,
+): Promise<void> {
+  await ctx.memory.pageSaves.settle();
+  const memory = ctx.get().pages;
+  const [pageRows, holderRows] = await Promise.all([
+    localDb.pages.bulkGet(changed.pageIds),
+    localDb.holders.bulkGet(changed.holderIds),
+  ]);
+  changed.pageIds.forEach((id, i) =>
+    ahead.pages.set(id, { row: pageRows[i], over: memory[id] }),
+  );
+  changed.holderIds.forEach((id, i) => ahead.holders.set(id, holderRows[i]));
+}
+
+function setOrDelete<T>(map: Record<string, T>, id: string, row?: T): void {
+  if (row) map[id] = row;
+  else delete map[id];
 }
 
 /**
- * Reads the maps from the device again: every row, or only the rows a pull changed over what
- * memory holds, which keeps a reload during a long pull from reading the whole library each time.
+ * Takes the device's rows into memory: every row read now, or the rows read ahead laid over what
+ * memory holds (which keeps a long pull from reading the whole library again at its end).
  */
 export async function reload(
   ctx: StoreContext,
-  changed?: ChangedRows,
+  ahead?: RowsAhead,
 ): Promise<void> {
   await ctx.memory.pageSaves.settle();
-  const { pages: before, holders: holdersBefore } = ctx.get();
+  const memory = ctx.get();
+  let before = memory.pages;
   let pages: Record<string, PageRecord>;
   let holders: Record<string, HolderRecord>;
-  if (changed) {
-    const [pageRows, holderRows] = await Promise.all([
-      localDb.pages.bulkGet(changed.pageIds),
-      localDb.holders.bulkGet(changed.holderIds),
-    ]);
-    pages = withRowsRead(before, changed.pageIds, pageRows);
-    holders = withRowsRead(holdersBefore, changed.holderIds, holderRows);
+  if (ahead) {
+    before = { ...memory.pages };
+    pages = { ...memory.pages };
+    holders = { ...memory.holders };
+    for (const [id, { row, over }] of ahead.pages) {
+      setOrDelete(before, id, over);
+      setOrDelete(pages, id, row);
+    }
+    for (const [id, row] of ahead.holders) setOrDelete(holders, id, row);
+    ahead.pages.clear();
+    ahead.holders.clear();
   } else {
     const [pageRows, holderRows] = await Promise.all([
       localDb.pages.toArray(),
