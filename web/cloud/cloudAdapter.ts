@@ -32,6 +32,8 @@ import {
   keysFromRow,
   keysToRow,
   missingTableWarning,
+  pushRequestBytes,
+  requestGroups,
   saveKeysFailure,
   syncedTables,
 } from "./cloudRows.ts";
@@ -205,10 +207,13 @@ export class CloudAdapter {
         ),
       ),
     );
-    const { error } = await this.sb
-      .from(map.table)
-      .upsert(rows, { onConflict: "id" });
-    if (error) throw failure(map.pushFailure, error);
+    // Many large rows together would pass the backend's body limit that each stays under.
+    for (const group of requestGroups(rows, pushRequestBytes)) {
+      const { error } = await this.sb
+        .from(map.table)
+        .upsert(group, { onConflict: "id" });
+      if (error) throw failure(map.pushFailure, error);
+    }
   }
 
   async uploadBlob(attachment: AttachmentRecord): Promise<string> {

@@ -1,4 +1,4 @@
-// Pure helpers of the cloud adapter: object paths, backend answers and the key row.
+// Pure helpers of the cloud adapter: object paths, backend answers, push requests and the key row.
 import { describe, expect, it } from "vitest";
 import {
   attachmentIdOfPath,
@@ -7,6 +7,7 @@ import {
   isMissingTable,
   keysFromRow,
   keysToRow,
+  requestGroups,
   saveKeysFailure,
 } from "./cloudRows.ts";
 
@@ -54,6 +55,21 @@ describe("backend answers", () => {
       /^tavrel:u1:[0-9a-z]{1,8}$/,
     );
     expect(changeChannelName("u1")).not.toBe(changeChannelName("u1"));
+  });
+});
+
+describe("push requests", () => {
+  // Each row below is 10 characters of JSON plus its separator.
+  const row = (n: number) => ({ e: String(n).padStart(2, "0") });
+  it.each([
+    ["none", [], 100, []],
+    ["all in one", [1, 2, 3], 33, [[1, 2, 3]]],
+    ["split at the budget", [1, 2, 3], 22, [[1, 2], [3]]],
+    ["a row over the budget alone", [1, 2], 5, [[1], [2]]],
+  ])("%s", (_, ids, budget, groups) => {
+    expect(requestGroups(ids.map(row), budget)).toEqual(
+      groups.map((group) => group.map(row)),
+    );
   });
 });
 

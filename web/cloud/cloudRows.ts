@@ -17,6 +17,31 @@ export interface BackendError {
   message?: string;
 }
 
+/** The most one push request carries, well under the backend's request body limit of 32 MiB. */
+export const pushRequestBytes = 8 * 1024 * 1024;
+
+/**
+ * Rows in order, grouped so that each group's JSON stays within the budget; a row larger than
+ * the budget goes alone.
+ */
+export function requestGroups<T>(rows: readonly T[], budget: number): T[][] {
+  const groups: T[][] = [];
+  let current: T[] = [];
+  let size = 0;
+  for (const row of rows) {
+    const rowSize = JSON.stringify(row).length + 1;
+    if (current.length > 0 && size + rowSize > budget) {
+      groups.push(current);
+      current = [];
+      size = 0;
+    }
+    current.push(row);
+    size += rowSize;
+  }
+  if (current.length > 0) groups.push(current);
+  return groups;
+}
+
 /** Each replacement of the bytes lies at its own object: the id, then the revision in base 36. */
 export function attachmentObjectPath(
   userId: string,

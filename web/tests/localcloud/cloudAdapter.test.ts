@@ -297,6 +297,26 @@ describe("rows", () => {
       /^노트북 pull 실패: ./,
     );
   });
+
+  test("large pages that together pass the server's request limit go up in several requests", async () => {
+    const dave = adapterOf(await signIn(fx.cloud, "dave@example.com"), key);
+    // About 17 MiB sealed each: three of them pass 32 MiB, one stays under.
+    const text = "큰 글 ".repeat(800_000);
+    const pages = Array.from({ length: 3 }, (_, i) =>
+      testPage({
+        id: randomUUID(),
+        title: `큰 페이지 ${i}`,
+        content: { type: "doc", content: [paragraph(text)] },
+        plain: text,
+      }),
+    );
+    await dave.push({ pages, holders: [], attachments: [] });
+    const result = await dave.pull(null, 200);
+    expect(result.pages.map((p) => p.id).sort()).toEqual(
+      pages.map((p) => p.id).sort(),
+    );
+    expect(result.pages.every((p) => p.plain === text)).toBe(true);
+  });
 });
 
 describe("a server that is not trusted", () => {
