@@ -26,6 +26,7 @@ import { repairTopShelf } from "./library.ts";
 import { PulledRows } from "./pulledRows.ts";
 import type { StoreCloudAdapter, StoreUser } from "./services.ts";
 import type { StoreContext } from "./state.ts";
+import { installUnloadHooks } from "./unloadHooks.ts";
 import {
   emptyRowsAhead,
   errorText,
@@ -125,6 +126,7 @@ export async function init(ctx: StoreContext): Promise<void> {
     onConflicts: (copies) =>
       showToast(ctx, accountTexts.conflicts(copies.length), "warn"),
   });
+  installUnloadHooks(ctx);
   await reloadAll(ctx);
   const lastSyncedAt = await getMeta<number | null>(
     metaKeys.syncLastSyncedAt,

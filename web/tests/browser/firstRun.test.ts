@@ -128,6 +128,7 @@ async function expectKorean(page: Page, name: string) {
   expect(await englishTexts(page)).toEqual([]);
 }
 
+const lastMinuteBody = "누구나 읽어도 되는 말, 그리고 떠나기 직전의 한 줄";
 let recoveryCode = "";
 
 describe("the first-run road", () => {
@@ -161,8 +162,13 @@ describe("the first-run road", () => {
     await syncNow(page);
     await expectKorean(page, "road-workspace");
 
+    // Text typed just before a reload is written as the page goes, not lost with the 400 ms wait.
+    await page.locator(".page-card", { hasText: plainTitle }).click();
+    await page.getByLabel("본문").fill(lastMinuteBody);
     await page.reload();
     await openHolder(page, "일기장");
+    await page.locator(".page-card", { hasText: plainTitle }).click();
+    expect(await page.getByLabel("본문").inputValue()).toBe(lastMinuteBody);
     await page.locator(".page-card", { hasText: lockedTitle }).click();
     await page.getByRole("heading", { name: "잠긴 글입니다" }).waitFor();
     expect(await page.getByLabel("본문").isVisible()).toBe(false);
