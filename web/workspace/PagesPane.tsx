@@ -45,35 +45,28 @@ function HolderPages({ holder }: { holder: HolderRecord }) {
         <h2 className="pane-head__title">{holder.name}</h2>
         {isNote && !trashed && <NoteLockButton note={holder} small />}
       </div>
-      {trashed && (
+      {(trashed || !shut) && (
         <div className="pane-tools">
           <button
             type="button"
             className="btn btn--sm"
-            onClick={() => void restoreHolder(holder.id)}
+            onClick={() =>
+              void (trashed ? restoreHolder(holder.id) : createPage(holder.id))
+            }
           >
-            <Undo2 size={15} aria-hidden="true" /> 되살리기
+            {trashed ? (
+              <>
+                <Undo2 size={15} aria-hidden="true" /> 되살리기
+              </>
+            ) : (
+              <>
+                <FilePlus size={15} aria-hidden="true" /> 새 페이지
+              </>
+            )}
           </button>
         </div>
       )}
-      {shut ? (
-        <LockedNotePane note={holder} />
-      ) : (
-        <>
-          {!trashed && (
-            <div className="pane-tools">
-              <button
-                type="button"
-                className="btn btn--sm"
-                onClick={() => void createPage(holder.id)}
-              >
-                <FilePlus size={15} aria-hidden="true" /> 새 페이지
-              </button>
-            </div>
-          )}
-          <PageList />
-        </>
-      )}
+      {shut ? <LockedNotePane note={holder} /> : <PageList />}
     </section>
   );
 }
