@@ -11,6 +11,7 @@ import {
   backendClient,
   currentBackendConfig,
   requireClient,
+  sessionStorageKey,
 } from "./backend.ts";
 import {
   oauthProviders,
@@ -226,9 +227,22 @@ export async function checkSession(): Promise<boolean | null> {
   }
 }
 
+/**
+ * The client keeps its stored session when the server cannot be told of a sign-out, so a device
+ * signed out while offline would be signed in again at the next start: its copy goes regardless.
+ */
+async function signOutHere(scope: "global" | "local"): Promise<void> {
+  const client = backendClient();
+  if (!client) return;
+  const { error } = await client.auth.signOut({ scope });
+  if (!error) return;
+  for (const suffix of ["", "-code-verifier", "-user"])
+    globalThis.localStorage?.removeItem(sessionStorageKey + suffix);
+}
+
 /** Ends every session of the account, this one included. */
 export async function signOutEverywhere(): Promise<void> {
-  await backendClient()?.auth.signOut();
+  await signOutHere("global");
 }
 
 /** Ends every other session of the account; the client's error is thrown as it came. */
@@ -241,5 +255,5 @@ export async function signOutOthers(): Promise<void> {
 
 /** Ends this device's session only. */
 export async function signOutLocal(): Promise<void> {
-  await backendClient()?.auth.signOut({ scope: "local" });
+  await signOutHere("local");
 }

@@ -187,6 +187,31 @@ describe("web sign-in", () => {
     await page.context().close();
   });
 
+  test("a sign-out the server cannot hear still leaves no session on this device", async () => {
+    const page = await harness.newPage();
+    for (const signOut of ["signOutEverywhere", "signOutLocal"] as const) {
+      await signInLikeUser(page, "offline-out@example.com", "");
+      const kept = (await storedSession(page))!.access_token;
+      await page.route(`${cloud.url}/auth/v1/logout**`, (route) =>
+        route.abort(),
+      );
+      await page.evaluate(
+        (name) => (globalThis as unknown as Scope).modules.auth[name](),
+        signOut,
+      );
+      await page.unroute(`${cloud.url}/auth/v1/logout**`);
+      expect(await storedSession(page)).toBeNull();
+      expect(
+        await page.evaluate(() =>
+          (globalThis as unknown as Scope).modules.auth.currentUser(),
+        ),
+      ).toBeNull();
+      // The server was not told: the session it knows stays until it ends by itself.
+      expect(await sessionAlive(kept)).toBe(true);
+    }
+    await page.context().close();
+  });
+
   test("callback addresses and failures give the user's texts", async () => {
     const page = await harness.newPage();
     await loadAuth(page);
