@@ -325,6 +325,29 @@ describe("pull phase", () => {
     ]);
   });
 
+  it("asks for the next page while the current one is merged", async () => {
+    const steps: string[] = [];
+    const bulkPut = Object.getPrototypeOf(localDb.pages).bulkPut;
+    vi.spyOn(
+      Object.getPrototypeOf(localDb.pages),
+      "bulkPut",
+    ).mockImplementation(function (this: unknown, ...args: unknown[]) {
+      if (this === localDb.pages) steps.push("merge");
+      return bulkPut.apply(this, args);
+    });
+    adapter.nextPull = async (cursor) => {
+      steps.push(`pull ${cursor}`);
+      return answer({
+        pages: [testPage({ id: `from-${cursor}` })],
+        cursor: cursor === null ? "c1" : "c2",
+        hasMore: cursor === null,
+      });
+    };
+    await engine.setAdapter(adapter);
+    expect(steps).toEqual(["pull null", "pull c1", "merge", "merge"]);
+    expect(await getMeta(metaKeys.syncCursor, null)).toBe("c2");
+  });
+
   it("stores the cursor of every request merged before a failure", async () => {
     adapter.nextPull = async (cursor) => {
       if (cursor === "c2") throw new Error("끊김");

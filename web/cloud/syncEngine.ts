@@ -212,12 +212,16 @@ export class SyncEngine {
     let reachedEnd = false;
     const conflicts: PageRecord[] = [];
     try {
+      let next = this.adapterOf(generation).pull(cursor, pullPageSize);
       for (let request = 0; request < pullRequestsPerCycle; request++) {
-        const result = await this.adapterOf(generation).pull(
-          cursor,
-          pullPageSize,
-        );
+        const result = await next;
         this.adapterOf(generation);
+        // The next page is asked for while this one is merged; it is used only after this one's
+        // rows and cursor are stored, and a failure of it waits until then.
+        if (result.hasMore && request + 1 < pullRequestsPerCycle) {
+          next = this.adapterOf(generation).pull(result.cursor, pullPageSize);
+          next.catch(() => undefined);
+        }
         if (
           result.pages.length +
             result.holders.length +
