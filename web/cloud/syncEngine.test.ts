@@ -11,11 +11,7 @@ import {
   testPage,
 } from "../model/testing/testRows.ts";
 import type { ChangeMessage } from "./cloudAdapter.ts";
-import {
-  SyncEngine,
-  type ChangedRows,
-  type SyncAdapter,
-} from "./syncEngine.ts";
+import { SyncEngine, type SyncAdapter } from "./syncEngine.ts";
 import type { SyncStatus, SyncStatusExtra } from "./syncRules.ts";
 
 type PullAnswer = Awaited<ReturnType<SyncAdapter["pull"]>>;
@@ -82,8 +78,7 @@ class FakeAdapter implements SyncAdapter {
 }
 
 let statuses: [SyncStatus, SyncStatusExtra | undefined][];
-/** What each `onLocalDataChanged` told: the rows of a merged batch, or nothing for stored bytes. */
-let changedCalls: (ChangedRows | undefined)[];
+let changedCalls: number;
 let conflictCalls: PageRecord[][];
 let engine: SyncEngine;
 let adapter: FakeAdapter;
@@ -92,7 +87,7 @@ const browser = { onLine: true };
 function newEngine() {
   return new SyncEngine({
     onStatus: (status, extra) => statuses.push([status, extra]),
-    onLocalDataChanged: (changed) => void changedCalls.push(changed),
+    onLocalDataChanged: () => void changedCalls++,
     onConflicts: (copies) => void conflictCalls.push(copies),
   });
 }
@@ -116,7 +111,7 @@ beforeEach(async () => {
   // Devices below are past the one-time re-pull unless a test says otherwise.
   await setMeta(metaKeys.syncRepullEnvelope, 1);
   statuses = [];
-  changedCalls = [];
+  changedCalls = 0;
   conflictCalls = [];
   engine = newEngine();
   adapter = new FakeAdapter();
@@ -320,9 +315,7 @@ describe("pull phase", () => {
     expect(adapter.pulls).toEqual([null]);
     expect(await getMeta(metaKeys.syncCursor, null)).toBe("c9");
     expect(await localDb.pages.get("page-1")).toBeDefined();
-    expect(changedCalls).toEqual([
-      { pageIds: ["page-1"], holderIds: [testHolder().id] },
-    ]);
+    expect(changedCalls).toBe(1);
   });
 
   it("asks for the next page while the current one is merged", async () => {
@@ -361,11 +354,7 @@ describe("pull phase", () => {
     expect(adapter.pulls).toEqual([null, "c1", "c2"]);
     expect(await getMeta(metaKeys.syncCursor, null)).toBe("c2");
     expect(await localDb.pages.count()).toBe(2);
-    // Each merged batch is told as it lands, the one before the failure included.
-    expect(changedCalls).toEqual([
-      { pageIds: ["from-null"], holderIds: [] },
-      { pageIds: ["from-c1"], holderIds: [] },
-    ]);
+    expect(changedCalls).toBe(1);
   });
 
   it("stops an ordinary pass after 100 requests; the next cycle goes on from the stored cursor", async () => {
@@ -429,12 +418,6 @@ describe("pull phase", () => {
         : answer();
     await engine.setAdapter(adapter);
     expect(conflictCalls).toHaveLength(1);
-    // The copies are new rows on the device: they are told with the batch that made them.
-    expect(changedCalls[0]?.pageIds).toEqual([
-      "a",
-      "b",
-      ...conflictCalls[0]!.map((copy) => copy.id),
-    ]);
     expect(conflictCalls[0]!.map((copy) => copy.title)).toEqual([
       "내 것 (충돌 사본)",
       "내 것 (충돌 사본)",
@@ -572,6 +555,6 @@ describe("blob phase", () => {
     );
     expect((await localDb.attachments.get("bad"))?.blob).toBeNull();
     expect(statuses.at(-1)?.[0]).toBe("idle");
-    expect(changedCalls).toEqual([undefined]);
+    expect(changedCalls).toBe(1);
   });
 });

@@ -37,19 +37,10 @@ export type SyncAdapter = Pick<
   "pull" | "push" | "uploadBlob" | "downloadBlob" | "subscribe"
 >;
 
-/** The ids of the rows one pulled batch may have written on the device. */
-export interface ChangedRows {
-  pageIds: string[];
-  holderIds: string[];
-}
-
 export interface SyncEvents {
   onStatus(status: SyncStatus, extra?: SyncStatusExtra): void;
-  /**
-   * A pulled batch was merged (its rows given, so that they can be read again while the pull goes
-   * on), or bytes were stored by a download (none given).
-   */
-  onLocalDataChanged(changed?: ChangedRows): void;
+  /** Rows were written by a pull, or bytes stored by a download. */
+  onLocalDataChanged(): void;
   /** A pull made conflict copies. */
   onConflicts(copies: PageRecord[]): void;
 }
@@ -209,6 +200,7 @@ export class SyncEngine {
       await getMeta<string | null>(metaKeys.syncRepullProgress, null),
     );
     let cursor = start.cursor;
+    let changed = false;
     let reachedEnd = false;
     const conflicts: PageRecord[] = [];
     try {
@@ -233,14 +225,8 @@ export class SyncEngine {
             result.holders,
             result.attachments,
           );
+          changed ||= merged.changed;
           conflicts.push(...merged.conflicts);
-          if (merged.changed)
-            this.events.onLocalDataChanged({
-              pageIds: [...result.pages, ...merged.conflicts].map(
-                (page) => page.id,
-              ),
-              holderIds: result.holders.map((holder) => holder.id),
-            });
         }
         if (result.cursor !== cursor) {
           cursor = result.cursor;
@@ -257,6 +243,8 @@ export class SyncEngine {
         await setMeta(metaKeys.syncRepullProgress, null);
       }
     } finally {
+      // Rows merged before a failure are on the device all the same.
+      if (changed) this.events.onLocalDataChanged();
       if (conflicts.length > 0) {
         this.events.onConflicts(conflicts);
         this.requestSync();

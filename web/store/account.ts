@@ -23,18 +23,10 @@ import {
 } from "../vault/vaultFlows.ts";
 import { closeAllLocks, rewrapPassphraseLocks } from "./lockActions.ts";
 import { repairTopShelf } from "./library.ts";
-import { PulledRows } from "./pulledRows.ts";
 import type { StoreCloudAdapter, StoreUser } from "./services.ts";
 import type { StoreContext } from "./state.ts";
 import { installUnloadHooks } from "./unloadHooks.ts";
-import {
-  emptyRowsAhead,
-  errorText,
-  readAhead,
-  reload,
-  showToast,
-  type RowsAhead,
-} from "./storeCore.ts";
+import { errorText, reload, showToast } from "./storeCore.ts";
 
 export const sessionCheckMs = 30_000;
 
@@ -94,35 +86,22 @@ function signedOutStatus(ctx: StoreContext): "signed-out" | "disabled" {
     : "disabled";
 }
 
-export async function reloadAll(
-  ctx: StoreContext,
-  ahead?: RowsAhead,
-): Promise<void> {
-  await reload(ctx, ahead);
+export async function reloadAll(ctx: StoreContext): Promise<void> {
+  await reload(ctx);
   await repairTopShelf(ctx);
 }
 
 export async function init(ctx: StoreContext): Promise<void> {
   if (ctx.memory.syncEngine) return;
-  const ahead = emptyRowsAhead();
-  const pulledRows = new PulledRows(
-    (changed) => readAhead(ctx, changed, ahead),
-    () => reloadAll(ctx, ahead),
-  );
   ctx.memory.syncEngine = ctx.memory.services.makeSyncEngine({
     onStatus: (status, extra) =>
-      pulledRows.inOrder(
-        () =>
-          ctx.set((state) => ({
-            syncStatus: status,
-            syncError:
-              extra?.error ?? (status === "error" ? state.syncError : null),
-            lastSyncedAt: extra?.lastSyncedAt ?? state.lastSyncedAt,
-          })),
-        status !== "syncing",
-      ),
-    onLocalDataChanged: (changed) =>
-      changed ? pulledRows.add(changed) : void reloadAll(ctx),
+      ctx.set((state) => ({
+        syncStatus: status,
+        syncError:
+          extra?.error ?? (status === "error" ? state.syncError : null),
+        lastSyncedAt: extra?.lastSyncedAt ?? state.lastSyncedAt,
+      })),
+    onLocalDataChanged: () => void reloadAll(ctx),
     onConflicts: (copies) =>
       showToast(ctx, accountTexts.conflicts(copies.length), "warn"),
   });

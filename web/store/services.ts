@@ -2,14 +2,10 @@
 // the one sync engine. The page uses the real ones (`cloudServices`); tests hand in stand-ins.
 
 import type { AuthUser } from "../cloud/auth.ts";
-import type {
-  ChangedRows,
-  SyncEvents,
-  SyncStatus,
-} from "../cloud/syncEngine.ts";
+import type { SyncEvents, SyncStatus } from "../cloud/syncEngine.ts";
 import type { WrappedKeysAccess } from "../vault/wrappedKeys.ts";
 
-export type { ChangedRows, SyncEvents, SyncStatus };
+export type { SyncEvents, SyncStatus };
 export type StoreUser = AuthUser;
 
 export interface AuthServices {

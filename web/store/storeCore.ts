@@ -11,7 +11,6 @@ import {
   unwrapPageKeyForNote,
   type LockedPageBody,
 } from "../vault/locks.ts";
-import type { ChangedRows } from "./services.ts";
 import { withEntry, type StoreContext, type ToastTone } from "./state.ts";
 
 export const savedShownMs = 1_600;
@@ -194,81 +193,15 @@ function flags(keys: Map<string, CryptoKey>): Record<string, true> {
   return Object.fromEntries([...keys.keys()].map((id) => [id, true]));
 }
 
-function byId<T extends { id: string }>(rows: readonly T[]): Record<string, T> {
-  return Object.fromEntries(rows.map((row) => [row.id, row]));
-}
-
-/**
- * Rows a pull changed, read from the device ahead of being taken into memory, each page with the
- * version memory held when it was read: a page edited since keeps the edit.
- */
-export interface RowsAhead {
-  pages: Map<
-    string,
-    { row: PageRecord | undefined; over: PageRecord | undefined }
-  >;
-  holders: Map<string, HolderRecord | undefined>;
-}
-
-export function emptyRowsAhead(): RowsAhead {
-  return { pages: new Map(), holders: new Map() };
-}
-
-/** Reads the changed rows into `ahead` (a later read of a row replaces an earlier one). */
-export async function readAhead(
-  ctx: StoreContext,
-  changed: ChangedRows,
-  ahead: RowsAhead,
-): Promise<void> {
+export async function reload(ctx: StoreContext): Promise<void> {
   await ctx.memory.pageSaves.settle();
-  const memory = ctx.get().pages;
+  const before = ctx.get().pages;
   const [pageRows, holderRows] = await Promise.all([
-    localDb.pages.bulkGet(changed.pageIds),
-    localDb.holders.bulkGet(changed.holderIds),
+    localDb.pages.toArray(),
+    localDb.holders.toArray(),
   ]);
-  changed.pageIds.forEach((id, i) =>
-    ahead.pages.set(id, { row: pageRows[i], over: memory[id] }),
-  );
-  changed.holderIds.forEach((id, i) => ahead.holders.set(id, holderRows[i]));
-}
-
-function setOrDelete<T>(map: Record<string, T>, id: string, row?: T): void {
-  if (row) map[id] = row;
-  else delete map[id];
-}
-
-/**
- * Takes the device's rows into memory: every row read now, or the rows read ahead laid over what
- * memory holds (which keeps a long pull from reading the whole library again at its end).
- */
-export async function reload(
-  ctx: StoreContext,
-  ahead?: RowsAhead,
-): Promise<void> {
-  await ctx.memory.pageSaves.settle();
-  const memory = ctx.get();
-  let before = memory.pages;
-  let pages: Record<string, PageRecord>;
-  let holders: Record<string, HolderRecord>;
-  if (ahead) {
-    before = { ...memory.pages };
-    pages = { ...memory.pages };
-    holders = { ...memory.holders };
-    for (const [id, { row, over }] of ahead.pages) {
-      setOrDelete(before, id, over);
-      setOrDelete(pages, id, row);
-    }
-    for (const [id, row] of ahead.holders) setOrDelete(holders, id, row);
-    ahead.pages.clear();
-    ahead.holders.clear();
-  } else {
-    const [pageRows, holderRows] = await Promise.all([
-      localDb.pages.toArray(),
-      localDb.holders.toArray(),
-    ]);
-    pages = byId(pageRows);
-    holders = byId(holderRows);
-  }
+  const pages = Object.fromEntries(pageRows.map((p) => [p.id, p]));
+  const holders = Object.fromEntries(holderRows.map((h) => [h.id, h]));
   await reopenLocks(ctx, pages, holders);
   ctx.set((state) => {
     // A page edited while the rows were read keeps the edit (its write follows), and a page whose
