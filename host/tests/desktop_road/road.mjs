@@ -256,6 +256,35 @@ start("trayer", "trayer", [
   "false",
 ]);
 
+/** The tray icon's menu (right click), its second item "종료"; the host ends with 0. */
+async function quitFromTray(child) {
+  for (let attempt = 0; attempt < 5 && child.exitCode === null; attempt += 1) {
+    const { x, y, width, height } = geometry(await trayPanel());
+    xdo(
+      "mousemove",
+      String(x + width / 2),
+      String(y + height / 2),
+      "click",
+      "3",
+    );
+    xdo("sleep", "1", "key", "Down", "Down", "Return");
+    if ((await Promise.race([child.ended, sleep(8000)])) === undefined)
+      keys("Escape");
+  }
+  const code = await child.ended;
+  if (code !== 0)
+    throw new Error(`quitting from the tray ended the host with ${code}`);
+}
+
+async function trayPanel() {
+  return waitFor("the notification area", () =>
+    tryRun("xdotool", ["search", "--onlyvisible", "--class", "trayer"])
+      .split("\n")
+      .filter(Boolean)
+      .find((id) => geometry(id).width >= 32),
+  );
+}
+
 function startHost(args = []) {
   return start(`host-${shotNumber}`, opts.host, args);
 }
@@ -340,3 +369,48 @@ clickAt(main, 0.6415, 0.6371); // "적어 두었습니다." switch
 clickAt(main, 0.3724, 0.7095); // "닫기"
 await sleep(1500);
 shoot("workspace");
+
+console.log("a page in a note");
+clickAt(main, 0.1002, 0.1567); // "첫 노트 만들기"
+await sleep(1500);
+shoot("note");
+clickAt(main, 0.248, 0.081); // "새 페이지"
+await sleep(1500);
+shoot("page");
+clickAt(main, 0.4947, 0.1165); // the title
+type(pageTitle);
+clickAt(main, 0.4947, 0.2065); // the body
+type(pageBody);
+await sleep(1500);
+shoot("page-written");
+
+console.log("lock the page");
+clickAt(main, 0.9488, 0.028); // "글 잠그기" in the editor's head
+await sleep(1000);
+shoot("lock-dialog");
+type(passphrase);
+keys("Return");
+await sleep(1000);
+shoot("page-locked");
+
+// What reached the server: the page's row, sealed.
+await waitFor(
+  "the page's row on the server",
+  () => Number(cloudQuery("SELECT count(*) FROM notes")) >= 1,
+);
+const serverBytes = readdirSync(cloudData)
+  .filter((file) => file.startsWith("localcloud.db"))
+  .map((file) => readFileSync(join(cloudData, file)).toString("latin1"))
+  .join("");
+for (const text of [pageTitle, pageBody]) {
+  if (serverBytes.includes(text))
+    throw new Error(`"${text}" reached the server in clear`);
+}
+
+console.log("close to the tray, quit from the tray");
+run(opts.x11, ["close", main]);
+await waitFor("the window to hide", () => !windows("^Tavrel$").includes(main));
+if (host.exitCode !== null)
+  throw new Error("closing the window ended the host");
+shoot("hidden-in-tray");
+await quitFromTray(host);
