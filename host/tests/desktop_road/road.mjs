@@ -1,11 +1,10 @@
 // The desktop road as a user walks it, in the real host under Xvfb (scripts/session.sh): first
 // start, sign-in window, vault set-up, recovery file, a locked page, close to the tray, quit from
-// the tray, start again from the device copy; a second device in Chromium unlocks with the
-// recovery code and edits the page, which reaches the host's window; "ask every time" and start at
-// login. The host is driven only from outside (xdotool keys and clicks); what it shows is kept as
+// the tray, start again from the device copy with the page shut until its passphrase, and the
+// start-at-login entry starting the host hidden. The host is driven only from outside (xdotool keys and clicks); what it shows is kept as
 // screenshots in the artefacts folder, and what it stores is read from the disk and the server.
 // Usage: node road.mjs --host BIN --cloud BIN --key-dir DIR --port N --x11 BIN
-//                      --playwright DIR --artifacts DIR
+//                      --artifacts DIR
 import { execFileSync, spawn } from "node:child_process";
 import {
   copyFileSync,
@@ -17,10 +16,8 @@ import {
   rmSync,
   writeFileSync,
 } from "node:fs";
-import { createServer } from "node:http";
 import { tmpdir } from "node:os";
-import { extname, join } from "node:path";
-import { pathToFileURL } from "node:url";
+import { join } from "node:path";
 import { parseArgs } from "node:util";
 
 const { values: opts } = parseArgs({
@@ -30,19 +27,10 @@ const { values: opts } = parseArgs({
     "key-dir": { type: "string" },
     port: { type: "string" },
     x11: { type: "string" },
-    playwright: { type: "string" },
     artifacts: { type: "string" },
   },
 });
-for (const name of [
-  "host",
-  "cloud",
-  "key-dir",
-  "port",
-  "x11",
-  "playwright",
-  "artifacts",
-]) {
+for (const name of ["host", "cloud", "key-dir", "port", "x11", "artifacts"]) {
   if (!opts[name]) throw new Error(`missing --${name}`);
 }
 if (!process.env.DISPLAY) {
@@ -52,10 +40,8 @@ if (!process.env.DISPLAY) {
 
 const email = "desk-road@example.com";
 const passphrase = "road pass 4821";
-const noteName = "Desk notes";
 const pageTitle = "Shut page";
 const pageBody = "words only the passphrase opens";
-const remoteEdit = " and a line from the other device";
 const recoveryFileName = "tavrel-recovery-key.txt";
 
 const root = mkdtempSync(join(tmpdir(), "tavrel-road-"));
@@ -82,7 +68,6 @@ rmSync(opts.artifacts, { recursive: true, force: true });
 mkdirSync(opts.artifacts, { recursive: true });
 
 const children = [];
-const cleanups = [];
 process.on("exit", () => {
   for (const child of children)
     if (child.exitCode === null) child.kill("SIGKILL");
@@ -163,12 +148,6 @@ function shoot(name, window = "root") {
   return file;
 }
 
-function pixels(window) {
-  const file = join(root, "compare.png");
-  run(opts.x11, ["shot", window, file]);
-  return readFileSync(file);
-}
-
 /** Keys go to the window under the pointer (there is no window manager): focus it first. */
 function focus(window) {
   const { x, y, width, height } = geometry(window);
@@ -185,6 +164,19 @@ function keys(...names) {
 }
 
 /** Clicks at a point given as a share of the window's width and height. */
+/** One pixel at a share of the window's width and height. */
+function pixelAt(window, fx, fy) {
+  const { width, height } = geometry(window);
+  const out = run(opts.x11, [
+    "pixel",
+    window,
+    String(Math.round(width * fx)),
+    String(Math.round(height * fy)),
+  ]);
+  const [r, g, b] = out.trim().split(" ").map(Number);
+  return { r, g, b };
+}
+
 function clickAt(window, fx, fy) {
   const { x, y, width, height } = geometry(window);
   xdo(
@@ -224,7 +216,6 @@ const cloud = start("localcloud", opts.cloud, [
   "google",
 ]);
 await waitFor("the local cloud", () => cloud.output.includes("anon key:"));
-const cloudUrl = `http://127.0.0.1:${opts.port}`;
 
 function cloudQuery(sql) {
   const db = readdirSync(cloudData).find(
@@ -414,3 +405,54 @@ if (host.exitCode !== null)
   throw new Error("closing the window ended the host");
 shoot("hidden-in-tray");
 await quitFromTray(host);
+
+console.log("start again: the vault opens from the device copy");
+host = startHost();
+main = await mainWindow();
+await sleep(4000);
+shoot("restarted");
+// No dialog dims the workspace: the sidebar keeps its light background.
+const sidebar = pixelAt(main, 0.05, 0.6);
+if (Math.min(sidebar.r, sidebar.g, sidebar.b) < 225) {
+  throw new Error(
+    `a dialog covers the workspace after the restart (${JSON.stringify(sidebar)})`,
+  );
+}
+clickAt(main, 0.0544, 0.118); // the note in the sidebar
+await sleep(800);
+clickAt(main, 0.249, 0.1373); // the page's card
+await sleep(1000);
+shoot("page-shut");
+const isBlue = ({ r, g, b }) => b > r + 60 && b > 150;
+if (!isBlue(pixelAt(main, 0.7127, 0.3432)))
+  throw new Error("the page is not shut after the restart");
+clickAt(main, 0.7127, 0.3432); // "암호문구로 열기"
+await sleep(800);
+type(passphrase);
+keys("Return");
+await sleep(1500);
+shoot("page-opened");
+if (isBlue(pixelAt(main, 0.7127, 0.3432)))
+  throw new Error("the passphrase did not open the page");
+run(opts.x11, ["close", main]);
+await waitFor("the window to hide", () => !windows("^Tavrel$").includes(main));
+await quitFromTray(host);
+
+console.log("start at login: the entry starts the host hidden");
+const entry = join(
+  hostEnv.XDG_CONFIG_HOME,
+  "autostart",
+  "kr.brinsek.tavrel.desktop",
+);
+const exec = readFileSync(entry, "utf8").match(/^Exec=(.*)$/m)?.[1] ?? "";
+if (!exec.includes("--minimized"))
+  throw new Error(`the start-at-login entry: ${exec}`);
+host = startHost(["--minimized"]);
+await trayPanel();
+await sleep(4000);
+shoot("started-hidden");
+if (windows("^Tavrel$").length > 0)
+  throw new Error("the start at login showed the window");
+await quitFromTray(host);
+console.log("the road is walked");
+process.exit(0); // ends the local cloud and the notification area with it

@@ -1,6 +1,7 @@
 // What the road does to windows that xdotool cannot: save what a window (or the whole screen)
 // shows as a PNG, and ask a window to close the way a window manager does.
 // Usage: road_x11 shot WINDOW|root OUT.png
+//        road_x11 pixel WINDOW X Y
 //        road_x11 close WINDOW
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -101,12 +102,30 @@ int shoot(const std::string& which, const std::string& out) {
   return 0;
 }
 
+// One pixel of a shown window, printed as "R G B".
+int pixel(const std::string& which, int x, int y) {
+  std::unique_ptr<Display, DisplayClose> display(XOpenDisplay(nullptr));
+  if (!display) return 1;
+  std::unique_ptr<XImage, ImageDestroy> image(
+      XGetImage(display.get(), static_cast<Window>(std::strtoul(which.c_str(), nullptr, 0)), x, y,
+                1, 1, AllPlanes, ZPixmap));
+  if (!image) return 1;
+  unsigned long value = XGetPixel(image.get(), 0, 0);
+  std::printf("%lu %lu %lu\n", (value & image->red_mask) >> channel_shift(image->red_mask),
+              (value & image->green_mask) >> channel_shift(image->green_mask),
+              (value & image->blue_mask) >> channel_shift(image->blue_mask));
+  return 0;
+}
+
 int main(int argc, char** argv) {
   std::string command = argc > 1 ? argv[1] : "";
   if (command == "shot" && argc == 4) return shoot(argv[2], argv[3]);
+  if (command == "pixel" && argc == 5)
+    return pixel(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
   if (command == "close" && argc == 3) {
     return tavrel::testing::send_close_request(std::strtoul(argv[2], nullptr, 0)) ? 0 : 1;
   }
-  std::fputs("usage: road_x11 shot WINDOW|root OUT.png | road_x11 close WINDOW\n", stderr);
+  std::fputs("usage: road_x11 shot WINDOW|root OUT.png | pixel WINDOW X Y | close WINDOW\n",
+             stderr);
   return 2;
 }
