@@ -8,6 +8,7 @@ import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import WebSocket from "ws";
+import { pageRowPlaceholder } from "../cloud/rowMapping.ts";
 import {
   localCloudBinary,
   signIn,
@@ -30,17 +31,7 @@ function sealedRows(userId: string) {
     updated_at: 1_700_000_000_000 + i,
     deleted_at: null,
     tombstone: false,
-    title: "",
-    content: { type: "doc", content: [] },
-    plain: "",
-    notebook_id: null,
-    tags: [],
-    pinned: false,
-    favorite: false,
-    archived: false,
-    template: false,
-    sort_order: 0,
-    width: null,
+    ...pageRowPlaceholder(),
     enc: envelope,
   }));
 }
