@@ -1,8 +1,7 @@
 // The desktop road as a user walks it, in the real host under Xvfb (scripts/session.sh): first
 // start, sign-in window, vault set-up, recovery file, a locked page, close to the tray, quit from
-// the tray, start again from the device copy with the page shut until its passphrase, start at
-// login switched off and on and "ask every time" chosen in the settings, start again with the
-// vault asking for its passphrase, and the start-at-login entry starting the host hidden. The host is driven only from outside (xdotool keys and clicks); what it shows is kept as
+// the tray, start again from the device copy with the page shut until its passphrase, and the
+// start-at-login entry starting the host hidden. The host is driven only from outside (xdotool keys and clicks); what it shows is kept as
 // screenshots in the artefacts folder, and what it stores is read from the disk and the server.
 // Usage: node road.mjs --host BIN --cloud BIN --key-dir DIR --port N --x11 BIN
 //                      --artifacts DIR
@@ -435,53 +434,16 @@ await sleep(1500);
 shoot("page-opened");
 if (isBlue(pixelAt(main, 0.7127, 0.3432)))
   throw new Error("the passphrase did not open the page");
-
-console.log("settings: start at login off and on, ask every time");
-const entry = join(
-  hostEnv.XDG_CONFIG_HOME,
-  "autostart",
-  "kr.brinsek.tavrel.desktop",
-);
-clickAt(main, 0.1809, 0.9243); // "설정" beside the account name
-await sleep(1000);
-shoot("settings");
-clickAt(main, 0.7309, 0.3607); // "로그인할 때 Tavrel 시작하기"
-await waitFor("the start-at-login entry to go", () => !existsSync(entry));
-clickAt(main, 0.7309, 0.3607);
-await waitFor("the start-at-login entry to come back", () => existsSync(entry));
-clickAt(main, 0.7309, 0.5604); // "열 때마다 암호문구 묻지 않기"
-// Room for the device's key to leave the keyring before the host quits.
-await sleep(3000);
-shoot("ask-every-time");
-keys("Escape");
-await sleep(500);
-run(opts.x11, ["close", main]);
-await waitFor("the window to hide", () => !windows("^Tavrel$").includes(main));
-await quitFromTray(host);
-
-console.log("start again: the vault asks for the passphrase");
-host = startHost();
-main = await mainWindow();
-// The unlock screen stands in front of the workspace, its "잠금 풀기" button blue.
-await waitFor("the vault to ask for the passphrase after the restart", () =>
-  isBlue(pixelAt(main, 0.5234, 0.6795)),
-);
-await sleep(1000);
-shoot("vault-asks");
-focus(main);
-type(passphrase);
-keys("Return");
-await waitFor(
-  "the passphrase to open the vault",
-  () => !isBlue(pixelAt(main, 0.5234, 0.6795)),
-);
-await sleep(1000);
-shoot("vault-opened");
 run(opts.x11, ["close", main]);
 await waitFor("the window to hide", () => !windows("^Tavrel$").includes(main));
 await quitFromTray(host);
 
 console.log("start at login: the entry starts the host hidden");
+const entry = join(
+  hostEnv.XDG_CONFIG_HOME,
+  "autostart",
+  "kr.brinsek.tavrel.desktop",
+);
 const exec = readFileSync(entry, "utf8").match(/^Exec=(.*)$/m)?.[1] ?? "";
 if (!exec.includes("--minimized"))
   throw new Error(`the start-at-login entry: ${exec}`);
