@@ -1,11 +1,17 @@
 // The desktop road as a user walks it, in the real host under Xvfb (scripts/session.sh): first
 // start, sign-in window, vault set-up, recovery file, a locked page, close to the tray, quit from
-// the tray, start again from the device copy with the page shut until its passphrase, and the
-// start-at-login entry starting the host hidden. The host is driven only from outside (xdotool keys and clicks); what it shows is kept as
-// screenshots in the artefacts folder, and what it stores is read from the disk and the server.
+// the tray, start again from the device copy with the page shut until its passphrase; a second
+// device in Chromium unlocks with the recovery code, opens the page with its passphrase and edits
+// it, and the edit reaches the host's window through the change feed; the settings turn start at
+// login off and on and choose "ask every time", the next start asks for the passphrase, and the
+// start-at-login entry starts the host hidden. The host is driven only from outside (xdotool keys
+// and clicks); what it shows is kept as screenshots in the artefacts folder, and what it stores is
+// read from the disk, the keyring and the server.
 // Usage: node road.mjs --host BIN --cloud BIN --key-dir DIR --port N --x11 BIN
-//                      --artifacts DIR
+//                      --artifacts DIR --web WEB_DIR --dist BUILT_FRONT_END
 import { execFileSync, spawn } from "node:child_process";
+import { createServer } from "node:http";
+import { createRequire } from "node:module";
 import {
   copyFileSync,
   existsSync,
@@ -14,10 +20,11 @@ import {
   readFileSync,
   readdirSync,
   rmSync,
+  statSync,
   writeFileSync,
 } from "node:fs";
 import { tmpdir } from "node:os";
-import { join } from "node:path";
+import { extname, join, normalize } from "node:path";
 import { parseArgs } from "node:util";
 
 const { values: opts } = parseArgs({
@@ -28,15 +35,31 @@ const { values: opts } = parseArgs({
     port: { type: "string" },
     x11: { type: "string" },
     artifacts: { type: "string" },
+    web: { type: "string" },
+    dist: { type: "string" },
   },
 });
-for (const name of ["host", "cloud", "key-dir", "port", "x11", "artifacts"]) {
+for (const name of [
+  "host",
+  "cloud",
+  "key-dir",
+  "port",
+  "x11",
+  "artifacts",
+  "web",
+  "dist",
+]) {
   if (!opts[name]) throw new Error(`missing --${name}`);
 }
 if (!process.env.DISPLAY) {
   console.error("needs a display and a keyring: run inside scripts/session.sh");
   process.exit(1);
 }
+
+// The second device is the front end's own Chromium, driven as its browser tests drive it.
+const { chromium } = createRequire(join(opts.web, "package.json"))(
+  "playwright-core",
+);
 
 const email = "desk-road@example.com";
 const passphrase = "road pass 4821";
@@ -177,6 +200,23 @@ function pixelAt(window, fx, fy) {
   return { r, g, b };
 }
 
+/** How many dark (text) pixels a rectangle holds, given as shares of the window. */
+function inkIn(window, { x, y, width, height }) {
+  const size = geometry(window);
+  return Number(
+    run(opts.x11, [
+      "ink",
+      window,
+      ...[
+        x * size.width,
+        y * size.height,
+        width * size.width,
+        height * size.height,
+      ].map((value) => String(Math.round(value))),
+    ]).trim(),
+  );
+}
+
 function clickAt(window, fx, fy) {
   const { x, y, width, height } = geometry(window);
   xdo(
@@ -186,6 +226,50 @@ function clickAt(window, fx, fy) {
     "click",
     "1",
   );
+}
+
+/** The host's device secret entries in the session's keyring (service "Tavrel"). */
+function deviceSecretsInKeyring() {
+  const found = run("gdbus", [
+    "call",
+    "--session",
+    "--dest",
+    "org.freedesktop.secrets",
+    "--object-path",
+    "/org/freedesktop/secrets",
+    "--method",
+    "org.freedesktop.Secret.Service.SearchItems",
+    "{'service': 'Tavrel', 'account': 'vault-device-secret'}",
+  ]);
+  return found.match(/\/org\/freedesktop\/secrets\/collection\//g)?.length ?? 0;
+}
+
+// The built front end for the browser, on a localhost address the local cloud lets sign-in
+// return to.
+const mediaTypes = {
+  ".html": "text/html; charset=utf-8",
+  ".js": "text/javascript",
+  ".css": "text/css",
+  ".svg": "image/svg+xml",
+  ".png": "image/png",
+  ".webmanifest": "application/manifest+json",
+};
+async function serveFrontEnd(dir) {
+  const server = createServer((request, response) => {
+    const path = normalize(
+      decodeURIComponent(new URL(request.url, "http://x").pathname),
+    );
+    let file = join(dir, path);
+    if (!file.startsWith(dir) || !existsSync(file) || !statSync(file).isFile())
+      file = join(dir, "index.html");
+    response.writeHead(200, {
+      "Content-Type": mediaTypes[extname(file)] ?? "application/octet-stream",
+    });
+    response.end(readFileSync(file));
+  });
+  await new Promise((done) => server.listen(0, "127.0.0.1", done));
+  const address = `http://localhost:${server.address().port}/`;
+  return { address, close: () => server.close() };
 }
 
 // A failed step leaves the screen as it was, beside the steps before it.
@@ -216,6 +300,14 @@ const cloud = start("localcloud", opts.cloud, [
   "google",
 ]);
 await waitFor("the local cloud", () => cloud.output.includes("anon key:"));
+
+/** The server's database and its log as bytes, for words that must never reach it in clear. */
+function serverText() {
+  return readdirSync(cloudData)
+    .filter((file) => file.startsWith("localcloud.db"))
+    .map((file) => readFileSync(join(cloudData, file)).toString("latin1"))
+    .join("");
+}
 
 function cloudQuery(sql) {
   const db = readdirSync(cloudData).find(
@@ -290,35 +382,38 @@ let main = await mainWindow();
 await sleep(3000);
 shoot("first-start");
 
-console.log("sign-in window");
-clickAt(main, 0.5, 0.53); // "Google(으)로 계속", the middle of the centred dialog
-const signInWindow = await waitFor("the sign-in window", () =>
-  windows(".").find(
-    (id) =>
-      id !== main &&
-      geometry(id).width > 300 &&
-      !windows("^Tavrel$").includes(id),
-  ),
-);
-await sleep(2000);
-console.log(
-  "sign-in window name:",
-  tryRun("xdotool", ["getwindowname", signInWindow]),
-);
-shoot("sign-in-window");
+/** "Google(으)로 계속" in the main window, then the development page in the sign-in window. */
+async function signInFromHost() {
+  clickAt(main, 0.5, 0.53); // the middle of the centred dialog
+  const signInWindow = await waitFor("the sign-in window", () =>
+    windows(".").find(
+      (id) =>
+        id !== main &&
+        geometry(id).width > 300 &&
+        !windows("^Tavrel$").includes(id),
+    ),
+  );
+  await sleep(2000);
+  console.log(
+    "sign-in window name:",
+    tryRun("xdotool", ["getwindowname", signInWindow]),
+  );
+  shoot("sign-in-window");
+  focus(signInWindow);
+  keys("Tab");
+  type(email);
+  keys("Tab");
+  type("Desk Walker");
+  keys("Return");
+  await waitFor(
+    "the sign-in window to close",
+    () => !windows(".").includes(signInWindow),
+    30_000,
+  );
+}
 
-console.log("development sign-in page");
-focus(signInWindow);
-keys("Tab");
-type(email);
-keys("Tab");
-type("Desk Walker");
-keys("Return");
-await waitFor(
-  "the sign-in window to close",
-  () => !windows(".").includes(signInWindow),
-  30_000,
-);
+console.log("sign-in window and the development sign-in page");
+await signInFromHost();
 await sleep(3000);
 shoot("vault-set-up");
 
@@ -389,12 +484,8 @@ await waitFor(
   "the page's row on the server",
   () => Number(cloudQuery("SELECT count(*) FROM notes")) >= 1,
 );
-const serverBytes = readdirSync(cloudData)
-  .filter((file) => file.startsWith("localcloud.db"))
-  .map((file) => readFileSync(join(cloudData, file)).toString("latin1"))
-  .join("");
 for (const text of [pageTitle, pageBody]) {
-  if (serverBytes.includes(text))
+  if (serverText().includes(text))
     throw new Error(`"${text}" reached the server in clear`);
 }
 
@@ -434,16 +525,190 @@ await sleep(1500);
 shoot("page-opened");
 if (isBlue(pixelAt(main, 0.7127, 0.3432)))
   throw new Error("the passphrase did not open the page");
-run(opts.x11, ["close", main]);
-await waitFor("the window to hide", () => !windows("^Tavrel$").includes(main));
-await quitFromTray(host);
 
-console.log("start at login: the entry starts the host hidden");
+console.log("a second device in Chromium: recovery code, passphrase, an edit");
+// One signed-in device per account: the device that signs in last stays signed in, so the host
+// is signed out while the browser works and sees the edit when it signs in again.
+const site = await serveFrontEnd(opts.dist);
+const browser = await chromium.launch({
+  executablePath: process.env.TAVREL_CHROMIUM ?? "/usr/bin/chromium",
+  args: ["--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-sync"],
+  headless: true,
+});
+const tab = await (
+  await browser.newContext({ viewport: { width: 1200, height: 800 } })
+).newPage();
+tab.on("pageerror", (error) => console.error("[browser]", error));
+const shootTab = async (name) => {
+  shotNumber += 1;
+  await tab.screenshot({
+    path: join(
+      opts.artifacts,
+      `${String(shotNumber).padStart(2, "0")}-browser-${name}.png`,
+    ),
+  });
+};
+await tab.goto(site.address);
+await tab.getByRole("button", { name: "Google(으)로 계속" }).click();
+await tab.waitForURL((url) => url.pathname === "/auth/v1/authorize");
+await tab.getByLabel("이메일").fill(email);
+await tab.getByLabel("이름").fill("Desk Walker");
+await tab.getByRole("button", { name: "로그인" }).click();
+await tab.waitForURL((url) => url.href.startsWith(site.address));
+const unlock = tab.getByRole("dialog", { name: "이 기기 잠금 풀기" });
+await unlock.waitFor();
+await unlock.getByRole("button", { name: "암호문구를 잊었습니다" }).click();
+await unlock.getByLabel("복구키").fill(recoveryCode);
+await unlock.getByRole("button", { name: "잠금 풀기" }).click();
+await unlock.waitFor({ state: "detached" });
+await tab.locator(".tree-row__open", { hasText: "새 노트" }).click();
+await tab.locator(".page-card", { hasText: pageTitle }).click();
+await tab.getByRole("heading", { name: "잠긴 글입니다" }).waitFor();
+await shootTab("page-shut");
+await tab.getByRole("button", { name: "암호문구로 열기" }).click();
+const openPage = tab.getByRole("dialog", { name: "잠긴 글 열기" });
+await openPage.getByLabel("암호문구", { exact: true }).fill(passphrase);
+await openPage.getByLabel("암호문구", { exact: true }).press("Enter");
+await openPage.waitFor({ state: "detached" });
+const body = tab.getByLabel("본문");
+if ((await body.inputValue()) !== pageBody)
+  throw new Error(`the second device reads "${await body.inputValue()}"`);
+const browserLine = "and a line from the second device";
+await body.fill(`${pageBody}\n${browserLine}`);
+await tab.getByText("저장됨").waitFor();
+await tab.getByRole("button", { name: "지금 동기화" }).click();
+await tab.locator('.sync-status[data-status="idle"]').waitFor();
+await shootTab("page-edited");
+for (const text of [pageTitle, pageBody, browserLine]) {
+  if (serverText().includes(text))
+    throw new Error(`"${text}" reached the server in clear`);
+}
+
+// The host's session watch finds its session ended and shows the sign-in screen, whose sunken
+// background stands where the page list was white.
+const isSignInScreen = () => {
+  const { r, g, b } = pixelAt(main, 0.3, 0.6);
+  return Math.min(r, g, b) >= 230 && Math.max(r, g, b) < 250;
+};
+await waitFor(
+  "the host to be signed out by the second device",
+  isSignInScreen,
+  45_000,
+);
+shoot("host-signed-out");
+
+console.log(
+  "the host signs in again and sees the edit; the browser is signed out",
+);
+await signInFromHost();
+await waitFor(
+  "the workspace after signing in again",
+  () => !isSignInScreen(),
+  30_000,
+);
+await sleep(1500);
+shoot("host-signed-in-again");
+clickAt(main, 0.0544, 0.118); // the note in the sidebar
+await sleep(800);
+clickAt(main, 0.249, 0.1373); // the page's card
+await waitFor("the page shut again after the sign-out", () =>
+  isBlue(pixelAt(main, 0.7127, 0.3432)),
+);
+clickAt(main, 0.7127, 0.3432); // "암호문구로 열기"
+await sleep(800);
+type(passphrase);
+keys("Return");
+await waitFor("the page to open", () => !isBlue(pixelAt(main, 0.7127, 0.3432)));
+// The page's second line in the host's editor holds the browser's words once they arrive.
+await waitFor(
+  "the second device's line in the host's window",
+  () => inkIn(main, { x: 0.43, y: 0.222, width: 0.5, height: 0.07 }) > 200,
+);
+shoot("edit-arrived");
+await tab
+  .getByRole("dialog", { name: "Tavrel 시작하기" })
+  .waitFor({ timeout: 45_000 });
+await shootTab("signed-out");
+await browser.close();
+site.close();
+
+console.log("settings: start at login off and on, ask every time");
 const entry = join(
   hostEnv.XDG_CONFIG_HOME,
   "autostart",
   "kr.brinsek.tavrel.desktop",
 );
+const isDimmed = () =>
+  Math.min(...Object.values(pixelAt(main, 0.05, 0.6))) < 225;
+clickAt(main, 0.1809, 0.9243); // the gear beside the account name
+await waitFor("the settings dialog", isDimmed);
+shoot("settings");
+const startAtLogin = { x: 0.7309, y: 0.3607 }; // "로그인할 때 Tavrel 시작하기"
+const remember = { x: 0.7309, y: 0.5604 }; // "열 때마다 암호문구 묻지 않기"
+// A ticked box is blue around its white tick: read its upper left corner.
+const isTicked = (box) => {
+  const { width, height } = geometry(main);
+  return isBlue(pixelAt(main, box.x - 4 / width, box.y - 4 / height));
+};
+for (const box of [startAtLogin, remember]) {
+  if (!isTicked(box))
+    throw new Error(
+      `a settings switch is off before the road turns it: ${JSON.stringify(box)}`,
+    );
+}
+clickAt(main, startAtLogin.x, startAtLogin.y);
+await waitFor("the start-at-login entry to go", () => !existsSync(entry));
+clickAt(main, startAtLogin.x, startAtLogin.y);
+await waitFor("the start-at-login entry to come back", () => existsSync(entry));
+if (deviceSecretsInKeyring() === 0)
+  throw new Error(
+    "the keyring holds no device secret while the key is remembered",
+  );
+clickAt(main, remember.x, remember.y);
+await waitFor(
+  "the device secret to leave the keyring",
+  () => deviceSecretsInKeyring() === 0,
+);
+await waitFor(
+  "the remember switch to show the choice",
+  () => !isTicked(remember),
+);
+shoot("ask-every-time");
+focus(main);
+keys("Escape");
+await waitFor("the settings dialog to close", () => !isDimmed());
+run(opts.x11, ["close", main]);
+await waitFor("the window to hide", () => !windows("^Tavrel$").includes(main));
+await quitFromTray(host);
+
+console.log("start again: the vault asks for the passphrase");
+host = startHost();
+main = await mainWindow();
+// The unlock screen stands in front of the workspace, its "잠금 풀기" button blue.
+const unlockButton = { x: 0.5234, y: 0.6795 };
+await waitFor("the vault to ask for the passphrase after the restart", () =>
+  isBlue(pixelAt(main, unlockButton.x, unlockButton.y)),
+);
+shoot("vault-asks");
+clickAt(main, 0.499, 0.51); // the passphrase field
+type(passphrase);
+keys("Return");
+await waitFor(
+  "the passphrase to open the vault",
+  () => !isBlue(pixelAt(main, unlockButton.x, unlockButton.y)),
+);
+await waitFor("the workspace", () => {
+  const { r, g, b } = pixelAt(main, 0.05, 0.6);
+  return Math.min(r, g, b) >= 225;
+});
+shoot("vault-opened");
+if (deviceSecretsInKeyring() !== 0)
+  throw new Error("asked every time, the key went back into the keyring");
+run(opts.x11, ["close", main]);
+await waitFor("the window to hide", () => !windows("^Tavrel$").includes(main));
+await quitFromTray(host);
+
+console.log("start at login: the entry starts the host hidden");
 const exec = readFileSync(entry, "utf8").match(/^Exec=(.*)$/m)?.[1] ?? "";
 if (!exec.includes("--minimized"))
   throw new Error(`the start-at-login entry: ${exec}`);

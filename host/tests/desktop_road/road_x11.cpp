@@ -2,6 +2,7 @@
 // shows as a PNG, and ask a window to close the way a window manager does.
 // Usage: road_x11 shot WINDOW|root OUT.png
 //        road_x11 pixel WINDOW X Y
+//        road_x11 ink WINDOW X Y WIDTH HEIGHT
 //        road_x11 close WINDOW
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -117,15 +118,46 @@ int pixel(const std::string& which, int x, int y) {
   return 0;
 }
 
+// How many pixels of a rectangle of a shown window are dark, as text is: the road waits on it
+// for words to appear where the window showed none.
+int ink(const std::string& which, int x, int y, int width, int height) {
+  std::unique_ptr<Display, DisplayClose> display(XOpenDisplay(nullptr));
+  if (!display || width <= 0 || height <= 0) return 1;
+  std::unique_ptr<XImage, ImageDestroy> image(
+      XGetImage(display.get(), static_cast<Window>(std::strtoul(which.c_str(), nullptr, 0)), x, y,
+                static_cast<unsigned>(width), static_cast<unsigned>(height), AllPlanes, ZPixmap));
+  if (!image) return 1;
+  const int red = channel_shift(image->red_mask), green = channel_shift(image->green_mask),
+            blue = channel_shift(image->blue_mask);
+  long dark = 0;
+  for (int row = 0; row < height; ++row) {
+    for (int column = 0; column < width; ++column) {
+      const unsigned long value = XGetPixel(image.get(), column, row);
+      const unsigned long sum = ((value & image->red_mask) >> red) +
+                                ((value & image->green_mask) >> green) +
+                                ((value & image->blue_mask) >> blue);
+      if (sum < 3 * 140) ++dark;
+    }
+  }
+  std::printf("%ld\n", dark);
+  return 0;
+}
+
 int main(int argc, char** argv) {
   std::string command = argc > 1 ? argv[1] : "";
   if (command == "shot" && argc == 4) return shoot(argv[2], argv[3]);
   if (command == "pixel" && argc == 5)
     return pixel(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
+  if (command == "ink" && argc == 7) {
+    return ink(argv[2], std::atoi(argv[3]), std::atoi(argv[4]), std::atoi(argv[5]),
+               std::atoi(argv[6]));
+  }
   if (command == "close" && argc == 3) {
     return tavrel::testing::send_close_request(std::strtoul(argv[2], nullptr, 0)) ? 0 : 1;
   }
-  std::fputs("usage: road_x11 shot WINDOW|root OUT.png | pixel WINDOW X Y | close WINDOW\n",
-             stderr);
+  std::fputs(
+      "usage: road_x11 shot WINDOW|root OUT.png | pixel WINDOW X Y | ink WINDOW X Y W H | "
+      "close WINDOW\n",
+      stderr);
   return 2;
 }
