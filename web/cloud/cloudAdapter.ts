@@ -246,7 +246,14 @@ export class CloudAdapter {
     return (await openBytes(bytes, key, context)) ?? bytes;
   }
 
-  subscribe(onChange: (message: ChangeMessage) => void): () => void {
+  /**
+   * `onRejoin` runs each time the channel joins again after its first join (the socket dropped
+   * and came back): changes made while it was away are not replayed, so the caller pulls.
+   */
+  subscribe(
+    onChange: (message: ChangeMessage) => void,
+    onRejoin?: () => void,
+  ): () => void {
     let channel = this.sb.channel(changeChannelName(this.userId));
     for (const table of syncedTables)
       channel = channel.on(
@@ -259,7 +266,12 @@ export class CloudAdapter {
         },
         (message) => onChange(message as ChangeMessage),
       );
-    channel.subscribe();
+    let joinedBefore = false;
+    channel.subscribe((status) => {
+      if (status !== "SUBSCRIBED") return;
+      if (joinedBefore) onRejoin?.();
+      joinedBefore = true;
+    });
     return () => void this.sb.removeChannel(channel);
   }
 

@@ -42,6 +42,7 @@ class FakeAdapter implements SyncAdapter {
   subscriptions = 0;
   unsubscribed = 0;
   feed: ((message: ChangeMessage) => void) | null = null;
+  rejoin: (() => void) | null = null;
   nextPull: (cursor: string | null) => Promise<PullAnswer> = async () =>
     answer();
   onPush: (batch: PushBatch) => Promise<void> = async () => {};
@@ -67,9 +68,10 @@ class FakeAdapter implements SyncAdapter {
     this.downloads.push(path);
     return this.onDownload(path);
   }
-  subscribe(onChange: (message: ChangeMessage) => void) {
+  subscribe(onChange: (message: ChangeMessage) => void, onRejoin?: () => void) {
     this.subscriptions += 1;
     this.feed = onChange;
+    this.rejoin = onRejoin ?? null;
     return () => {
       this.unsubscribed += 1;
       this.feed = null;
@@ -211,7 +213,7 @@ describe("triggers and folding", () => {
     expect(adapter.pulls).toHaveLength(5);
   });
 
-  it("runs a cycle on the change feed, the poll and visibility, and stops all of them with the adapter", async () => {
+  it("runs a cycle on the change feed, its rejoin, the poll and visibility, and stops all of them with the adapter", async () => {
     const visibility = new EventTarget() as EventTarget & {
       visibilityState: string;
     };
@@ -225,7 +227,10 @@ describe("triggers and folding", () => {
     await settle();
     visibility.dispatchEvent(new Event("visibilitychange"));
     await settle();
-    expect(adapter.pulls).toHaveLength(4);
+    // The feed back after a drop: what changed meanwhile is pulled now, not at the next poll.
+    adapter.rejoin?.();
+    await settle();
+    expect(adapter.pulls).toHaveLength(5);
 
     // The same adapter again: a new subscription and a new poll, not a second one.
     await engine.setAdapter(adapter);

@@ -119,7 +119,10 @@ export class SyncEngine {
     if (this.running || !adapter) return;
     this.running = true;
     try {
-      this.unsubscribeRealtime = adapter.subscribe(() => void this.syncNow());
+      this.unsubscribeRealtime = adapter.subscribe(
+        () => void this.syncNow(),
+        () => void this.syncNow(),
+      );
     } catch (error) {
       // The poll still brings other devices' changes, only later.
       console.warn("[Tavrel] change feed subscribe failed", error);
