@@ -49,6 +49,13 @@ import {
 /** A row is never sent or an object uploaded in clear: a device that lost its key stops. */
 export const noKeyPushMessage = "금고 열쇠가 없어 올리지 않았습니다";
 
+export interface PushOutcome {
+  /** Ids of rows the backend refused as too large; they are not on the server. */
+  tooLarge: string[];
+}
+
+const payloadTooLargeStatus = 413;
+
 export interface ChangeMessage {
   table?: string;
   eventType?: string;
@@ -177,24 +184,31 @@ export class CloudAdapter {
     return out;
   }
 
-  async push(batch: PushBatch): Promise<void> {
+  /**
+   * Upserts the batch's rows, sealed. A row the backend refuses as larger than it takes is
+   * named in `tooLarge` and not stored; every other row of the batch still goes up.
+   */
+  async push(batch: PushBatch): Promise<PushOutcome> {
     const key = this.key;
+    const outcome: PushOutcome = { tooLarge: [] };
     const empty =
       batch.holders.length === 0 &&
       batch.pages.length === 0 &&
       batch.attachments.length === 0;
-    if (empty) return;
+    if (empty) return outcome;
     if (!key) throw new Error(noKeyPushMessage);
-    await this.upsertSealed(holderTable, batch.holders, key);
-    await this.upsertSealed(pageTable, batch.pages, key);
-    await this.upsertSealed(attachmentTable, batch.attachments, key);
+    await this.upsertSealed(holderTable, batch.holders, key, outcome);
+    await this.upsertSealed(pageTable, batch.pages, key, outcome);
+    await this.upsertSealed(attachmentTable, batch.attachments, key, outcome);
     await this.syncReminders(batch.pages);
+    return outcome;
   }
 
   private async upsertSealed<R extends { id: string }>(
     map: TableMap<R>,
     records: readonly R[],
     key: CryptoKey,
+    outcome: PushOutcome,
   ): Promise<void> {
     if (records.length === 0) return;
     const rows = await Promise.all(
@@ -208,12 +222,24 @@ export class CloudAdapter {
       ),
     );
     // Many large rows together would pass the backend's body limit that each stays under.
-    for (const group of requestGroups(rows, pushRequestBytes)) {
-      const { error } = await this.sb
+    const upsert = async (group: Row[]): Promise<void> => {
+      const { error, status } = await this.sb
         .from(map.table)
         .upsert(group, { onConflict: "id" });
-      if (error) throw failure(map.pushFailure, error);
-    }
+      if (!error) return;
+      if (status !== payloadTooLargeStatus)
+        throw failure(map.pushFailure, error);
+      // A backend with a lower limit than ours: halves until the one row it will never take.
+      if (group.length === 1) {
+        outcome.tooLarge.push(String(group[0]!.id));
+        return;
+      }
+      const half = Math.ceil(group.length / 2);
+      await upsert(group.slice(0, half));
+      await upsert(group.slice(half));
+    };
+    for (const group of requestGroups(rows, pushRequestBytes))
+      await upsert(group);
   }
 
   async uploadBlob(attachment: AttachmentRecord): Promise<string> {

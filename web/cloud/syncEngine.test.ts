@@ -10,9 +10,13 @@ import {
   testHolder,
   testPage,
 } from "../model/testing/testRows.ts";
-import type { ChangeMessage } from "./cloudAdapter.ts";
+import type { ChangeMessage, PushOutcome } from "./cloudAdapter.ts";
 import { SyncEngine, type SyncAdapter } from "./syncEngine.ts";
-import type { SyncStatus, SyncStatusExtra } from "./syncRules.ts";
+import {
+  tooLargeText,
+  type SyncStatus,
+  type SyncStatusExtra,
+} from "./syncRules.ts";
 
 type PullAnswer = Awaited<ReturnType<SyncAdapter["pull"]>>;
 
@@ -45,7 +49,7 @@ class FakeAdapter implements SyncAdapter {
   rejoin: (() => void) | null = null;
   nextPull: (cursor: string | null) => Promise<PullAnswer> = async () =>
     answer();
-  onPush: (batch: PushBatch) => Promise<void> = async () => {};
+  onPush: (batch: PushBatch) => Promise<PushOutcome | void> = async () => {};
   onUpload: (a: AttachmentRecord) => Promise<string> = async (a) =>
     `user/${a.id}`;
   onDownload: (path: string) => Promise<Uint8Array> = async (path) =>
@@ -56,9 +60,9 @@ class FakeAdapter implements SyncAdapter {
     this.pulls.push(cursor);
     return this.nextPull(cursor);
   }
-  push(batch: PushBatch) {
+  async push(batch: PushBatch): Promise<PushOutcome> {
     this.pushes.push(batch);
-    return this.onPush(batch);
+    return (await this.onPush(batch)) ?? { tooLarge: [] };
   }
   uploadBlob(attachment: AttachmentRecord) {
     this.uploads.push(attachment.id);
@@ -482,6 +486,43 @@ describe("push phase", () => {
       "error",
       { error: "노트 push 실패: 401" },
     ]);
+  });
+
+  it("a row the backend refuses as too large stays dirty and is not sent again until it changes; the rest go up", async () => {
+    await localDb.pages.bulkPut(
+      ["p0", "p1", "p2"].map((id) =>
+        testPage({ id, dirty: 1, localRev: `${id}-1` }),
+      ),
+    );
+    adapter.onPush = async (batch) => ({
+      tooLarge: batch.pages.some((p) => p.id === "p1" && p.localRev === "p1-1")
+        ? ["p1"]
+        : [],
+    });
+    const dirtyIds = async () =>
+      (await localDb.pages.where("dirty").equals(1).toArray()).map((p) => p.id);
+    vi.spyOn(Date, "now").mockReturnValue(5_000);
+    await engine.setAdapter(adapter);
+    expect(await dirtyIds()).toEqual(["p1"]);
+    const stillHere = [
+      "error",
+      { lastSyncedAt: 5_000, error: tooLargeText(1) },
+    ];
+    expect(statuses.at(-1)).toEqual(stillHere);
+
+    await engine.syncNow();
+    expect(adapter.pushes).toHaveLength(1);
+    expect(statuses.at(-1)).toEqual(stillHere);
+
+    // Shortened on the device: a new change mark, sent again and taken.
+    await localDb.pages.update("p1", { localRev: "p1-2" });
+    await engine.syncNow();
+    expect(adapter.pushes.map((b) => b.pages.map((p) => p.id))).toEqual([
+      ["p0", "p1", "p2"],
+      ["p1"],
+    ]);
+    expect(await dirtyIds()).toEqual([]);
+    expect(statuses.at(-1)).toEqual(["idle", { lastSyncedAt: 5_000 }]);
   });
 
   it("no dirty rows: no push request", async () => {

@@ -25,6 +25,8 @@ import {
   pushBatchSize,
   pushDebounceMs,
   slices,
+  tooLargeText,
+  withoutSetAside,
   type SyncStatus,
   type SyncStatusExtra,
 } from "./syncRules.ts";
@@ -60,6 +62,10 @@ export class SyncEngine {
   private pollTimer: ReturnType<typeof setInterval> | null = null;
   private readonly pushDebouncer = new Debouncer(pushDebounceMs);
   private statusValue: SyncStatus = "disabled";
+  // Rows the backend refused as too large, by id, with their local change mark then: they are
+  // not sent again until changed, and each cycle says they are still here only.
+  private readonly setAside = new Map<string, string | undefined>();
+  private setAsideInCycle = 0;
 
   constructor(private readonly events: SyncEvents) {}
 
@@ -75,6 +81,7 @@ export class SyncEngine {
     this.stop();
     this.adapter = adapter;
     this.adapterGeneration += 1;
+    this.setAside.clear();
     if (!adapter) {
       this.setStatus(statusWithout);
       return;
@@ -167,7 +174,12 @@ export class SyncEngine {
       if (this.adapterGeneration === generation) {
         const lastSyncedAt = Date.now();
         await setMeta(metaKeys.syncLastSyncedAt, lastSyncedAt);
-        this.setStatus("idle", { lastSyncedAt });
+        if (this.setAsideInCycle > 0)
+          this.setStatus("error", {
+            lastSyncedAt,
+            error: tooLargeText(this.setAsideInCycle),
+          });
+        else this.setStatus("idle", { lastSyncedAt });
       }
     } catch (thrown) {
       // A cycle whose adapter was taken away leaves the status that setAdapter reported.
@@ -257,7 +269,17 @@ export class SyncEngine {
 
   private async pushPhase(generation: number): Promise<void> {
     this.adapterOf(generation);
-    const dirty = await dirtyRows();
+    const stored = await dirtyRows();
+    const dirty = {
+      pages: withoutSetAside(stored.pages, this.setAside),
+      holders: withoutSetAside(stored.holders, this.setAside),
+      attachments: withoutSetAside(stored.attachments, this.setAside),
+    };
+    this.setAsideInCycle =
+      stored.pages.length +
+      stored.holders.length +
+      stored.attachments.length -
+      (dirty.pages.length + dirty.holders.length + dirty.attachments.length);
     const kinds = [
       ...slices(dirty.holders, pushBatchSize).map((holders) => ({
         pages: [],
@@ -276,8 +298,25 @@ export class SyncEngine {
       })),
     ];
     for (const batch of kinds) {
-      await this.adapterOf(generation).push(batch);
-      await markPushed(batch.pages, batch.holders, batch.attachments);
+      const { tooLarge } = await this.adapterOf(generation).push(batch);
+      const refused = new Set(tooLarge);
+      const taken = <R extends { id: string; localRev?: string }>(
+        rows: readonly R[],
+      ) =>
+        rows.filter((row) => {
+          if (!refused.has(row.id)) {
+            this.setAside.delete(row.id);
+            return true;
+          }
+          this.setAside.set(row.id, row.localRev);
+          this.setAsideInCycle += 1;
+          return false;
+        });
+      await markPushed(
+        taken(batch.pages),
+        taken(batch.holders),
+        taken(batch.attachments),
+      );
     }
   }
 

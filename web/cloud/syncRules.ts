@@ -38,6 +38,24 @@ export function failureMessage(thrown: unknown): string {
   return thrown instanceof Error ? thrown.message : String(thrown);
 }
 
+/** Said while rows stay on this device because the backend refuses them as too large. */
+export function tooLargeText(count: number): string {
+  return `서버가 받는 크기보다 큰 항목 ${count}개를 올리지 못했습니다. 이 기기에는 그대로 있고, 줄이면 다시 올립니다.`;
+}
+
+/**
+ * The rows still to push, less those the backend refused as too large and that have not changed
+ * since (the same local change mark).
+ */
+export function withoutSetAside<R extends { id: string; localRev?: string }>(
+  rows: readonly R[],
+  setAside: ReadonlyMap<string, string | undefined>,
+): R[] {
+  return rows.filter(
+    (row) => !setAside.has(row.id) || setAside.get(row.id) !== row.localRev,
+  );
+}
+
 /** A failed cycle while the browser reports no network is "offline", not "error". */
 export function failedCycleStatus(online: boolean): SyncStatus {
   return online ? "error" : "offline";

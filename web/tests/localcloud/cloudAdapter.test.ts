@@ -317,6 +317,28 @@ describe("rows", () => {
     );
     expect(result.pages.every((p) => p.plain === text)).toBe(true);
   });
+
+  test("a page larger than the server takes is named and left out; the batch's other rows go up", async () => {
+    const frank = adapterOf(await signIn(fx.cloud, "frank@example.com"), key);
+    // About 38 MiB sealed: past the server's 32 MiB however it is grouped.
+    const text = "큰 글 ".repeat(1_800_000);
+    const huge = testPage({
+      id: randomUUID(),
+      content: { type: "doc", content: [paragraph(text)] },
+      plain: text,
+    });
+    const small = [randomUUID(), randomUUID()].map((id) => testPage({ id }));
+    const outcome = await frank.push({
+      pages: [small[0]!, huge, small[1]!],
+      holders: [],
+      attachments: [],
+    });
+    expect(outcome.tooLarge).toEqual([huge.id]);
+    const result = await frank.pull(null, 200);
+    expect(result.pages.map((p) => p.id).sort()).toEqual(
+      small.map((p) => p.id).sort(),
+    );
+  });
 });
 
 describe("a server that is not trusted", () => {
