@@ -3,6 +3,7 @@ import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import { setMasterPublicKey } from "../vault/masterWrap.ts";
 import { buildMasterPublicKey } from "../vault/masterKeyConfig.ts";
+import { takeReturnedRefusal } from "../cloud/auth.ts";
 import { configureBackend } from "../cloud/backend.ts";
 import { installDesktopSignIn } from "../cloud/desktopSignIn.ts";
 import { App } from "./App.tsx";
@@ -13,9 +14,11 @@ import {
 import { isDesktopShell } from "./desktopShell.ts";
 import "../styles/index.css";
 
-// Start-up order matters: the backend is configured before anything touches the cloud, and the
-// vault must be told to wait for the device secret before the desktop wiring can deliver it.
-// Neither desktop wiring is awaited, so the first screen is not held up by them.
+// Start-up order matters: a sign-in refusal is read off the address before the client looks at
+// it, the backend is configured before anything touches the cloud, and the vault must be told to
+// wait for the device secret before the desktop wiring can deliver it. Neither desktop wiring is
+// awaited, so the first screen is not held up by them.
+takeReturnedRefusal();
 configureBackend({
   url: import.meta.env.VITE_SUPABASE_URL,
   anonKey: import.meta.env.VITE_SUPABASE_ANON_KEY,

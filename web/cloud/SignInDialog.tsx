@@ -7,6 +7,7 @@ import {
   authPrefersBrowser,
   canChooseAuthPlace,
   fetchEnabledProviders,
+  returnedSignInRefusal,
   setAuthPrefersBrowser,
   signInWithProvider,
 } from "./auth.ts";
@@ -62,7 +63,7 @@ function BackendNotice({ onClose }: SignInDialogProps) {
 
 function SignInControls({ onClose }: SignInDialogProps) {
   const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<string | null>(null);
+  const [error, setError] = useState<string | null>(returnedSignInRefusal);
   const [providers, setProviders] = useState<OAuthProviderId[] | null>(null);
   const [prefersBrowser, setPrefersBrowser] = useState(authPrefersBrowser);
 

@@ -145,6 +145,7 @@ export function setAuthPrefersBrowser(on: boolean): void {
 export async function signInWithProvider(
   provider: OAuthProviderId,
 ): Promise<void> {
+  returnedRefusal = null;
   const client = requireClient();
   const queryParams = providerQueryParams[provider];
   if (!bridge) {
@@ -168,6 +169,41 @@ export async function signInWithProvider(
   await completeSignIn(await desktop.authorize(data.url));
 }
 
+/** The provider's or backend's refusal a callback address carries, from its query or fragment. */
+export function refusalIn(address: URL): string | null {
+  const fragment = new URLSearchParams(address.hash.replace(/^#/, ""));
+  return (
+    address.searchParams.get("error_description") ??
+    fragment.get("error_description")
+  );
+}
+
+const refusalParams = ["error", "error_code", "error_description"];
+let returnedRefusal: string | null = null;
+
+/**
+ * On the web the sign-in returns to the page itself: a refusal it came back with is kept for the
+ * sign-in dialog, and its parameters leave the address bar so a reload does not show it again.
+ */
+export function takeReturnedRefusal(): void {
+  const address = new URL(window.location.href);
+  const refusal = refusalIn(address);
+  if (refusal === null) return;
+  returnedRefusal = refusal;
+  const fragment = new URLSearchParams(address.hash.replace(/^#/, ""));
+  for (const name of refusalParams) {
+    address.searchParams.delete(name);
+    fragment.delete(name);
+  }
+  address.hash = fragment.size > 0 ? fragment.toString() : "";
+  window.history.replaceState(window.history.state, "", address.href);
+}
+
+/** The refusal the page came back with, until the next sign-in attempt starts. */
+export function returnedSignInRefusal(): string | null {
+  return returnedRefusal;
+}
+
 /** Finishes a sign-in from the address the provider redirected to. */
 export async function completeSignIn(callbackUrl: string): Promise<void> {
   const client = requireClient();
@@ -179,8 +215,7 @@ export async function completeSignIn(callbackUrl: string): Promise<void> {
   }
   const query = address.searchParams;
   const fragment = new URLSearchParams(address.hash.replace(/^#/, ""));
-  const refusal =
-    query.get("error_description") ?? fragment.get("error_description");
+  const refusal = refusalIn(address);
   if (refusal !== null) throw new Error(refusal);
 
   const code = query.get("code");

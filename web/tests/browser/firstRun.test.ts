@@ -1,7 +1,8 @@
-// The whole road as a user, in Chromium against the local cloud: sign in on the development page,
-// set up the vault, keep the recovery code, write and lock, reload, lock a note; a second browser
-// profile of the same account unlocks with the recovery code; the settings change the passphrase,
-// rotate the key (the first profile must unlock again), reissue the code and keep or drop the key.
+// The whole road as a user, in Chromium against the local cloud: a sign-in refused, then one done
+// on the development page, set up the vault, keep the recovery code, write and lock, reload, lock a
+// note; a second browser profile of the same account unlocks with the recovery code; the settings
+// change the passphrase, rotate the key (the first profile must unlock again), reissue the code and
+// keep or drop the key.
 import { readFileSync } from "node:fs";
 import type { Browser, BrowserContext, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
@@ -138,7 +139,18 @@ describe("the first-run road", () => {
   it("signs in, sets up the vault, writes, locks, and stays shut across a reload", async () => {
     first = await openProfile(harness.browser);
     const { page } = first;
-    await page.getByRole("dialog", { name: "Tavrel 시작하기" }).waitFor();
+    const start = page.getByRole("dialog", { name: "Tavrel 시작하기" });
+    await start.waitFor();
+    // Refused on the provider's page: back with the reason, which a reload does not repeat.
+    await start.getByRole("button", { name: "Google(으)로 계속" }).click();
+    await page.waitForURL((url) => url.pathname === "/auth/v1/authorize");
+    await page.getByRole("button", { name: "거부" }).click();
+    await page.waitForURL((url) => url.href.startsWith(appAddress));
+    await start.getByText("사용자가 로그인을 거부했습니다.").waitFor();
+    expect(new URL(page.url()).search).toBe("");
+    await page.reload();
+    await start.waitFor();
+    expect(await start.locator(".form-error").count()).toBe(0);
     await signIn(page);
 
     const enable = page.getByRole("dialog", { name: "암호문구 정하기" });
