@@ -46,7 +46,10 @@ constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
 // cannot grow the server's memory without bound.
 constexpr std::size_t kMaxQueuedBytes = 32u * 1024 * 1024;
 
+// Once per answer: a browser refuses an answer that names the allowed origin twice.
 void add_cors(HttpResponse& r) {
+  for (const auto& header : r.headers)
+    if (header.first == "Access-Control-Allow-Origin") return;
   r.headers.emplace_back("Access-Control-Allow-Origin", "*");
   r.headers.emplace_back("Access-Control-Expose-Headers",
                          "Content-Range, Content-Location, X-Supabase-Api-Version");

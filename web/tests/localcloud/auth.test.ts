@@ -378,6 +378,39 @@ describe("cross-origin requests", () => {
     });
     expect(answer.headers.get("access-control-allow-origin")).toBe("*");
   });
+
+  test("every answer names the allowed origin once, or a browser refuses it", async () => {
+    const signedIn = await signIn(fx.cloud, "cors@example.com");
+    const { data } = await signedIn.client.auth.getSession();
+    const userToken = `Bearer ${data.session!.access_token}`;
+    const anon = { apikey: fx.cloud.anonKey };
+    const cases: [string, string, Record<string, string>][] = [
+      ["anonymous table read", "/rest/v1/notes?select=*", anon],
+      [
+        "signed-in table read",
+        "/rest/v1/notes?select=*",
+        { ...anon, authorization: userToken },
+      ],
+      [
+        "expired or forged token",
+        "/rest/v1/notes?select=*",
+        { ...anon, authorization: "Bearer x.y.z" },
+      ],
+      [
+        "anonymous object read",
+        "/storage/v1/object/note-attachments/a/b",
+        anon,
+      ],
+      ["auth settings", "/auth/v1/settings", anon],
+      ["unknown route", "/nowhere", anon],
+    ];
+    for (const [name, path, headers] of cases) {
+      const res = await fetch(`${fx.cloud.url}${path}`, {
+        headers: { ...headers, origin: "http://localhost:3000" },
+      });
+      expect(res.headers.get("access-control-allow-origin"), name).toBe("*");
+    }
+  });
 });
 
 describe("anonymous key on its own", () => {
