@@ -1,7 +1,8 @@
 // Sign-in and session of the cloud account: the signed-in user, the provider probe, OAuth sign-in
 // (a page redirect on the web, the desktop bridge inside the host), finishing a sign-in from its
 // callback address, the session check and the three sign-out scopes.
-import type { User } from "@supabase/supabase-js";
+import { isAuthRetryableFetchError, type User } from "@supabase/supabase-js";
+import { startupAnswerMs, withinTime } from "../model/deadline.ts";
 import {
   authErrorText,
   isSessionGoneError,
@@ -61,12 +62,34 @@ export function toAuthUser(user: User): AuthUser {
   };
 }
 
-/** The user of the session the client holds; the server is not asked. */
+/**
+ * The user of the session the client holds. The server is asked only when the session must be
+ * renewed; when it cannot be reached for that (or does not answer in time) the device stays
+ * signed in with the session it holds, so a remembered vault opens offline, and the server
+ * decides once it answers again.
+ */
 export async function currentUser(): Promise<AuthUser | null> {
   const client = backendClient();
   if (!client) return null;
-  const { data } = await client.auth.getSession();
-  return data.session ? toAuthUser(data.session.user) : null;
+  const answer = await withinTime(
+    client.auth.getSession(),
+    startupAnswerMs,
+    "세션 확인",
+  ).catch(() => null);
+  if (answer?.data.session) return toAuthUser(answer.data.session.user);
+  if (answer === null || isAuthRetryableFetchError(answer.error))
+    return storedSessionUser();
+  return null;
+}
+
+function storedSessionUser(): AuthUser | null {
+  try {
+    const raw = globalThis.localStorage?.getItem(sessionStorageKey);
+    const user = raw ? (JSON.parse(raw) as { user?: User }).user : undefined;
+    return user?.id ? toAuthUser(user) : null;
+  } catch {
+    return null;
+  }
 }
 
 /**
@@ -78,7 +101,10 @@ export function onUserChange(
 ): () => void {
   const client = backendClient();
   if (!client) return () => {};
-  const { data } = client.auth.onAuthStateChange((_event, session) => {
+  const { data } = client.auth.onAuthStateChange((event, session) => {
+    // An empty first announcement tells nothing `currentUser` did not; it is also what the
+    // client says while it cannot renew a session offline, which is no sign-out.
+    if (event === "INITIAL_SESSION" && !session) return;
     const user = session ? toAuthUser(session.user) : null;
     setTimeout(() => callback(user), 0);
   });

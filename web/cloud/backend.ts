@@ -1,6 +1,7 @@
 // The backend configuration and the one backend client that the page, the account wiring and
 // every cloud adapter share.
 import { createClient, type SupabaseClient } from "@supabase/supabase-js";
+import { fetchWithDeadline } from "./deadlineFetch.ts";
 
 export interface BackendConfig {
   url: string;
@@ -51,6 +52,7 @@ export function backendClient(): SupabaseClient | null {
       detectSessionInUrl: true,
       flowType: "pkce",
     },
+    global: { fetch: fetchWithDeadline() },
   });
   return client;
 }

@@ -357,7 +357,10 @@ export class CloudAdapter {
       .from("user_keys")
       .select("*")
       .eq("user_id", this.userId)
-      .maybeSingle();
+      .maybeSingle()
+      // Read when the app starts and in the vault's dialogs: a server out of reach is said at
+      // once, not after the client's retries.
+      .retry(false);
     if (error) throw failure("열쇠 읽기 실패", error);
     return data ? keysFromRow(data as Row) : null;
   }

@@ -4,6 +4,7 @@
 // copy, epoch or status afterwards.
 
 import { switchLocalAccount } from "../model/accounts.ts";
+import { startupAnswerMs, withinTime } from "../model/deadline.ts";
 import { getMeta, metaKeys, setMeta } from "../model/meta.ts";
 import { markAllDirty } from "../model/sync.ts";
 import {
@@ -153,7 +154,12 @@ async function takeUpUser(
     ctx.set({ vaultStatus: "unknown", vaultLockReason: null });
     return;
   }
-  const valid = await auth.checkSession();
+  // A server that does not answer in time counts as one that cannot be reached.
+  const valid = await withinTime(
+    auth.checkSession(),
+    startupAnswerMs,
+    "세션 확인",
+  ).catch(() => null);
   if (valid === false) {
     await forceSignOutNow(ctx);
     return;

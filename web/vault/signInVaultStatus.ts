@@ -1,5 +1,6 @@
 // The vault status decided each time an account is signed in on this device.
 
+import { startupAnswerMs, withinTime } from "../model/deadline.ts";
 import {
   forgetVaultKey,
   initLocalVaultEpoch,
@@ -41,7 +42,11 @@ export async function decideSignInVaultStatus(
   let keys: WrappedKeys | null = null;
   let unreachable = false;
   try {
-    keys = await adapter.fetchWrappedKeys();
+    keys = await withinTime(
+      adapter.fetchWrappedKeys(),
+      startupAnswerMs,
+      "열쇠 읽기",
+    );
   } catch {
     unreachable = true;
   }
