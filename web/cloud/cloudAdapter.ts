@@ -48,6 +48,8 @@ import {
 
 /** A row is never sent or an object uploaded in clear: a device that lost its key stops. */
 export const noKeyPushMessage = "금고 열쇠가 없어 올리지 않았습니다";
+export const noKeyDownloadMessage = "금고 열쇠가 없어 내려받지 않았습니다";
+export const unopenedObjectText = "이 기기의 열쇠로 열리지 않는 내용";
 
 export interface PushOutcome {
   /** Ids of rows the backend refused as too large; they are not on the server. */
@@ -266,10 +268,14 @@ export class CloudAdapter {
     if (error || !data)
       throw new Error(`첨부 내려받기 실패: ${error?.message || "빈 응답"}`);
     const bytes = new Uint8Array(await data.arrayBuffer());
+    // Every object this app uploads is sealed: bytes that do not open were put there by
+    // someone else and are never taken for the user's file.
     const key = this.key;
-    if (!key) return bytes;
+    if (!key) throw new Error(noKeyDownloadMessage);
     const context = `attachment:${attachmentIdOfPath(path)}`;
-    return (await openBytes(bytes, key, context)) ?? bytes;
+    const opened = await openBytes(bytes, key, context);
+    if (!opened) throw new Error(`첨부 내려받기 실패: ${unopenedObjectText}`);
+    return opened;
   }
 
   /**

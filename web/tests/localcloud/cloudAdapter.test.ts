@@ -5,7 +5,9 @@ import type { SupabaseClient } from "@supabase/supabase-js";
 import { beforeAll, describe, expect, test, vi } from "vitest";
 import {
   CloudAdapter,
+  noKeyDownloadMessage,
   noKeyPushMessage,
+  unopenedObjectText,
   type ChangeMessage,
 } from "../../cloud/cloudAdapter.ts";
 import {
@@ -433,10 +435,36 @@ describe("attachment objects", () => {
     expect(await aliceOther.downloadBlob(replaced)).toEqual(second);
   });
 
-  test("a clear object is read as stored, a missing or foreign one fails, and a record without bytes is not uploaded", async () => {
+  test("an object the server put or replaced in clear, one sealed for another attachment, a missing or foreign one all fail; nothing is read without the key; a record without bytes is not uploaded", async () => {
     const path = `${fx.alice.user.id}/${randomUUID()}`;
     await bucket().upload(path, new Uint8Array([1, 2, 3]));
-    expect(await alice.downloadBlob(path)).toEqual(new Uint8Array([1, 2, 3]));
+    await expect(alice.downloadBlob(path)).rejects.toThrow(
+      `첨부 내려받기 실패: ${unopenedObjectText}`,
+    );
+    const real = testAttachment({
+      id: randomUUID(),
+      blob: new Blob([new TextEncoder().encode("진짜 파일")]),
+    });
+    const realPath = await alice.uploadBlob(real);
+    const other = await alice.uploadBlob(
+      testAttachment({ id: randomUUID(), blob: new Blob([new Uint8Array(4)]) }),
+    );
+    const sealedElsewhere = await bytesOf(
+      (await bucket().download(other)).data,
+    );
+    for (const forged of [
+      new TextEncoder().encode("<script>서버가 넣은 것</script>"),
+      sealedElsewhere,
+    ]) {
+      await bucket().upload(realPath, forged, { upsert: true });
+      await expect(alice.downloadBlob(realPath)).rejects.toThrow(
+        unopenedObjectText,
+      );
+    }
+    const keyless = adapterOf(fx.alice, null);
+    await expect(keyless.downloadBlob(other)).rejects.toThrow(
+      noKeyDownloadMessage,
+    );
     await expect(
       alice.downloadBlob(`${fx.alice.user.id}/${randomUUID()}`),
     ).rejects.toThrow(/^첨부 내려받기 실패: ./);
