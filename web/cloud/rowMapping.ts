@@ -269,16 +269,35 @@ export function rowBody(row: Row): Row {
   return out;
 }
 
+/**
+ * The head's times and deletion marks travel in clear for the backend and again inside the seal,
+ * where the server cannot change them: a device believes the sealed copy, so an older version
+ * replayed under a newer clear time stays older, and a clear deletion mark deletes nothing.
+ */
+const sealedHeadField = "sealed_head";
+const sealedHeadColumns = [
+  "created_at",
+  "updated_at",
+  "deleted_at",
+  "tombstone",
+] as const;
+
 export async function sealRow(
   row: Row,
   placeholder: Row,
   key: CryptoKey,
   context: string,
 ): Promise<Row> {
+  const sealedHead: Row = {};
+  for (const column of sealedHeadColumns) sealedHead[column] = row[column];
   return {
     ...rowHead(row),
     ...placeholder,
-    enc: await sealJson(rowBody(row), key, context),
+    enc: await sealJson(
+      { ...rowBody(row), [sealedHeadField]: sealedHead },
+      key,
+      context,
+    ),
   };
 }
 
@@ -298,8 +317,13 @@ export async function openRow(
   if (!key) return null;
   const body = await openJson(enc, key, context);
   if (!isObject(body) || Array.isArray(body)) return null;
-  const opened: Row = { ...row, ...body };
+  const { [sealedHeadField]: sealedHead, ...columns } = body;
+  const opened: Row = { ...row, ...columns };
   for (const column of headColumns) opened[column] = row[column];
+  // Rows sealed before the head went inside have only the clear copy.
+  if (isObject(sealedHead) && !Array.isArray(sealedHead))
+    for (const column of sealedHeadColumns)
+      if (column in sealedHead) opened[column] = sealedHead[column];
   opened.server_rev = row.server_rev;
   return opened;
 }

@@ -34,6 +34,7 @@ import {
   openJson,
   type PassphraseWrap,
 } from "../../vault/crypto.ts";
+import { createPageLock, sealLockedPageForStorage } from "../../vault/locks.ts";
 import { localCloudForFile } from "./fixture";
 import { findPlaintext, secretTexts } from "./plaintextScan";
 import { signIn, type SignedIn } from "./server";
@@ -344,6 +345,51 @@ describe("rows", () => {
 });
 
 describe("a server that is not trusted", () => {
+  test("the times and deletion marks a device believes are the sealed ones: an older version replayed under a newer clear time, or a clear deletion mark, changes nothing", async () => {
+    const grace = adapterOf(await signIn(fx.cloud, "grace@example.com"), key);
+    const server = grace.sb;
+    const id = randomUUID();
+    const page = testPage({
+      id,
+      title: "t",
+      plain: secret("잠그기 전 본문"),
+      updatedAt: 1000,
+      syncedAt: 1000,
+    });
+    await grace.push({ pages: [page], holders: [], attachments: [] });
+    const beforeLock = (await serverRow(server, "notes", id))!;
+    const { lock, key: pageKey } = await createPageLock(page, "잠금말", false);
+    const locked = await sealLockedPageForStorage(
+      { ...page, lock, updatedAt: 2000 },
+      pageKey,
+    );
+    await grace.push({ pages: [locked], holders: [], attachments: [] });
+    await mergePulled((await grace.pull(null, 200)).pages, []);
+
+    // The pre-lock envelope put back under a later clear time: still the older version.
+    await server
+      .from("notes")
+      .update({ enc: beforeLock.enc, updated_at: 3000 })
+      .eq("id", id);
+    await mergePulled((await grace.pull(null, 200)).pages, []);
+    let held = (await localDb.pages.get(id))!;
+    expect(held.lock).not.toBeNull();
+    expect(held.plain).toBe("");
+
+    // A deletion mark and a far-off time in clear only.
+    await server
+      .from("notes")
+      .update({ tombstone: true, deleted_at: 1, updated_at: 9e12 })
+      .eq("id", id);
+    await mergePulled((await grace.pull(null, 200)).pages, []);
+    held = (await localDb.pages.get(id))!;
+    expect([held.tombstone, held.deletedAt, held.updatedAt]).toEqual([
+      0,
+      null,
+      2000,
+    ]);
+  });
+
   test("a copied envelope, a row sealed under another key and a clear row are left out, the position moves past them, and the device keeps its rows", async () => {
     const erin = adapterOf(await signIn(fx.cloud, "erin@example.com"), key);
     const [first, second] = [
