@@ -16,6 +16,8 @@ export const metaKeys = {
   vaultKey: "vault.key",
   vaultAskEveryTime: "vault.askEveryTime",
   vaultEpoch: "vault.epoch",
+  /** The highest epoch this device ever took for the account; forgetting the key keeps it. */
+  vaultEpochMark: "vault.epochMark",
 } as const;
 
 export type MetaKey = (typeof metaKeys)[keyof typeof metaKeys];
@@ -26,6 +28,7 @@ export const accountMetaKeys: readonly MetaKey[] = [
   metaKeys.syncLastSyncedAt,
   metaKeys.vaultKey,
   metaKeys.vaultEpoch,
+  metaKeys.vaultEpochMark,
   metaKeys.syncRepullEnvelope,
   metaKeys.uiLastView,
   metaKeys.uiLastPageId,

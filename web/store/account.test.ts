@@ -14,12 +14,15 @@ import {
 import { base64UrlEncode } from "../vault/encoding.ts";
 import { memorySecretProvider } from "../vault/testing/fakes.ts";
 import { readVaultMeta } from "../vault/vaultMeta.ts";
-import { vaultAlreadySetUpMessage } from "../vault/vaultFlows.ts";
+import {
+  olderKeyRowMessage,
+  vaultAlreadySetUpMessage,
+} from "../vault/vaultFlows.ts";
 import type { WrappedKeys } from "../vault/wrappedKeys.ts";
 import { accountTexts } from "./account.ts";
 import type { AppStore } from "./appStore.ts";
 import type { StoreUser } from "./services.ts";
-import { cheapKeyRow, gate, standInServices } from "./testing/standIns.ts";
+import { passphraseKeyRow, gate, standInServices } from "./testing/standIns.ts";
 
 // Set-up and rotation wrap the vault key with a million PBKDF2 rounds.
 vi.setConfig({ testTimeout: 60_000 });
@@ -132,7 +135,7 @@ describe("vault actions", () => {
 
   it("rotation marks every row again only after the cycle in flight has ended", async () => {
     const { s, engine, adapterFor } = await started(
-      { [userA.id]: await cheapKeyRow(passphrase) },
+      { [userA.id]: await passphraseKeyRow(passphrase) },
       userA,
     );
     await s().unlockEncryption({ passphrase });
@@ -178,7 +181,7 @@ describe("account wiring", () => {
   });
 
   it("decides the vault at sign-in: stale key forgotten, server unreachable, open", async () => {
-    const row = { ...(await cheapKeyRow(passphrase)), epoch: 1 };
+    const row = { ...(await passphraseKeyRow(passphrase)), epoch: 1 };
     const first = await started({ [userA.id]: row }, userA);
     await first.s().unlockEncryption({ passphrase, remember: true });
 
@@ -217,6 +220,35 @@ describe("account wiring", () => {
       vaultLockReason: "offline",
       toast: { message: accountTexts.unreachable, tone: "warn" },
     });
+  });
+
+  it("keeps this device's key when the server puts an older key row back, and will not unlock from it", async () => {
+    const row = { ...(await passphraseKeyRow(passphrase)), epoch: 2 };
+    const first = await started({ [userA.id]: row }, userA);
+    await first.s().unlockEncryption({ passphrase, remember: true });
+
+    dropVaultKey();
+    const older = await started({ [userA.id]: { ...row, epoch: 1 } }, userA);
+    expect(older.s()).toMatchObject({
+      vaultStatus: "open",
+      vaultLockReason: null,
+      toast: { message: olderKeyRowMessage, tone: "warn" },
+    });
+    expect(older.engine().adapter).toBe(older.adapterFor(userA));
+    expect(await readVaultMeta("vault.key")).not.toBeNull();
+
+    await older.s().lockThisDevice();
+    expect(
+      await older.s().unlockEncryption({ passphrase, remember: true }),
+    ).toBe(false);
+    expect(older.s()).toMatchObject({
+      vaultStatus: "locked",
+      toast: {
+        message: accountTexts.unlockFailed + olderKeyRowMessage,
+        tone: "error",
+      },
+    });
+    expect(await loadVaultKey()).toBeNull();
   });
 
   it("signs the other sessions out, and warns when the sign-in ends elsewhere", async () => {
@@ -301,7 +333,7 @@ describe("one vault operation at a time", () => {
     "%s during an unlock leaves no copy of the key",
     async (_name, meanwhile, after) => {
       const { s } = await started(
-        { [userA.id]: await cheapKeyRow(passphrase) },
+        { [userA.id]: await passphraseKeyRow(passphrase) },
         userA,
       );
       const secret = heldSecret();
@@ -323,8 +355,8 @@ describe("one vault operation at a time", () => {
   it("a switch to another account during an unlock keeps the key with its account", async () => {
     const { s, auth } = await started(
       {
-        [userA.id]: { ...(await cheapKeyRow(passphrase)), epoch: 3 },
-        [userB.id]: await cheapKeyRow("b words"),
+        [userA.id]: { ...(await passphraseKeyRow(passphrase)), epoch: 3 },
+        [userB.id]: await passphraseKeyRow("b words"),
       },
       userA,
     );
@@ -350,8 +382,8 @@ describe("one vault operation at a time", () => {
     const provider = memorySecretProvider(deviceSecret);
     setDeviceSecretProvider(provider);
     const rows = {
-      [userA.id]: { ...(await cheapKeyRow(passphrase)), epoch: 1 },
-      [userB.id]: { ...(await cheapKeyRow("b words")), epoch: 5 },
+      [userA.id]: { ...(await passphraseKeyRow(passphrase)), epoch: 1 },
+      [userB.id]: { ...(await passphraseKeyRow("b words")), epoch: 5 },
     };
     // B opened this device before A did: B's key (epoch 5) is parked.
     const first = await started(rows, userB);

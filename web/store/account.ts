@@ -15,6 +15,7 @@ import {
 import { decideSignInVaultStatus } from "../vault/signInVaultStatus.ts";
 import {
   changeVaultPassphrase,
+  olderKeyRowMessage,
   reissueRecoveryCode,
   rotateVaultKey,
   setMasterRecoveryWrap,
@@ -182,6 +183,7 @@ async function takeUpUser(
     masterRecovery: decision.masterRecovery,
   });
   if (decision.staleKeyForgotten) showToast(ctx, accountTexts.staleKey, "warn");
+  if (decision.olderKeyRow) showToast(ctx, olderKeyRowMessage, "warn");
   if (decision.status === "open" && decision.key) {
     adapter.setVaultKey(decision.key);
     void engine(ctx).setAdapter(adapter);

@@ -1,13 +1,28 @@
 // The store's page and note lock actions on fake-indexeddb.
 import "fake-indexeddb/auto";
-import { beforeEach, describe, expect, it, vi } from "vitest";
+import {
+  afterEach,
+  beforeAll,
+  beforeEach,
+  describe,
+  expect,
+  it,
+  vi,
+} from "vitest";
 import { localDb } from "../model/db.ts";
 import { dropVaultKey } from "../vault/keyManager.ts";
+import {
+  setMasterPublicKey,
+  wrapKeyForMaster,
+  type MasterWrap,
+} from "../vault/masterWrap.ts";
+import { generateVaultKey } from "../vault/crypto.ts";
+import { masterKeyPair } from "../vault/testing/fakes.ts";
 import { mergePulled } from "../model/sync.ts";
 import { listForView } from "./selectors.ts";
 import { libraryTexts } from "./library.ts";
 import { lockTexts } from "./lockActions.ts";
-import { cheapKeyRow, standInServices } from "./testing/standIns.ts";
+import { passphraseKeyRow, standInServices } from "./testing/standIns.ts";
 
 // Every lock wraps its key with a million PBKDF2 rounds.
 vi.setConfig({ testTimeout: 60_000 });
@@ -15,8 +30,9 @@ vi.setConfig({ testTimeout: 60_000 });
 const passphrase = "vault words";
 const user = { id: "user-a", email: null, name: null };
 
-async function signedIn() {
-  const setup = standInServices({ [user.id]: await cheapKeyRow(passphrase) });
+async function signedIn(byMaster: MasterWrap | null = null) {
+  const row = { ...(await passphraseKeyRow(passphrase)), byMaster };
+  const setup = standInServices({ [user.id]: row });
   setup.auth.user = user;
   const { store } = setup;
   await store.getState().init();
@@ -76,7 +92,7 @@ describe("lockPage", () => {
       expect(s().pages[pageId]!.lock, name).toBeNull();
     }
     adapterFor(user).failReads = true;
-    adapterFor(user).row = await cheapKeyRow(passphrase);
+    adapterFor(user).row = await passphraseKeyRow(passphrase);
     await expect(s().lockPage(pageId, passphrase)).rejects.toThrow("열쇠");
   });
 
@@ -117,6 +133,33 @@ describe("lockPage", () => {
   });
 });
 
+describe("master escrow of new locks", () => {
+  const planted = { v: 1, alg: "RSA-OAEP-256", fp: "", ct: "AAAA" } as const;
+  let buildKey: string;
+  beforeAll(async () => {
+    buildKey = (await masterKeyPair()).publicKeyText;
+  });
+  afterEach(() => setMasterPublicKey(""));
+
+  it.each([
+    ["a wrap planted in a build with no master key", "planted", false, false],
+    ["a wrap planted in a build with a master key", "planted", true, false],
+    ["a wrap for the build's own key", "genuine", true, true],
+  ] as const)("%s", async (_name, wrap, buildHasKey, escrowed) => {
+    setMasterPublicKey(buildHasKey ? buildKey : "");
+    const byMaster =
+      wrap === "planted"
+        ? planted
+        : await wrapKeyForMaster(await generateVaultKey());
+    const { s, noteId, pageId } = await signedIn(byMaster);
+    expect(s().masterRecovery).toBe(escrowed);
+    expect(await s().lockPage(pageId, passphrase)).toBe(true);
+    expect(s().pages[pageId]!.lock!.byMaster !== null).toBe(escrowed);
+    expect(await s().lockNote(noteId, passphrase)).toBe(true);
+    expect(s().holders[noteId]!.lock!.byMaster !== null).toBe(escrowed);
+  });
+});
+
 describe("lockNote", () => {
   it("seals every page whole, keeps pages locked under another passphrase, opens as one", async () => {
     const { s, noteId, pageId, adapterFor } = await signedIn();
@@ -126,9 +169,9 @@ describe("lockNote", () => {
     s().setPageText(otherId, "옛 본문");
     await s().lockPage(ownId, passphrase);
     // A page locked before the vault passphrase changed keeps its old one.
-    adapterFor(user).row = await cheapKeyRow("old words");
+    adapterFor(user).row = await passphraseKeyRow("old words");
     await s().lockPage(otherId, "old words");
-    adapterFor(user).row = await cheapKeyRow(passphrase);
+    adapterFor(user).row = await passphraseKeyRow(passphrase);
     s().selectPage(pageId);
     s().setPageText(pageId, "마지막 본문");
 
@@ -317,9 +360,9 @@ describe("pending saves and reload", () => {
     await s().lockPage(pageId, passphrase);
     // A page locked under an earlier vault passphrase keeps opening with it.
     const oldId = (await s().createPage(noteId, "옛 글"))!;
-    adapterFor(user).row = await cheapKeyRow("old words");
+    adapterFor(user).row = await passphraseKeyRow("old words");
     await s().lockPage(oldId, "old words");
-    adapterFor(user).row = await cheapKeyRow(passphrase);
+    adapterFor(user).row = await passphraseKeyRow(passphrase);
     await s().openPage(pageId, passphrase);
     s().setPageText(pageId, "바꾸기 직전");
     expect(await s().changeEncryptionPassphrase("other words", "x")).toBe(

@@ -27,7 +27,7 @@ import {
   wrapLockKey,
   wrapPageKeyForNote,
 } from "../vault/locks.ts";
-import type { WrappedKeys } from "../vault/wrappedKeys.ts";
+import { isBuildMasterWrap } from "../vault/masterWrap.ts";
 import { listForView } from "./selectors.ts";
 import { withEntry, withFlag, type StoreContext } from "./state.ts";
 import {
@@ -92,14 +92,16 @@ function forgetPageKeys(ctx: StoreContext, pageIds: readonly string[]): void {
 }
 
 /**
- * The account's key row when the passphrase opens its vault (the passphrase of every new lock);
- * null, with the rule's toast when the account has no vault. Rejects when the row cannot be read.
+ * Whether new locks get a master wrap, when the passphrase opens the account's vault (the
+ * passphrase of every new lock): only a master wrap made for this build's key counts, whatever
+ * else the server puts in the row. Null, with the rule's toast when the account has no vault.
+ * Rejects when the row cannot be read.
  */
-async function keysOpenedBy(
+async function lockEscrowOpenedBy(
   ctx: StoreContext,
   passphrase: string,
   noVaultText: string,
-): Promise<WrappedKeys | null> {
+): Promise<boolean | null> {
   const adapter = ctx.memory.cloudAdapter;
   const keys = adapter ? await adapter.fetchWrappedKeys() : null;
   if (!keys?.byPass) {
@@ -107,7 +109,8 @@ async function keysOpenedBy(
     return null;
   }
   const wrap = keys.byPass as PassphraseWrap;
-  return (await unwrapKeyWithPassphrase(wrap, passphrase)) ? keys : null;
+  if (!(await unwrapKeyWithPassphrase(wrap, passphrase))) return null;
+  return isBuildMasterWrap(keys.byMaster);
 }
 
 export function closePage(ctx: StoreContext, pageId: string): void {
@@ -152,12 +155,16 @@ export async function lockPage(
     showToast(ctx, lockTexts.sharedPage, "warn");
     return false;
   }
-  const keys = await keysOpenedBy(ctx, passphrase, lockTexts.noVaultForPage);
-  if (!keys) return false;
+  const escrow = await lockEscrowOpenedBy(
+    ctx,
+    passphrase,
+    lockTexts.noVaultForPage,
+  );
+  if (escrow === null) return false;
   await ctx.memory.pageSaves.settle([pageId]);
   let made;
   try {
-    made = await createPageLock(page, passphrase, keys.byMaster !== null);
+    made = await createPageLock(page, passphrase, escrow);
   } catch (error) {
     showToast(ctx, errorText(error), "error");
     return false;
@@ -230,12 +237,16 @@ export async function lockNote(
     showToast(ctx, lockTexts.sharedPagesInNote(shared), "warn");
     return false;
   }
-  const keys = await keysOpenedBy(ctx, passphrase, lockTexts.noVaultForNote);
-  if (!keys) return false;
+  const escrow = await lockEscrowOpenedBy(
+    ctx,
+    passphrase,
+    lockTexts.noVaultForNote,
+  );
+  if (escrow === null) return false;
   try {
     const { lock: noteLock, key: noteKey } = await createNoteLock(
       passphrase,
-      keys.byMaster !== null,
+      escrow,
     );
     for (const page of notePages(ctx, noteId))
       if (ctx.memory.openPageKeys.has(page.id)) closePage(ctx, page.id);

@@ -1,10 +1,11 @@
 // The vault's cryptography: known answers, recovery codes, keys, seals and wraps.
-import { describe, expect, it } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import {
   base32Decode,
   contextBytes,
   base64UrlEncode,
   exportRawKey,
+  foreignWrapMessage,
   generateVaultKey,
   importRawKey,
   newRecoveryCode,
@@ -21,6 +22,7 @@ import {
   wrapKeyWithPassphrase,
   wrapKeyWithRecovery,
   type PassphraseWrap,
+  type RecoveryWrap,
 } from "./crypto.ts";
 import {
   envelopeOf,
@@ -36,7 +38,6 @@ import {
 } from "./fixtures/knownAnswers.ts";
 
 const fixture = knownAnswers as KnownAnswers;
-const fewIterations = 1_000;
 
 /** Changes one base64url character in the middle of a text. */
 function alterOneCharacter(text: string): string {
@@ -249,14 +250,13 @@ describe("wraps", () => {
     expect(wrap.ct).toHaveLength(64);
   });
 
-  it("wraps one key twice with fresh salt and IV, both opening with their stored count", async () => {
+  it("wraps one key twice with fresh salt and IV, both opening", async () => {
     const key = await generateVaultKey();
     const raw = await exportRawKey(key);
     const [a, b] = [
-      await wrapKeyWithPassphrase(key, "Pässe ", fewIterations),
-      await wrapKeyWithPassphrase(key, "Pässe ", fewIterations),
+      await wrapKeyWithPassphrase(key, "Pässe "),
+      await wrapKeyWithPassphrase(key, "Pässe "),
     ];
-    expect(a.kdf.iterations).toBe(fewIterations);
     expect(a.kdf.salt).not.toBe(b.kdf.salt);
     expect(a.iv).not.toBe(b.iv);
     expect(a.ct).not.toBe(b.ct);
@@ -271,7 +271,6 @@ describe("wraps", () => {
     const wrap = await wrapKeyWithPassphrase(
       await generateVaultKey(),
       "Pässe ",
-      fewIterations,
     );
     const cases: [string, PassphraseWrap, string][] = [
       ["wrong passphrase", wrap, "Pässe"],
@@ -302,26 +301,57 @@ describe("wraps", () => {
     }
   });
 
-  it.each([
-    ["a missing salt", { salt: undefined }],
-    ["a salt that is not base64", { salt: "not base64!" }],
-    ["a missing count", { iterations: undefined }],
-    ["a zero count", { iterations: 0 }],
-    ["a negative count", { iterations: -5 }],
-    ["a count that is not a number", { iterations: "1000" }],
-  ])("fails instead of answering null for %s", async (_, change) => {
-    const wrap = await wrapKeyWithPassphrase(
-      await generateVaultKey(),
-      "passphrase",
-      fewIterations,
-    );
-    const stored = {
-      ...wrap,
-      kdf: { ...wrap.kdf, ...change },
-    } as PassphraseWrap;
-    await expect(
-      unwrapKeyWithPassphrase(stored, "passphrase"),
-    ).rejects.toThrow();
+  describe("refuses, before deriving anything, parameters it never writes", () => {
+    const salt = (n: number) => base64UrlEncode(new Uint8Array(n).fill(7));
+    it.each([
+      ["version 2", { v: 2 }, {}],
+      ["no version", { v: undefined }, {}],
+      ["a KDF named none", {}, { name: "none" }],
+      ["PBKDF2 over SHA-512", {}, { name: "PBKDF2-SHA512" }],
+      ["1 iteration", {}, { iterations: 1 }],
+      ["one iteration too few", {}, { iterations: 999_999 }],
+      ["a count that would stall unlock", {}, { iterations: 2 ** 31 - 1 }],
+      ["a count written as text", {}, { iterations: "1000000" }],
+      ["a missing count", {}, { iterations: undefined }],
+      ["an empty salt", {}, { salt: "" }],
+      ["a 15-byte salt", {}, { salt: salt(15) }],
+      ["a 17-byte salt", {}, { salt: salt(17) }],
+      ["a salt that is not base64", {}, { salt: "not base64 at all!!!!!" }],
+      ["a missing salt", {}, { salt: undefined }],
+    ])("%s", async (_, top, kdf) => {
+      const wrap = await wrapKeyWithPassphrase(
+        await generateVaultKey(),
+        "passphrase",
+      );
+      const stored = {
+        ...wrap,
+        ...top,
+        kdf: { ...wrap.kdf, ...kdf },
+      } as PassphraseWrap;
+      const derive = vi.spyOn(globalThis.crypto.subtle, "deriveKey");
+      try {
+        await expect(
+          unwrapKeyWithPassphrase(stored, "passphrase"),
+        ).rejects.toThrow(foreignWrapMessage);
+        expect(derive).not.toHaveBeenCalled();
+      } finally {
+        derive.mockRestore();
+      }
+    });
+
+    it.each([
+      ["version 2", 2],
+      ["no version", undefined],
+    ])("a recovery wrap of %s", async (_, v) => {
+      const code = newRecoveryCode();
+      const wrap = await wrapKeyWithRecovery(
+        await generateVaultKey(),
+        code.bytes,
+      );
+      await expect(
+        unwrapKeyWithRecovery({ ...wrap, v } as RecoveryWrap, code.bytes),
+      ).rejects.toThrow(foreignWrapMessage);
+    });
   });
 
   it("wraps by recovery code and opens only with that code", async () => {
@@ -411,24 +441,18 @@ describe("reading random data", () => {
         iv: random() < 0.5 ? text : base64UrlEncode(bytesOf(16)),
         ct: base64UrlEncode(bytesOf(60)),
       };
-      const passphraseWrap = {
-        v: 1,
-        kdf: { name: "PBKDF2-SHA256", iterations: 1, salt: "AAAA" },
-        ...wrapped,
-      } as const;
       const [fromText, fromDamaged, opened, ...unwrapped] = await Promise.all([
         openJson(text, key, context),
         openJson(damaged, key, context),
         openBytes(bytes, key, context),
         unwrapRawKey(wrapped, key),
         unwrapKeyWithRecovery({ v: 1, ...wrapped }, bytesOf(24)),
-        unwrapKeyWithPassphrase(passphraseWrap, text),
       ]);
       expect(fromText).toBeNull();
       // A last character differing only in bits past the data decodes to the same bytes.
       expect([null, { a: 1 }]).toContainEqual(fromDamaged);
       expect(opened === null).toBe(!intact);
-      expect(unwrapped).toEqual([null, null, null]);
+      expect(unwrapped).toEqual([null, null]);
       const base32 = base32Decode(text);
       expect(base32 === null || /^[A-Z2-7]*$/.test(text)).toBe(true);
       const code = parseRecoveryCode(text + textOf(40));

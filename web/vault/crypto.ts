@@ -1,7 +1,7 @@
 // The vault's cryptographic interface: random bytes, text forms, the vault key and its two wraps
 // (by passphrase through PBKDF2, by recovery code through HKDF), and the AES-256-GCM seals bound to
 // a context. Stateless. Everything that reads stored or received data answers null when it cannot,
-// never an error, except the two cases of unwrapKeyWithPassphrase noted there.
+// never an error, except for wraps whose parameters this code never writes (see the unwraps).
 import {
   bufferSource,
   concatBytes,
@@ -81,24 +81,53 @@ export async function unwrapRawKey(
   }
 }
 
+/** Always at `pbkdf2Iterations`: a wrap at any other count would never be opened. */
 export function wrapKeyWithPassphrase(
   key: CryptoKey,
   passphrase: string,
-  iterations: number = pbkdf2Iterations,
 ): Promise<PassphraseWrap> {
   return wrapKeyWithPassphraseUsing(
     randomBytes(saltBytes),
     randomBytes(ivBytes),
     key,
     passphrase,
-    iterations,
+    pbkdf2Iterations,
   );
 }
 
+export const foreignWrapMessage =
+  "서버의 열쇠 기록이 이 앱이 쓰지 않는 설정으로 되어 있어 열지 않았습니다.";
+
 /**
- * Null for a wrap without `kdf`, a wrong passphrase or altered `iv`/`ct`. Throws instead when the
- * stored salt is missing or not base64, or the stored iteration count is one PBKDF2 refuses: such a
- * wrap was never written by this code, and the caller must not mistake it for a wrong passphrase.
+ * The salt of a wrap with exactly the parameters this code writes; throws for any other. A server
+ * could otherwise offer a cheap derivation to make guessing easy, or a huge one to stall unlock.
+ */
+function ownPassphraseWrapSalt(wrap: PassphraseWrap): Bytes {
+  const { name, iterations, salt } = wrap.kdf as Partial<PassphraseWrap["kdf"]>;
+  const saltRead = decodedOrNull(salt);
+  if (
+    wrap.v !== 1 ||
+    name !== "PBKDF2-SHA256" ||
+    iterations !== pbkdf2Iterations ||
+    saltRead?.length !== saltBytes
+  )
+    throw new Error(foreignWrapMessage);
+  return saltRead;
+}
+
+function decodedOrNull(text: unknown): Bytes | null {
+  if (typeof text !== "string") return null;
+  try {
+    return base64UrlDecode(text);
+  } catch {
+    return null;
+  }
+}
+
+/**
+ * Null for a wrap without `kdf`, a wrong passphrase or altered `iv`/`ct`. Throws instead, before
+ * deriving anything, for a wrap whose version, KDF name, iteration count or salt length this code
+ * never writes: the caller must not mistake such a wrap for a wrong passphrase.
  */
 export async function unwrapKeyWithPassphrase(
   wrap: PassphraseWrap,
@@ -107,15 +136,11 @@ export async function unwrapKeyWithPassphrase(
   const kdf: unknown =
     typeof wrap === "object" && wrap !== null ? wrap.kdf : undefined;
   if (kdf === undefined || kdf === null) return null;
-  const { salt, iterations } = kdf as Partial<PassphraseWrap["kdf"]>;
-  if (typeof salt !== "string")
-    throw new TypeError("the passphrase wrap has no salt");
-  if (typeof iterations !== "number")
-    throw new TypeError("the passphrase wrap has no iteration count");
+  const salt = ownPassphraseWrapSalt(wrap);
   const wrappingKey = await derivePassphraseKey(
     passphrase,
-    base64UrlDecode(salt),
-    iterations,
+    salt,
+    pbkdf2Iterations,
   );
   return unwrapRawKey(wrap, wrappingKey);
 }
@@ -131,6 +156,8 @@ export async function unwrapKeyWithRecovery(
   wrap: RecoveryWrap,
   recoveryBytes: Uint8Array,
 ): Promise<CryptoKey | null> {
+  if (typeof wrap === "object" && wrap !== null && wrap.v !== 1)
+    throw new Error(foreignWrapMessage);
   try {
     return await unwrapRawKey(wrap, await deriveRecoveryKey(recoveryBytes));
   } catch {

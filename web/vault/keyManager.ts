@@ -1,5 +1,6 @@
 // The account's vault key on this device: held in memory while the vault is
-// open, read back from the device copy, and the epoch of the key held.
+// open, read back from the device copy, the epoch of the key held, and the
+// highest epoch the device ever took, which outlives a forgotten key.
 
 import { exportRawKey, importRawKey } from "./crypto.ts";
 import { parseStoredVaultKey, type VaultKeyStorageMode } from "./deviceCopy.ts";
@@ -19,6 +20,7 @@ import {
   askEveryTimeMetaKey,
   deleteVaultMeta,
   readVaultMeta,
+  vaultEpochMarkMetaKey,
   vaultEpochMetaKey,
   vaultKeyMetaKey,
   writeVaultMeta,
@@ -104,7 +106,7 @@ async function adopt(
   memoryKey = key;
   keyChanges++;
   copyChanges++;
-  if (epoch !== undefined) await writeVaultMeta(vaultEpochMetaKey, epoch);
+  if (epoch !== undefined) await recordVaultEpoch(epoch);
   const keep = remember ?? !(await isAskEveryTime());
   await writeVaultMeta(askEveryTimeMetaKey, !keep);
   if (keep) return persistVaultKey(key);
@@ -144,13 +146,26 @@ async function forget(): Promise<void> {
   keyChanges++;
   copyChanges++;
   await deleteVaultMeta(vaultKeyMetaKey);
+  // A device from before the mark keeps its recorded epoch as the mark.
+  const mark = await vaultEpochMark();
+  if (mark !== null) await writeVaultMeta(vaultEpochMarkMetaKey, mark);
   await deleteVaultMeta(vaultEpochMetaKey);
   await clearDeviceSecret();
 }
 
 export async function localVaultEpoch(): Promise<number | null> {
-  const value = await readVaultMeta(vaultEpochMetaKey);
-  return typeof value === "number" && Number.isFinite(value) ? value : null;
+  return epochOrNull(await readVaultMeta(vaultEpochMetaKey));
+}
+
+/**
+ * The highest epoch this device took for the account; a device from before the mark was kept
+ * starts from its recorded epoch. A key row below it was put back by the server.
+ */
+export async function vaultEpochMark(): Promise<number | null> {
+  return (
+    epochOrNull(await readVaultMeta(vaultEpochMarkMetaKey)) ??
+    (await localVaultEpoch())
+  );
 }
 
 /** Records the server's epoch when this device has none recorded yet. */
@@ -158,6 +173,15 @@ export async function initLocalVaultEpoch(
   serverEpoch: number | null,
 ): Promise<void> {
   if (serverEpoch === null) return;
-  if ((await localVaultEpoch()) === null)
-    await writeVaultMeta(vaultEpochMetaKey, serverEpoch);
+  if ((await localVaultEpoch()) === null) await recordVaultEpoch(serverEpoch);
+}
+
+async function recordVaultEpoch(epoch: number): Promise<void> {
+  const mark = await vaultEpochMark();
+  await writeVaultMeta(vaultEpochMetaKey, epoch);
+  await writeVaultMeta(vaultEpochMarkMetaKey, Math.max(mark ?? epoch, epoch));
+}
+
+function epochOrNull(value: unknown): number | null {
+  return typeof value === "number" && Number.isFinite(value) ? value : null;
 }

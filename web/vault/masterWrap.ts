@@ -37,6 +37,17 @@ export async function masterKeyFingerprint(text: string): Promise<string> {
   return base64UrlEncode(digest.slice(0, 8));
 }
 
+/**
+ * Whether a master wrap from the key row was made for this build's master key. The server can put
+ * any wrap in the row; one for another key, or with no build key at all, counts as none.
+ */
+export async function isBuildMasterWrap(
+  wrap: MasterWrap | null,
+): Promise<boolean> {
+  if (!wrap || !hasMasterPublicKey()) return false;
+  return wrap.fp === (await masterKeyFingerprint(masterPublicKeyText));
+}
+
 /** Null when no master key is installed; fails when the installed text is not a usable RSA key. */
 export async function wrapKeyForMaster(
   key: CryptoKey,

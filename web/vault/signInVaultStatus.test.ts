@@ -1,20 +1,32 @@
 // The vault status worked out at sign-in, on fake-indexeddb.
 import "fake-indexeddb/auto";
-import { beforeEach, describe, expect, it } from "vitest";
+import { afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
 import { localDb } from "../model/db.ts";
 import { exportRawKey, generateVaultKey } from "./crypto.ts";
 import { sealWithDeviceSecret } from "./deviceCopy.ts";
 import { setDeviceSecretProvider } from "./deviceSecret.ts";
 import { base64UrlEncode } from "./encoding.ts";
 import { dropVaultKey, loadVaultKey } from "./keyManager.ts";
+import {
+  setMasterPublicKey,
+  wrapKeyForMaster,
+  type MasterWrap,
+} from "./masterWrap.ts";
 import { decideSignInVaultStatus } from "./signInVaultStatus.ts";
-import { memoryKeyRow, memorySecretProvider } from "./testing/fakes.ts";
+import {
+  masterKeyPair,
+  memoryKeyRow,
+  memorySecretProvider,
+} from "./testing/fakes.ts";
 import { readVaultMeta, writeVaultMeta } from "./vaultMeta.ts";
 import type { WrappedKeys } from "./wrappedKeys.ts";
 
 const secret = base64UrlEncode(new Uint8Array(32).fill(5));
 // The decision reads only which wraps are present, never opens them.
-const serverRow = (epoch: number | null, byMaster = false): WrappedKeys => ({
+const serverRow = (
+  epoch: number | null,
+  byMaster: MasterWrap | null = null,
+): WrappedKeys => ({
   byPass: {
     v: 1,
     kdf: { name: "PBKDF2-SHA256", iterations: 1, salt: "AAAA" },
@@ -22,7 +34,7 @@ const serverRow = (epoch: number | null, byMaster = false): WrappedKeys => ({
     ct: "AAAA",
   },
   byRecovery: { v: 1, iv: "AAAA", ct: "AAAA" },
-  byMaster: byMaster ? { v: 1, alg: "RSA-OAEP-256", fp: "", ct: "AAAA" } : null,
+  byMaster,
   epoch,
 });
 
@@ -32,18 +44,40 @@ async function deviceHoldsSealedKey(epoch: number | null) {
   if (epoch !== null) await writeVaultMeta("vault.epoch", epoch);
 }
 
+let buildKeyText: string;
+let otherKeyText: string;
+
+beforeAll(async () => {
+  const [build, other] = await Promise.all([masterKeyPair(), masterKeyPair()]);
+  buildKeyText = build.publicKeyText;
+  otherKeyText = other.publicKeyText;
+});
+
 beforeEach(async () => {
   dropVaultKey();
   await localDb.meta.clear();
 });
+afterEach(() => setMasterPublicKey(""));
+
+/** A master wrap made for the given key, then the build's key installed (or none). */
+async function masterWrapFor(
+  wrappedFor: string,
+  buildKey: string,
+): Promise<MasterWrap> {
+  setMasterPublicKey(wrappedFor);
+  const wrap = (await wrapKeyForMaster(await generateVaultKey()))!;
+  setMasterPublicKey(buildKey);
+  return wrap;
+}
 
 describe("vault status at sign-in", () => {
   it("opens a device key that never recorded an epoch, recording the server's", async () => {
     const provider = memorySecretProvider(secret);
     setDeviceSecretProvider(provider);
     await deviceHoldsSealedKey(null);
+    const byMaster = await masterWrapFor(buildKeyText, buildKeyText);
     const decision = await decideSignInVaultStatus(
-      memoryKeyRow(serverRow(4, true)),
+      memoryKeyRow(serverRow(4, byMaster)),
     );
     expect(decision).toMatchObject({
       status: "open",
@@ -145,5 +179,122 @@ describe("vault status at sign-in", () => {
     expect(decision.masterRecovery).toBe(
       offline || row === null ? null : false,
     );
+  });
+});
+
+describe("a key row older than this device knows", () => {
+  it.each([
+    // name, device key, recorded epoch, mark, server epoch, decision, epoch and mark after
+    [
+      "the row from before this device rotated",
+      true,
+      2,
+      2,
+      1,
+      { status: "open", reason: null, olderKeyRow: true },
+      [2, 2],
+    ],
+    [
+      "that row without an epoch (read as 1)",
+      true,
+      2,
+      2,
+      null,
+      { status: "open", reason: null, olderKeyRow: true },
+      [2, 2],
+    ],
+    [
+      "a device from before the mark: its recorded epoch counts",
+      true,
+      3,
+      null,
+      2,
+      { status: "open", reason: null, olderKeyRow: true },
+      [3, null],
+    ],
+    [
+      "no key here after the device was locked",
+      false,
+      null,
+      2,
+      1,
+      { status: "locked", reason: "no-key", olderKeyRow: true },
+      [null, 2],
+    ],
+    [
+      "the same epoch",
+      true,
+      2,
+      2,
+      2,
+      { status: "open", reason: null, olderKeyRow: false },
+      [2, 2],
+    ],
+    [
+      "another device rotated: the key goes, the mark stays",
+      true,
+      2,
+      2,
+      3,
+      { status: "locked", reason: "stale", olderKeyRow: false },
+      [null, 2],
+    ],
+    [
+      "another device rotated past a device from before the mark",
+      true,
+      1,
+      null,
+      2,
+      { status: "locked", reason: "stale", olderKeyRow: false },
+      [null, 1],
+    ],
+  ] as const)(
+    "%s",
+    async (_name, deviceKey, epoch, mark, serverEpoch, expected, after) => {
+      setDeviceSecretProvider(memorySecretProvider(secret));
+      if (deviceKey) await deviceHoldsSealedKey(epoch);
+      else if (epoch !== null) await writeVaultMeta("vault.epoch", epoch);
+      if (mark !== null) await writeVaultMeta("vault.epochMark", mark);
+      const decision = await decideSignInVaultStatus(
+        memoryKeyRow(serverRow(serverEpoch)),
+      );
+      expect(decision).toMatchObject({
+        ...expected,
+        staleKeyForgotten: expected.reason === "stale",
+      });
+      // A device key is kept unless another device rotated past it.
+      expect(decision.key !== null).toBe(expected.status === "open");
+      expect((await readVaultMeta("vault.key")) !== null).toBe(
+        deviceKey && expected.reason !== "stale",
+      );
+      expect([
+        await readVaultMeta("vault.epoch"),
+        await readVaultMeta("vault.epochMark"),
+      ]).toEqual(after);
+    },
+  );
+});
+
+describe("master recovery at sign-in", () => {
+  it.each([
+    ["a wrap for the build's key", "build", "build", true],
+    ["a wrap planted with no fingerprint", "planted", "build", false],
+    ["a wrap for another key", "other", "build", false],
+    ["a wrap planted in a build with no master key", "planted", "", false],
+    ["a genuine wrap in a build with no master key", "build", "", false],
+  ] as const)("%s", async (_name, wrap, build, shown) => {
+    const buildKey = build === "build" ? buildKeyText : "";
+    const byMaster =
+      wrap === "planted"
+        ? ({ v: 1, alg: "RSA-OAEP-256", fp: "", ct: "AAAA" } as const)
+        : await masterWrapFor(
+            wrap === "build" ? buildKeyText : otherKeyText,
+            buildKey,
+          );
+    setMasterPublicKey(buildKey);
+    const decision = await decideSignInVaultStatus(
+      memoryKeyRow(serverRow(1, byMaster)),
+    );
+    expect(decision.masterRecovery).toBe(shown);
   });
 });

@@ -7,8 +7,11 @@ import {
   lastKeyMiss,
   loadVaultKey,
   localVaultEpoch,
+  vaultEpochMark,
 } from "./keyManager.ts";
+import { isBuildMasterWrap } from "./masterWrap.ts";
 import {
+  isEpochRolledBack,
   isEpochStale,
   vaultLockReasonOf,
   vaultStatusOf,
@@ -32,6 +35,8 @@ export interface SignInVaultDecision {
   unreachable: boolean;
   /** Another device rotated the key: this device's key was forgotten. */
   staleKeyForgotten: boolean;
+  /** The server's key row is older than an epoch this device took: the device kept its key. */
+  olderKeyRow: boolean;
 }
 
 export async function decideSignInVaultStatus(
@@ -51,10 +56,16 @@ export async function decideSignInVaultStatus(
     unreachable = true;
   }
   const serverEpoch = keys?.epoch ?? null;
+  // Only the server can put back an older row; taking it would bring a withdrawn key back.
+  const olderKeyRow =
+    keys !== null && isEpochRolledBack(await vaultEpochMark(), serverEpoch);
   // A device that holds a key but never recorded an epoch takes the server's.
-  if (deviceKey && !unreachable) await initLocalVaultEpoch(serverEpoch);
+  if (deviceKey && !unreachable && !olderKeyRow)
+    await initLocalVaultEpoch(serverEpoch);
   const staleKey =
-    !unreachable && isEpochStale(await localVaultEpoch(), serverEpoch);
+    !unreachable &&
+    !olderKeyRow &&
+    isEpochStale(await localVaultEpoch(), serverEpoch);
   const facts = {
     deviceKey: deviceKey !== null,
     staleKey,
@@ -64,7 +75,7 @@ export async function decideSignInVaultStatus(
   };
   const status = vaultStatusOf(facts);
   const reason = vaultLockReasonOf({ ...facts, status });
-  const masterRecovery = keys ? keys.byMaster !== null : null;
+  const masterRecovery = keys ? await isBuildMasterWrap(keys.byMaster) : null;
   const staleKeyForgotten = status === "locked" && deviceKey !== null;
   if (staleKeyForgotten) await forgetVaultKey();
   return {
@@ -74,5 +85,6 @@ export async function decideSignInVaultStatus(
     key: status === "open" ? deviceKey : null,
     unreachable,
     staleKeyForgotten,
+    olderKeyRow,
   };
 }

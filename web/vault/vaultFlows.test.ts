@@ -13,12 +13,13 @@ import { localDb } from "../model/db.ts";
 import type { AttachmentRecord } from "../model/records.ts";
 import {
   exportRawKey,
+  generateVaultKey,
   unwrapKeyWithPassphrase,
   unwrapKeyWithRecovery,
   parseRecoveryCode,
 } from "./crypto.ts";
 import { setDeviceSecretProvider } from "./deviceSecret.ts";
-import { dropVaultKey, loadVaultKey } from "./keyManager.ts";
+import { dropVaultKey, forgetVaultKey, loadVaultKey } from "./keyManager.ts";
 import { setMasterPublicKey } from "./masterWrap.ts";
 import {
   masterKeyPair,
@@ -28,6 +29,7 @@ import {
 import {
   changeVaultPassphrase,
   noMasterKeyMessage,
+  olderKeyRowMessage,
   reissueRecoveryCode,
   rotateVaultKey,
   setMasterRecoveryWrap,
@@ -37,6 +39,7 @@ import {
   unlockVaultWithRecovery,
   vaultAlreadySetUpMessage,
 } from "./vaultFlows.ts";
+import { decideSignInVaultStatus } from "./signInVaultStatus.ts";
 import { readVaultMeta, writeVaultMeta } from "./vaultMeta.ts";
 import type { WrappedKeys } from "./wrappedKeys.ts";
 
@@ -54,6 +57,7 @@ const deviceState = async () => ({
   key: await readVaultMeta("vault.key"),
   askEveryTime: await readVaultMeta("vault.askEveryTime"),
   epoch: await readVaultMeta("vault.epoch"),
+  mark: await readVaultMeta("vault.epochMark"),
   memory: await rawOf(await loadVaultKey()),
 });
 
@@ -61,6 +65,7 @@ const untouchedDevice = {
   key: null,
   askEveryTime: null,
   epoch: null,
+  mark: null,
   memory: null,
 };
 
@@ -485,5 +490,112 @@ describe("refusals and failed writes change nothing", () => {
     await expect(
       unlockVaultWithPassphrase(server, passphrase, true),
     ).rejects.toThrow("열쇠 읽기 실패");
+  });
+});
+
+describe("a key row the server put back", () => {
+  type Server = ReturnType<typeof memoryKeyRow>;
+  const refusedFlows: [
+    string,
+    (s: Server, k: CryptoKey) => Promise<unknown>,
+  ][] = [
+    ["unlock by passphrase", (s) => unlockVaultWithPassphrase(s, passphrase)],
+    [
+      "unlock by recovery code",
+      (s) => unlockVaultWithRecovery(s, base.recovery),
+    ],
+    [
+      "change of passphrase",
+      (s) => changeVaultPassphrase(s, passphrase, "new passphrase!"),
+    ],
+    ["reissue", (s, k) => reissueRecoveryCode(s, k)],
+    ["master recovery", (s, k) => setMasterRecoveryWrap(s, k, true)],
+    ["rotation", (s) => rotateVaultKey(s, passphrase, { escrow: false })],
+  ];
+
+  it.each(refusedFlows)(
+    "%s refuses a row below the epoch this device took, changing nothing",
+    async (_name, flow) => {
+      const key = await generateVaultKey();
+      await writeVaultMeta("vault.epoch", 4);
+      await writeVaultMeta("vault.epochMark", 4);
+      const before = await deviceState();
+      const server = memoryKeyRow(structuredClone(base.row)); // epoch 3
+      await expect(flow(server, key)).rejects.toThrow(olderKeyRowMessage);
+      expect(server.writes).toEqual([]);
+      expect(await deviceState()).toEqual(before);
+    },
+  );
+
+  it("keeps the rotated key at sign-in and refuses the withdrawn one, also once the key is forgotten", async () => {
+    const server = memoryKeyRow();
+    setDeviceSecretProvider(memorySecretProvider());
+    await setUpVault(server, passphrase, true);
+    const oldRow = structuredClone(server.row!);
+    const rotated = await rotateVaultKey(server, passphrase, { escrow: false });
+    if (!rotated.ok) throw new Error(rotated.reason);
+
+    for (const row of [oldRow, { ...oldRow, epoch: null }]) {
+      server.row = row;
+      dropVaultKey();
+      expect(await decideSignInVaultStatus(server)).toMatchObject({
+        status: "open",
+        reason: null,
+        staleKeyForgotten: false,
+        olderKeyRow: true,
+      });
+      expect(await rawOf(await loadVaultKey())).toEqual(
+        await rawOf(rotated.key),
+      );
+      expect(await deviceState()).toMatchObject({ epoch: 2, mark: 2 });
+    }
+
+    await forgetVaultKey();
+    expect(await deviceState()).toMatchObject({ epoch: null, mark: 2 });
+    await expect(
+      unlockVaultWithPassphrase(server, passphrase, true),
+    ).rejects.toThrow(olderKeyRowMessage);
+    expect(await loadVaultKey()).toBeNull();
+  });
+
+  it("still takes the key of another device's rotation, then refuses the row it replaced", async () => {
+    const otherDevice = memoryKeyRow(structuredClone(base.row));
+    const rotated = await rotateVaultKey(otherDevice, passphrase, {
+      escrow: false,
+    });
+    if (!rotated.ok) throw new Error(rotated.reason);
+    // That rotation ran elsewhere: this device only ever took epoch 3.
+    await resetDevice();
+    const server = memoryKeyRow(structuredClone(base.row));
+    await unlockVaultWithPassphrase(server, passphrase, true);
+    server.row = structuredClone(otherDevice.row);
+
+    expect(await decideSignInVaultStatus(server)).toMatchObject({
+      status: "locked",
+      reason: "stale",
+      staleKeyForgotten: true,
+      olderKeyRow: false,
+    });
+    expect(
+      await rawOf(await unlockVaultWithPassphrase(server, passphrase, true)),
+    ).toEqual(await rawOf(rotated.key));
+    expect(await deviceState()).toMatchObject({ epoch: 4, mark: 4 });
+
+    server.row = structuredClone(base.row);
+    await expect(
+      unlockVaultWithPassphrase(server, passphrase, true),
+    ).rejects.toThrow(olderKeyRowMessage);
+  });
+
+  it("a vault set up again after its row went away starts above the epoch this device took", async () => {
+    await writeVaultMeta("vault.epochMark", 4);
+    const server = memoryKeyRow();
+    await setUpVault(server, passphrase, false);
+    expect(server.row!.epoch).toBe(5);
+    expect(await deviceState()).toMatchObject({ epoch: 5, mark: 5 });
+    expect(await decideSignInVaultStatus(server)).toMatchObject({
+      status: "open",
+      olderKeyRow: false,
+    });
   });
 });

@@ -13,9 +13,13 @@ import {
   wrapKeyWithRecovery,
 } from "./crypto.ts";
 import { countMissingAttachmentBytes } from "../model/attachments.ts";
-import { adoptVaultKey, localVaultEpoch } from "./keyManager.ts";
+import {
+  adoptVaultKey,
+  localVaultEpoch,
+  vaultEpochMark,
+} from "./keyManager.ts";
 import { wrapKeyForMaster } from "./masterWrap.ts";
-import { isEpochStale } from "./vaultStatus.ts";
+import { isEpochRolledBack, isEpochStale } from "./vaultStatus.ts";
 import {
   hasServerKeys,
   type WrappedKeys,
@@ -26,6 +30,8 @@ export const vaultAlreadySetUpMessage =
   "이미 암호문구가 있는 계정입니다. 새로 정하는 대신 잠금을 푸세요.";
 export const noMasterKeyMessage =
   "이 빌드에는 마스터 공개키가 없습니다. 마스터 복구를 켤 수 없습니다.";
+export const olderKeyRowMessage =
+  "서버의 열쇠 기록이 이 기기가 아는 것보다 오래되었습니다. 열쇠를 바꾸지 않았습니다.";
 export const staleDeviceKeyMessage =
   "다른 기기에서 암호화 열쇠를 새로 만들어 이 기기의 열쇠가 오래되었습니다. 암호문구로 다시 열어 주세요.";
 
@@ -48,13 +54,16 @@ export async function setUpVault(
   const code = newRecoveryCode();
   const byMaster = escrow ? await wrapKeyForMaster(key) : null;
   if (escrow && !byMaster) throw new Error(noMasterKeyMessage);
+  // Above any epoch this device took: a vault set up again after its row went away must not
+  // read as one put back by the server.
+  const epoch = ((await vaultEpochMark()) ?? 0) + 1;
   await adapter.saveWrappedKeys({
     byPass: await wrapKeyWithPassphrase(key, passphrase),
     byRecovery: await wrapKeyWithRecovery(key, code.bytes),
     byMaster,
-    epoch: 1,
+    epoch,
   });
-  await adoptVaultKey(key, remember, 1);
+  await adoptVaultKey(key, remember, epoch);
   return { key, recovery: code.display };
 }
 
@@ -65,6 +74,7 @@ export async function unlockVaultWithPassphrase(
 ): Promise<CryptoKey | null> {
   const keys = await adapter.fetchWrappedKeys();
   if (!keys?.byPass) return null;
+  await refuseOlderKeyRow(keys);
   return adoptUnlocked(
     await unwrapKeyWithPassphrase(keys.byPass, passphrase),
     remember,
@@ -81,6 +91,7 @@ export async function unlockVaultWithRecovery(
   if (!codeBytes) return null;
   const keys = await adapter.fetchWrappedKeys();
   if (!keys?.byRecovery) return null;
+  await refuseOlderKeyRow(keys);
   return adoptUnlocked(
     await unwrapKeyWithRecovery(keys.byRecovery, codeBytes),
     remember,
@@ -106,6 +117,7 @@ export async function changeVaultPassphrase(
 ): Promise<boolean> {
   const keys = await adapter.fetchWrappedKeys();
   if (!keys?.byPass) return false;
+  await refuseOlderKeyRow(keys);
   const key = await unwrapKeyWithPassphrase(keys.byPass, oldPassphrase);
   if (!key) return false;
   await adapter.saveWrappedKeys({
@@ -118,11 +130,21 @@ export async function changeVaultPassphrase(
 }
 
 /**
+ * A row below an epoch this device took holds a withdrawn key: opening it, or writing over it,
+ * would bring that key back.
+ */
+async function refuseOlderKeyRow(keys: WrappedKeys | null): Promise<void> {
+  if (keys && isEpochRolledBack(await vaultEpochMark(), keys.epoch))
+    throw new Error(olderKeyRowMessage);
+}
+
+/**
  * Wrapping the key of a device that another device has since rotated past would
  * hand out a key that no longer opens the library, so that is refused.
  */
-async function refuseStaleDeviceKey(serverEpoch: number | null): Promise<void> {
-  if (isEpochStale(await localVaultEpoch(), serverEpoch))
+async function refuseStaleDeviceKey(keys: WrappedKeys | null): Promise<void> {
+  await refuseOlderKeyRow(keys);
+  if (isEpochStale(await localVaultEpoch(), keys?.epoch ?? null))
     throw new Error(staleDeviceKeyMessage);
 }
 
@@ -132,7 +154,7 @@ export async function reissueRecoveryCode(
   key: CryptoKey,
 ): Promise<string> {
   const keys = await adapter.fetchWrappedKeys();
-  await refuseStaleDeviceKey(keys?.epoch ?? null);
+  await refuseStaleDeviceKey(keys);
   const code = newRecoveryCode();
   await adapter.saveWrappedKeys({
     byPass: keys?.byPass ?? null,
@@ -151,7 +173,7 @@ export async function setMasterRecoveryWrap(
 ): Promise<boolean> {
   const keys = await adapter.fetchWrappedKeys();
   if (!keys) return false;
-  await refuseStaleDeviceKey(keys.epoch);
+  await refuseStaleDeviceKey(keys);
   const byMaster = on ? await wrapKeyForMaster(key) : null;
   if (on && !byMaster) return false;
   await adapter.saveWrappedKeys({
@@ -175,6 +197,7 @@ export async function rotateVaultKey(
 ): Promise<RotateVaultResult> {
   const keys = await adapter.fetchWrappedKeys();
   if (!keys?.byPass) return { ok: false, reason: "no-keys" };
+  await refuseOlderKeyRow(keys);
   if (!(await unwrapKeyWithPassphrase(keys.byPass, passphrase)))
     return { ok: false, reason: "passphrase" };
   // Objects stored under the old key cannot be sealed again without their bytes.

@@ -6,6 +6,7 @@ import { getMeta, metaKeys, setMeta } from "../model/meta.ts";
 export const vaultKeyMetaKey = metaKeys.vaultKey;
 export const askEveryTimeMetaKey = metaKeys.vaultAskEveryTime;
 export const vaultEpochMetaKey = metaKeys.vaultEpoch;
+export const vaultEpochMarkMetaKey = metaKeys.vaultEpochMark;
 
 /** The stored value, or null when there is none. */
 export function readVaultMeta(key: string): Promise<unknown> {

@@ -38,3 +38,14 @@ export function isEpochStale(
 ): boolean {
   return local !== null && server !== null && local !== server;
 }
+
+/**
+ * A key row below the highest epoch this device took was put back by the server; a row without
+ * an epoch reads as 1.
+ */
+export function isEpochRolledBack(
+  mark: number | null,
+  server: number | null,
+): boolean {
+  return mark !== null && (server ?? 1) < mark;
+}

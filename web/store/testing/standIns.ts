@@ -35,11 +35,13 @@ export interface StandInEngine extends StoreSyncEngine {
   inFlight: Promise<void> | null;
 }
 
-/** A key row whose passphrase wrap is cheap to open: the check of a lock's passphrase. */
-export async function cheapKeyRow(passphrase: string): Promise<WrappedKeys> {
+/** A key row holding only a passphrase wrap: the check of a lock's passphrase. */
+export async function passphraseKeyRow(
+  passphrase: string,
+): Promise<WrappedKeys> {
   const key = await generateVaultKey();
   return {
-    byPass: await wrapKeyWithPassphrase(key, passphrase, 1_000),
+    byPass: await wrapKeyWithPassphrase(key, passphrase),
     byRecovery: null,
     byMaster: null,
     epoch: 1,
