@@ -30,6 +30,22 @@ describe("library", () => {
     });
   });
 
+  it("selects a new page before its write lands, so what is typed at once goes into it and not the page before", async () => {
+    const s = await started();
+    const noteId = await s().createNote("노트");
+    const first = (await s().createPage(noteId, "첫 글"))!;
+    const creating = s().createPage(noteId);
+    for (let tick = 0; tick < 5; tick++) await Promise.resolve();
+    const second = s().selectedPageId!;
+    expect(second).not.toBe(first);
+    s().setPageTitle(second, "둘째 글");
+    expect(await creating).toBe(second);
+    expect([s().pages[first]!.title, s().pages[second]!.title]).toEqual([
+      "첫 글",
+      "둘째 글",
+    ]);
+  });
+
   it("writes shelves, notes and pages under one top shelf, and saves edits after a pause", async () => {
     const s = await started();
     const noteId = await s().createNote("노트");

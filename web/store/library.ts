@@ -153,8 +153,11 @@ export async function createPage(
     width: null,
   });
   if (!page) return null;
-  await savePage(ctx, page, "immediate");
+  // Selected as soon as it is in memory: what the user types next belongs to it, not to the page
+  // the editor showed while the device database was busy.
+  const written = savePage(ctx, page, "immediate");
   selectPage(ctx, page.id);
+  await written;
   return page.id;
 }
 
