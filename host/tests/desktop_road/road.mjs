@@ -2,11 +2,12 @@
 // start, sign-in window, vault set-up, recovery file, a locked page, close to the tray, quit from
 // the tray, start again from the device copy with the page shut until its passphrase; a second
 // device in Chromium unlocks with the recovery code, opens the page with its passphrase and edits
-// it, and the edit reaches the host's window through the change feed; the settings turn start at
-// login off and on and choose "ask every time", the next start asks for the passphrase, and the
-// start-at-login entry starts the host hidden. The host is driven only from outside (xdotool keys
-// and clicks); what it shows is kept as screenshots in the artefacts folder, and what it stores is
-// read from the disk, the keyring and the server.
+// it while the host is signed out (one signed-in device per account), and the host shows the edit
+// once signed in again; a start without the server opens the library from the device copy; the
+// settings turn start at login off and on and choose "ask every time", the next start asks for
+// the passphrase, and the start-at-login entry starts the host hidden. The host is driven only
+// from outside (xdotool keys and clicks); what it shows is kept as screenshots in the artefacts
+// folder, and what it stores is read from the disk, the keyring and the server.
 // Usage: node road.mjs --host BIN --cloud BIN --key-dir DIR --port N --x11 BIN
 //                      --artifacts DIR --web WEB_DIR --dist BUILT_FRONT_END
 import { execFileSync, spawn } from "node:child_process";
@@ -291,15 +292,19 @@ copyFileSync(
   join(opts["key-dir"], "jwt-secret"),
   join(cloudData, "jwt-secret"),
 );
-const cloud = start("localcloud", opts.cloud, [
-  "--data",
-  cloudData,
-  "--port",
-  opts.port,
-  "--providers",
-  "google",
-]);
-await waitFor("the local cloud", () => cloud.output.includes("anon key:"));
+async function startCloud() {
+  const child = start("localcloud", opts.cloud, [
+    "--data",
+    cloudData,
+    "--port",
+    opts.port,
+    "--providers",
+    "google",
+  ]);
+  await waitFor("the local cloud", () => child.output.includes("anon key:"));
+  return child;
+}
+let cloud = await startCloud();
 
 /** The server's database and its log as bytes, for words that must never reach it in clear. */
 function serverText() {
@@ -631,6 +636,29 @@ await tab
 await shootTab("signed-out");
 await browser.close();
 site.close();
+
+console.log("start without the server: the library opens from the device copy");
+run(opts.x11, ["close", main]);
+await waitFor("the window to hide", () => !windows("^Tavrel$").includes(main));
+await quitFromTray(host);
+cloud.kill("SIGKILL");
+await cloud.ended;
+host = startHost();
+main = await mainWindow();
+// The page list's white column stands where the splash and the sign-in screen are grey.
+await waitFor(
+  "the library without the server",
+  () => !isSignInScreen(),
+  30_000,
+);
+clickAt(main, 0.0544, 0.118); // the note in the sidebar
+await sleep(800);
+shoot("offline-start");
+clickAt(main, 0.249, 0.1373); // the page's card
+await waitFor("the page, shut, without the server", () =>
+  isBlue(pixelAt(main, 0.7127, 0.3432)),
+);
+cloud = await startCloud();
 
 console.log("settings: start at login off and on, ask every time");
 const entry = join(
