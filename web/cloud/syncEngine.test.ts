@@ -586,6 +586,42 @@ describe("blob phase", () => {
     expect(adapter.pulls).toHaveLength(1);
   });
 
+  it("downloads that keep failing neither hold back the others nor bring cycle after cycle", async () => {
+    await localDb.attachments.bulkPut(
+      Array.from({ length: 6 }, (_, i) =>
+        testAttachment({ id: `d${i}`, blob: null, storagePath: `user/d${i}` }),
+      ),
+    );
+    const broken = new Set(["user/d0", "user/d1", "user/d2", "user/d3"]);
+    adapter.onDownload = async (path) => {
+      if (broken.has(path)) throw new Error("첨부 내려받기 실패: 404");
+      return new TextEncoder().encode(path);
+    };
+    await engine.setAdapter(adapter);
+    expect(adapter.downloads).toEqual([...broken]);
+    vi.advanceTimersByTime(5_000);
+    await settle();
+    expect(adapter.pulls).toHaveLength(1);
+
+    await engine.syncNow();
+    expect(adapter.downloads.slice(4)).toEqual([
+      "user/d4",
+      "user/d5",
+      "user/d0",
+      "user/d1",
+    ]);
+    expect(await (await localDb.attachments.get("d5"))?.blob?.text()).toBe(
+      "user/d5",
+    );
+    await engine.syncNow();
+    expect(adapter.downloads.slice(8)).toEqual([
+      "user/d2",
+      "user/d3",
+      "user/d0",
+      "user/d1",
+    ]);
+  });
+
   it("stores downloaded bytes, skips a failed download without a report", async () => {
     await localDb.attachments.bulkPut([
       testAttachment({ id: "ok", blob: null, storagePath: "user/ok" }),

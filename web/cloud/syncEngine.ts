@@ -25,6 +25,7 @@ import {
   pushBatchSize,
   pushDebounceMs,
   slices,
+  leastRecentlyFailed,
   tooLargeText,
   withoutSetAside,
   type SyncStatus,
@@ -66,6 +67,9 @@ export class SyncEngine {
   // not sent again until changed, and each cycle says they are still here only.
   private readonly setAside = new Map<string, string | undefined>();
   private setAsideInCycle = 0;
+  // When each download last failed: the next cycles try the others first.
+  private readonly downloadFailedAt = new Map<string, number>();
+  private downloadFailures = 0;
 
   constructor(private readonly events: SyncEvents) {}
 
@@ -82,6 +86,7 @@ export class SyncEngine {
     this.adapter = adapter;
     this.adapterGeneration += 1;
     this.setAside.clear();
+    this.downloadFailedAt.clear();
     if (!adapter) {
       this.setStatus(statusWithout);
       return;
@@ -336,8 +341,12 @@ export class SyncEngine {
       this.adapterOf(generation);
       await storeUploadedPath(attachment, path);
     }
-    const downloads = (await blobsToDownload()).slice(0, blobTransfersPerCycle);
+    const downloads = leastRecentlyFailed(
+      await blobsToDownload(),
+      this.downloadFailedAt,
+    ).slice(0, blobTransfersPerCycle);
     let stored = false;
+    let failed = 0;
     for (const attachment of downloads) {
       const path = attachment.storagePath;
       if (path === null) continue;
@@ -346,8 +355,12 @@ export class SyncEngine {
         bytes = await this.adapterOf(generation).downloadBlob(path);
       } catch (thrown) {
         if (thrown instanceof AdapterGone) throw thrown;
+        this.downloadFailures += 1;
+        this.downloadFailedAt.set(attachment.id, this.downloadFailures);
+        failed += 1;
         continue;
       }
+      this.downloadFailedAt.delete(attachment.id);
       this.adapterOf(generation);
       const blob = new Blob([bytes as Uint8Array<ArrayBuffer>], {
         type: attachment.mime,
@@ -358,9 +371,11 @@ export class SyncEngine {
       }
     }
     if (stored) this.events.onLocalDataChanged();
+    // Another cycle at once only while transfers move: downloads that all failed wait for the
+    // poll instead of being asked for again every moment.
     if (
       uploads.length === blobTransfersPerCycle ||
-      downloads.length === blobTransfersPerCycle
+      (downloads.length === blobTransfersPerCycle && failed < downloads.length)
     )
       this.requestSync();
   }

@@ -56,6 +56,21 @@ export function withoutSetAside<R extends { id: string; localRev?: string }>(
   );
 }
 
+/**
+ * Items in the order to try them: those that have not failed first, as they come, then those that
+ * failed longest ago, so that a few that always fail cannot hold back the rest.
+ */
+export function leastRecentlyFailed<T extends { id: string }>(
+  items: readonly T[],
+  failedAt: ReadonlyMap<string, number>,
+): T[] {
+  const never = items.filter((item) => !failedAt.has(item.id));
+  const failed = items
+    .filter((item) => failedAt.has(item.id))
+    .sort((a, b) => failedAt.get(a.id)! - failedAt.get(b.id)!);
+  return [...never, ...failed];
+}
+
 /** A failed cycle while the browser reports no network is "offline", not "error". */
 export function failedCycleStatus(online: boolean): SyncStatus {
   return online ? "error" : "offline";
