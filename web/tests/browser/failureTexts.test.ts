@@ -92,18 +92,24 @@ async function syncNow(page: Page) {
   await page.locator('.sync-status[data-status="idle"]').waitFor();
 }
 
+/** The account's first device: vault set up, one page written and synced. */
+async function firstDevice(email: string, passphrase: string) {
+  const profile = await openProfile(harness.browser);
+  await signIn(profile.page, email);
+  await setUpVault(profile.page, passphrase);
+  await writeNoteAndPage(profile.page);
+  await syncNow(profile.page);
+  return profile;
+}
+
 async function toastTexts(page: Page): Promise<string[]> {
   return page.locator(".toast").allInnerTexts();
 }
 
 it("offline, the vault and lock dialogs say the server is out of reach, never that the passphrase is wrong", async () => {
   const passphrase = "올바른 암호문구";
-  const x = await openProfile(harness.browser);
+  const x = await firstDevice("offline@example.com", passphrase);
   const X = x.page;
-  await signIn(X, "offline@example.com");
-  await setUpVault(X, passphrase);
-  await writeNoteAndPage(X);
-  await syncNow(X);
 
   await x.context.setOffline(true);
   await X.getByRole("button", { name: "설정" }).click();
@@ -161,12 +167,8 @@ it("offline, the vault and lock dialogs say the server is out of reach, never th
 
 it("a sign-in on another device signs this one out at its next sync, in Korean", async () => {
   const passphrase = "둘째 로그인 암호문구";
-  const x = await openProfile(harness.browser);
+  const x = await firstDevice("second@example.com", passphrase);
   const X = x.page;
-  await signIn(X, "second@example.com");
-  await setUpVault(X, passphrase);
-  await writeNoteAndPage(X);
-  await syncNow(X);
   const y = await openProfile(harness.browser);
   await signIn(y.page, "second@example.com");
   await unlockWithPassphrase(y.page, passphrase);
