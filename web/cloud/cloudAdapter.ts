@@ -5,6 +5,7 @@ import type {
   HolderRecord,
   PageRecord,
 } from "../model/records.ts";
+import { backendFailure } from "../model/failureText.ts";
 import type { PushBatch } from "../model/sync.ts";
 import { reminderRowsForServer } from "../reminders/serverRows.ts";
 import { openBytes, sealBytes, sealJson } from "../vault/crypto.ts";
@@ -62,10 +63,6 @@ export interface ChangeMessage {
   table?: string;
   eventType?: string;
   [member: string]: unknown;
-}
-
-function failure(lead: string, error: { message?: string }): Error {
-  return new Error(`${lead}: ${error.message ?? ""}`);
 }
 
 function quoted(value: string): string {
@@ -151,9 +148,20 @@ export class CloudAdapter {
       read("notes", positions.notes),
       read("attachments", positions.attachments),
     ]);
-    if (notebooks.error) throw failure("노트북 pull 실패", notebooks.error);
-    if (notes.error) throw failure("노트 pull 실패", notes.error);
-    if (attachments.error) throw failure("첨부 pull 실패", attachments.error);
+    if (notebooks.error)
+      throw backendFailure(
+        "노트북 pull 실패",
+        notebooks.error,
+        notebooks.status,
+      );
+    if (notes.error)
+      throw backendFailure("노트 pull 실패", notes.error, notes.status);
+    if (attachments.error)
+      throw backendFailure(
+        "첨부 pull 실패",
+        attachments.error,
+        attachments.status,
+      );
     const raw = {
       notes: (notes.data ?? []) as Row[],
       notebooks: (notebooks.data ?? []) as Row[],
@@ -230,7 +238,7 @@ export class CloudAdapter {
         .upsert(group, { onConflict: "id" });
       if (!error) return;
       if (status !== payloadTooLargeStatus)
-        throw failure(map.pushFailure, error);
+        throw backendFailure(map.pushFailure, error, status);
       // A backend with a lower limit than ours: halves until the one row it will never take.
       if (group.length === 1) {
         outcome.tooLarge.push(String(group[0]!.id));
@@ -257,7 +265,7 @@ export class CloudAdapter {
         upsert: true,
         contentType: "application/octet-stream",
       });
-    if (error) throw failure("첨부 업로드 실패", error);
+    if (error) throw backendFailure("첨부 업로드 실패", error);
     return path;
   }
 
@@ -266,7 +274,9 @@ export class CloudAdapter {
       .from(attachmentBucket)
       .download(path);
     if (error || !data)
-      throw new Error(`첨부 내려받기 실패: ${error?.message || "빈 응답"}`);
+      throw backendFailure("첨부 내려받기 실패", {
+        message: error?.message || "empty answer",
+      });
     const bytes = new Uint8Array(await data.arrayBuffer());
     // Every object this app uploads is sealed: bytes that do not open were put there by
     // someone else and are never taken for the user's file.
@@ -327,7 +337,7 @@ export class CloudAdapter {
     const removed = await remove;
     if (removed.error) {
       if (isMissingTable(removed.error)) return this.giveUpOnReminders();
-      throw failure("알림 정리 실패", removed.error);
+      throw backendFailure("알림 정리 실패", removed.error);
     }
     if (rows.length === 0) return;
     const key = this.key;
@@ -349,7 +359,7 @@ export class CloudAdapter {
       .upsert(serverRows, { onConflict: "id" });
     if (error) {
       if (isMissingTable(error)) return this.giveUpOnReminders();
-      throw failure("알림 push 실패", error);
+      throw backendFailure("알림 push 실패", error);
     }
   }
 
@@ -359,7 +369,7 @@ export class CloudAdapter {
   }
 
   async fetchWrappedKeys(): Promise<WrappedKeys | null> {
-    const { data, error } = await this.sb
+    const { data, error, status } = await this.sb
       .from("user_keys")
       .select("*")
       .eq("user_id", this.userId)
@@ -367,7 +377,7 @@ export class CloudAdapter {
       // Read when the app starts and in the vault's dialogs: a server out of reach is said at
       // once, not after the client's retries.
       .retry(false);
-    if (error) throw failure("열쇠 읽기 실패", error);
+    if (error) throw backendFailure("열쇠 읽기 실패", error, status);
     return data ? keysFromRow(data as Row) : null;
   }
 
@@ -377,6 +387,6 @@ export class CloudAdapter {
       .upsert(keysToRow(keys, this.userId, Date.now()), {
         onConflict: "user_id",
       });
-    if (error) throw new Error(saveKeysFailure(error));
+    if (error) throw saveKeysFailure(error);
   }
 }

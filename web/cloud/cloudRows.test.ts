@@ -44,8 +44,12 @@ describe("backend answers", () => {
   });
 
   it("adds the schema hint to a save failure only for a missing column", () => {
-    expect(saveKeysFailure({ message: "boom" })).toBe("열쇠 저장 실패: boom");
-    expect(saveKeysFailure({ message: 'column "epoch" does not exist' })).toBe(
+    expect(saveKeysFailure({ message: "boom" }).message).toBe(
+      "열쇠 저장 실패: boom",
+    );
+    expect(
+      saveKeysFailure({ message: 'column "epoch" does not exist' }).message,
+    ).toBe(
       '열쇠 저장 실패: column "epoch" does not exist (supabase/schema.sql 을 다시 올려 주세요 — by_master · epoch 칸이 없습니다)',
     );
   });

@@ -1,4 +1,5 @@
 // Storage paths, the change channel's name, the key row and the backend's error shapes.
+import { backendFailure, type BackendFailure } from "../model/failureText.ts";
 import type { AttachmentRecord } from "../model/records.ts";
 import { parseMasterWrap } from "../vault/masterWrap.ts";
 import type { WrappedKeys } from "../vault/wrappedKeys.ts";
@@ -75,12 +76,15 @@ export function isMissingTable(error: BackendError): boolean {
   );
 }
 
-export function saveKeysFailure(error: BackendError): string {
+export function saveKeysFailure(error: BackendError): BackendFailure {
   const message = error.message ?? "";
   const hint = /column .* does not exist|42703/i.test(message)
     ? ` (${backendSchemaPath} 을 다시 올려 주세요 — by_master · epoch 칸이 없습니다)`
     : "";
-  return `열쇠 저장 실패: ${message}${hint}`;
+  return backendFailure("열쇠 저장 실패", {
+    ...error,
+    message: message + hint,
+  });
 }
 
 export function keysToRow(keys: WrappedKeys, userId: string, time: number) {

@@ -2,6 +2,7 @@
 import "fake-indexeddb/auto";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { localDb } from "../model/db.ts";
+import { BackendFailure } from "../model/failureText.ts";
 import { getMeta, metaKeys, setMeta } from "../model/meta.ts";
 import type { AttachmentRecord, PageRecord } from "../model/records.ts";
 import type { PushBatch } from "../model/sync.ts";
@@ -86,6 +87,7 @@ class FakeAdapter implements SyncAdapter {
 let statuses: [SyncStatus, SyncStatusExtra | undefined][];
 let changedCalls: number;
 let conflictCalls: PageRecord[][];
+let sessionEndedCalls: number;
 let engine: SyncEngine;
 let adapter: FakeAdapter;
 const browser = { onLine: true };
@@ -95,6 +97,7 @@ function newEngine() {
     onStatus: (status, extra) => statuses.push([status, extra]),
     onLocalDataChanged: () => void changedCalls++,
     onConflicts: (copies) => void conflictCalls.push(copies),
+    onSessionEnded: () => void sessionEndedCalls++,
   });
 }
 
@@ -119,6 +122,7 @@ beforeEach(async () => {
   statuses = [];
   changedCalls = 0;
   conflictCalls = [];
+  sessionEndedCalls = 0;
   engine = newEngine();
   adapter = new FakeAdapter();
 });
@@ -284,13 +288,17 @@ describe("cycle outcome", () => {
       await setMeta(metaKeys.syncLastSyncedAt, 5);
       adapter.nextPull = async () => {
         browser.onLine = online;
-        throw new Error("노트 pull 실패: boom");
+        throw new BackendFailure(
+          "노트 pull 실패",
+          "TypeError: Failed to fetch",
+        );
       };
       await engine.setAdapter(adapter);
       expect(statuses.at(-1)).toEqual([
         status,
-        { error: "노트 pull 실패: boom" },
+        { error: "노트 pull 실패: 서버에 연결하지 못했습니다" },
       ]);
+      expect(sessionEndedCalls).toBe(0);
       expect(await getMeta(metaKeys.syncLastSyncedAt, 0)).toBe(5);
     },
   );
@@ -478,14 +486,16 @@ describe("push phase", () => {
       Array.from({ length: 60 }, (_, i) => testPage({ id: `p${i}`, dirty: 1 })),
     );
     adapter.onPush = async () => {
-      if (adapter.pushes.length === 2) throw new Error("노트 push 실패: 401");
+      if (adapter.pushes.length === 2)
+        throw new BackendFailure("노트 push 실패", "JWT expired", "", 401);
     };
     await engine.setAdapter(adapter);
     expect(await localDb.pages.where("dirty").equals(1).count()).toBe(10);
     expect(statuses.at(-1)).toEqual([
       "error",
-      { error: "노트 push 실패: 401" },
+      { error: "노트 push 실패: 로그인이 끝났습니다" },
     ]);
+    expect(sessionEndedCalls).toBe(1);
   });
 
   it("a row the backend refuses as too large stays dirty and is not sent again until it changes; the rest go up", async () => {

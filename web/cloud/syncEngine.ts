@@ -8,6 +8,7 @@ import {
   storeUploadedPath,
 } from "../model/attachments.ts";
 import { Debouncer } from "../model/debounce.ts";
+import { reportFailure } from "../model/failureText.ts";
 import { getMeta, metaKeys, setMeta } from "../model/meta.ts";
 import type { PageRecord } from "../model/records.ts";
 import { dirtyRows, markPushed, mergePulled } from "../model/sync.ts";
@@ -16,7 +17,6 @@ import {
   blobTransfersPerCycle,
   envelopeRepullVersion,
   failedCycleStatus,
-  failureMessage,
   flushWaitsAtMost,
   pollIntervalMs,
   pullPageSize,
@@ -46,6 +46,8 @@ export interface SyncEvents {
   onLocalDataChanged(): void;
   /** A pull made conflict copies. */
   onConflicts(copies: PageRecord[]): void;
+  /** The backend no longer takes this session's token. */
+  onSessionEnded?(): void;
 }
 
 /** Thrown inside a cycle whose adapter was taken away or replaced: it ends without a report. */
@@ -192,8 +194,9 @@ export class SyncEngine {
         !(thrown instanceof AdapterGone) &&
         this.adapterGeneration === generation
       ) {
-        const error = failureMessage(thrown);
-        this.setStatus(failedCycleStatus(this.isOnline()), { error });
+        this.setStatus(failedCycleStatus(this.isOnline()), {
+          error: this.failureText(thrown),
+        });
       }
     } finally {
       this.inFlight = false;
@@ -335,7 +338,7 @@ export class SyncEngine {
       } catch (thrown) {
         if (thrown instanceof AdapterGone) throw thrown;
         this.adapterOf(generation);
-        this.setStatus("error", { error: failureMessage(thrown) });
+        this.setStatus("error", { error: this.failureText(thrown) });
         return;
       }
       this.adapterOf(generation);
@@ -383,6 +386,13 @@ export class SyncEngine {
   /** True unless the browser reports no network. */
   private isOnline(): boolean {
     return typeof navigator === "undefined" || navigator.onLine !== false;
+  }
+
+  /** The Korean text of a failed cycle; a session the backend ended is reported at once. */
+  private failureText(thrown: unknown): string {
+    const { kind, text } = reportFailure(thrown);
+    if (kind === "session-ended") this.events.onSessionEnded?.();
+    return text;
   }
 
   private setStatus(status: SyncStatus, extra?: SyncStatusExtra): void {

@@ -33,11 +33,6 @@ export function slices<T>(items: readonly T[], size: number): T[][] {
   return out;
 }
 
-/** The message of a thrown value: an error's message, else its text form. */
-export function failureMessage(thrown: unknown): string {
-  return thrown instanceof Error ? thrown.message : String(thrown);
-}
-
 /** Said while rows stay on this device because the backend refuses them as too large. */
 export function tooLargeText(count: number): string {
   return `서버가 받는 크기보다 큰 항목 ${count}개를 올리지 못했습니다. 이 기기에는 그대로 있고, 줄이면 다시 올립니다.`;

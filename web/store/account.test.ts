@@ -4,6 +4,7 @@ import { Dexie } from "dexie";
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { parkDbName } from "../model/accounts.ts";
 import { localDb, TavrelDb } from "../model/db.ts";
+import { BackendFailure } from "../model/failureText.ts";
 import { dirtyRows, markPushed } from "../model/sync.ts";
 import { setDeviceSecretProvider } from "../vault/deviceSecret.ts";
 import {
@@ -69,8 +70,10 @@ describe("vault actions", () => {
       tone: "warn",
     });
     s().dismissToast(s().toast!.id);
-    expect(await s().unlockEncryption({ passphrase })).toBe(false);
-    expect(await s().changeEncryptionPassphrase(passphrase, "x")).toBe(false);
+    expect(await s().unlockEncryption({ passphrase })).toBe("failed");
+    expect(await s().changeEncryptionPassphrase(passphrase, "x")).toBe(
+      "failed",
+    );
     expect(await s().setMasterRecovery(true)).toBe(false);
     expect(await s().rotateEncryptionKey(passphrase, false)).toEqual({
       ok: false,
@@ -115,17 +118,19 @@ describe("vault actions", () => {
 
     const toastBefore = s().toast;
     expect(await s().unlockEncryption({ passphrase: "wrong words" })).toBe(
-      false,
+      "wrong",
     );
     expect(s().toast).toBe(toastBefore);
     adapterFor(userA).failReads = true;
-    expect(await s().unlockEncryption({ passphrase })).toBe(false);
+    expect(await s().unlockEncryption({ passphrase })).toBe("unreachable");
     expect(s().toast).toMatchObject({
-      message: accountTexts.unlockFailed + "열쇠 읽기 실패: offline",
+      message:
+        accountTexts.unlockFailed +
+        "열쇠 읽기 실패: 서버에 연결하지 못했습니다",
       tone: "error",
     });
     adapterFor(userA).failReads = false;
-    expect(await s().unlockEncryption({ recovery: recovery! })).toBe(true);
+    expect(await s().unlockEncryption({ recovery: recovery! })).toBe("done");
     expect(s().vaultStatus).toBe("open");
     expect(await s().rotateEncryptionKey("wrong words", false)).toEqual({
       ok: false,
@@ -240,7 +245,7 @@ describe("account wiring", () => {
     await older.s().lockThisDevice();
     expect(
       await older.s().unlockEncryption({ passphrase, remember: true }),
-    ).toBe(false);
+    ).toBe("failed");
     expect(older.s()).toMatchObject({
       vaultStatus: "locked",
       toast: {
@@ -261,6 +266,33 @@ describe("account wiring", () => {
     });
     await queueIdle(s);
     expect(s().vaultStatus).toBe("unknown");
+  });
+
+  it("checks the session at once when the engine reports it ended", async () => {
+    const { s, auth, engine } = await started({}, userA);
+    auth.session = false;
+    engine().events.onSessionEnded?.();
+    await vi.waitFor(() => expect(s().user).toBeNull());
+    expect(s().toast?.message).toBe(accountTexts.forcedSignOut);
+  });
+
+  it("a vault action the backend refused for an ended session says so in Korean and signs out", async () => {
+    const { s, auth, adapterFor } = await started(
+      { [userA.id]: await passphraseKeyRow(passphrase) },
+      userA,
+    );
+    adapterFor(userA).fetchWrappedKeys = () =>
+      Promise.reject(
+        new BackendFailure("열쇠 읽기 실패", "JWT session has ended", "", 401),
+      );
+    auth.session = false;
+    expect(await s().changeEncryptionPassphrase(passphrase, "new words")).toBe(
+      "failed",
+    );
+    expect(s().toast?.message).toBe(
+      accountTexts.changeFailed + "열쇠 읽기 실패: 로그인이 끝났습니다",
+    );
+    await vi.waitFor(() => expect(s().user).toBeNull());
   });
 
   it("checks the session every 30 seconds and signs out when it is gone", async () => {
@@ -365,7 +397,7 @@ describe("one vault operation at a time", () => {
     await secret.asked;
     auth.announce(userB);
     secret.release();
-    expect(await unlocking).toBe(false);
+    expect(await unlocking).toBe("failed");
     await queueIdle(s);
     expect(s().toast?.message).toBe(accountTexts.accountSwitched);
     expect(s().vaultStatus).toBe("locked");

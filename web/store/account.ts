@@ -5,6 +5,12 @@
 
 import { switchLocalAccount } from "../model/accounts.ts";
 import { startupAnswerMs, withinTime } from "../model/deadline.ts";
+import {
+  passphraseFailureOutcome,
+  reportFailure,
+  type FailureKind,
+  type PassphraseOutcome,
+} from "../model/failureText.ts";
 import { getMeta, metaKeys, setMeta } from "../model/meta.ts";
 import { markAllDirty } from "../model/sync.ts";
 import {
@@ -28,7 +34,7 @@ import { repairTopShelf } from "./library.ts";
 import type { StoreCloudAdapter, StoreUser } from "./services.ts";
 import type { StoreContext } from "./state.ts";
 import { installUnloadHooks } from "./unloadHooks.ts";
-import { errorText, reload, showToast } from "./storeCore.ts";
+import { reload, showToast } from "./storeCore.ts";
 
 export const sessionCheckMs = 30_000;
 
@@ -68,13 +74,29 @@ export type RotateEncryptionResult =
   | { ok: true; recovery: string }
   | {
       ok: false;
-      reason: "no-keys" | "passphrase" | "attachments" | "escrow";
+      reason:
+        "no-keys" | "passphrase" | "attachments" | "escrow" | "unreachable";
       missing?: number;
     };
 
 export type UnlockInput =
   | { passphrase: string; remember?: boolean; recovery?: undefined }
   | { recovery: string; remember?: boolean; passphrase?: undefined };
+
+/**
+ * Tells the user why an account action failed; a session the backend ended is checked at once,
+ * so the device signs out without waiting for the next timed check.
+ */
+function failedToast(
+  ctx: StoreContext,
+  lead: string,
+  error: unknown,
+): FailureKind {
+  const { kind, text } = reportFailure(error);
+  showToast(ctx, lead + text, "error");
+  if (kind === "session-ended") void checkSessionNow(ctx);
+  return kind;
+}
 
 function engine(ctx: StoreContext) {
   const syncEngine = ctx.memory.syncEngine;
@@ -106,6 +128,7 @@ export async function init(ctx: StoreContext): Promise<void> {
     onLocalDataChanged: () => void reloadAll(ctx),
     onConflicts: (copies) =>
       showToast(ctx, accountTexts.conflicts(copies.length), "warn"),
+    onSessionEnded: () => void checkSessionNow(ctx),
   });
   installUnloadHooks(ctx);
   await reloadAll(ctx);
@@ -275,7 +298,7 @@ export async function reuploadAll(ctx: StoreContext): Promise<void> {
   try {
     counts = await markAllDirty();
   } catch (error) {
-    showToast(ctx, accountTexts.reuploadFailed + errorText(error), "error");
+    failedToast(ctx, accountTexts.reuploadFailed, error);
     return;
   }
   await engine(ctx).flush();
@@ -351,7 +374,7 @@ export async function enableEncryption(
         const pages = await startSealedSync(ctx, adapter, key, true);
         return { recovery, pages };
       } catch (error) {
-        showToast(ctx, accountTexts.enableFailed + errorText(error), "error");
+        failedToast(ctx, accountTexts.enableFailed, error);
         return null;
       }
     },
@@ -371,8 +394,8 @@ export async function enableEncryption(
 export async function unlockEncryption(
   ctx: StoreContext,
   input: UnlockInput,
-): Promise<boolean> {
-  const opened = await vaultFlow(
+): Promise<PassphraseOutcome> {
+  const outcome = await vaultFlow<PassphraseOutcome>(
     ctx,
     async (adapter, user) => {
       try {
@@ -387,20 +410,21 @@ export async function unlockEncryption(
               input.passphrase ?? "",
               input.remember,
             );
-        if (!key) return false;
-        if (accountChanged(ctx, user)) return false;
+        if (!key) return "wrong";
+        if (accountChanged(ctx, user)) return "failed";
         ctx.set({ vaultStatus: "open", vaultLockReason: null });
         await startSealedSync(ctx, adapter, key, false);
-        return true;
+        return "done";
       } catch (error) {
-        showToast(ctx, accountTexts.unlockFailed + errorText(error), "error");
-        return false;
+        return passphraseFailureOutcome(
+          failedToast(ctx, accountTexts.unlockFailed, error),
+        );
       }
     },
-    () => false,
+    () => "failed",
   );
-  if (opened) await syncNow(ctx);
-  return opened;
+  if (outcome === "done") await syncNow(ctx);
+  return outcome;
 }
 
 export function lockThisDevice(ctx: StoreContext): Promise<void> {
@@ -416,21 +440,22 @@ export function changeEncryptionPassphrase(
   ctx: StoreContext,
   current: string,
   next: string,
-): Promise<boolean> {
-  return vaultFlow(
+): Promise<PassphraseOutcome> {
+  return vaultFlow<PassphraseOutcome>(
     ctx,
     async (adapter) => {
       try {
         if (!(await changeVaultPassphrase(adapter, current, next)))
-          return false;
+          return "wrong";
         await rewrapPassphraseLocks(ctx, current, next);
-        return true;
+        return "done";
       } catch (error) {
-        showToast(ctx, accountTexts.changeFailed + errorText(error), "error");
-        return false;
+        return passphraseFailureOutcome(
+          failedToast(ctx, accountTexts.changeFailed, error),
+        );
       }
     },
-    () => false,
+    () => "failed",
   );
 }
 
@@ -451,7 +476,7 @@ export function setMasterRecovery(
         if (done) ctx.set({ masterRecovery: on });
         return done;
       } catch (error) {
-        showToast(ctx, accountTexts.masterFailed + errorText(error), "error");
+        failedToast(ctx, accountTexts.masterFailed, error);
         return false;
       }
     },
@@ -488,8 +513,11 @@ export async function rotateEncryptionKey(
         const pages = await startSealedSync(ctx, adapter, result.key, true);
         return { ok: true, recovery: result.recovery, pages };
       } catch (error) {
-        showToast(ctx, accountTexts.rotateFailed + errorText(error), "error");
-        return { ok: false, reason: "no-keys" };
+        const kind = failedToast(ctx, accountTexts.rotateFailed, error);
+        return {
+          ok: false,
+          reason: kind === "unreachable" ? "unreachable" : "no-keys",
+        };
       }
     },
     () => ({ ok: false, reason: "no-keys" }),
@@ -511,7 +539,7 @@ export function reissueRecovery(ctx: StoreContext): Promise<string | null> {
       try {
         return await reissueRecoveryCode(adapter, key);
       } catch (error) {
-        showToast(ctx, accountTexts.reissueFailed + errorText(error), "error");
+        failedToast(ctx, accountTexts.reissueFailed, error);
         return null;
       }
     },

@@ -3,6 +3,7 @@
 // open actions answer false, `lockPage` and `lockNote` reject only when the key row cannot be read).
 
 import { create } from "zustand";
+import type { PassphraseOutcome } from "../model/failureText.ts";
 import * as account from "./account.ts";
 import * as library from "./library.ts";
 import * as locks from "./lockActions.ts";
@@ -34,9 +35,12 @@ export interface AppActions {
     remember: boolean,
     masterRecovery: boolean,
   ): Promise<string | null>;
-  unlockEncryption(input: account.UnlockInput): Promise<boolean>;
+  unlockEncryption(input: account.UnlockInput): Promise<PassphraseOutcome>;
   lockThisDevice(): Promise<void>;
-  changeEncryptionPassphrase(current: string, next: string): Promise<boolean>;
+  changeEncryptionPassphrase(
+    current: string,
+    next: string,
+  ): Promise<PassphraseOutcome>;
   setMasterRecovery(on: boolean): Promise<boolean>;
   rotateEncryptionKey(
     passphrase: string,

@@ -366,10 +366,10 @@ describe("pending saves and reload", () => {
     await s().openPage(pageId, passphrase);
     s().setPageText(pageId, "바꾸기 직전");
     expect(await s().changeEncryptionPassphrase("other words", "x")).toBe(
-      false,
+      "wrong",
     );
     expect(await s().changeEncryptionPassphrase(passphrase, "new words")).toBe(
-      true,
+      "done",
     );
     expect(s().toast).toMatchObject({
       message: lockTexts.rewrapKept(1),

@@ -2,6 +2,7 @@
 // from the device with the open locks put back over the reloaded rows.
 
 import { localDb } from "../model/db.ts";
+import { reportFailure } from "../model/failureText.ts";
 import type { HolderRecord, PageRecord, SyncFields } from "../model/records.ts";
 import {
   isNoteLockedPage,
@@ -15,8 +16,9 @@ import { withEntry, type StoreContext, type ToastTone } from "./state.ts";
 
 export const savedShownMs = 1_600;
 
+/** The Korean text of a failure for a toast; the raw failure goes to the console. */
 export function errorText(error: unknown): string {
-  return error instanceof Error ? error.message : String(error);
+  return reportFailure(error).text;
 }
 
 export function showToast(

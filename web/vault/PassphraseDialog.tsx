@@ -1,8 +1,14 @@
-// The passphrase prompt of every lock control: one field, a wrong-passphrase line, cancel and confirm.
+// The passphrase prompt of every lock control: one field, a refusal line, cancel and confirm.
 import { useEffect, useRef, useState, type FormEvent } from "react";
 import { ShieldAlert } from "lucide-react";
 import { Modal } from "../app/Modal.tsx";
 import { Field } from "../app/formRows.tsx";
+import {
+  checkFailedText,
+  passphraseFailureOutcome,
+  reportFailure,
+  unreachableRetryText,
+} from "../model/failureText.ts";
 
 export interface PassphraseDialogProps {
   title: string;
@@ -15,6 +21,14 @@ export interface PassphraseDialogProps {
 
 export const wrongPassphraseText = "암호문구가 맞지 않습니다.";
 
+type Refusal = "wrong" | "unreachable" | "failed";
+
+const refusalTexts: Record<Refusal, string> = {
+  wrong: wrongPassphraseText,
+  unreachable: unreachableRetryText,
+  failed: checkFailedText,
+};
+
 export function PassphraseDialog({
   title,
   hint,
@@ -25,7 +39,7 @@ export function PassphraseDialog({
 }: PassphraseDialogProps) {
   const [passphrase, setPassphrase] = useState("");
   const [busy, setBusy] = useState(false);
-  const [wrong, setWrong] = useState(false);
+  const [refusal, setRefusal] = useState<Refusal | null>(null);
   const inputRef = useRef<HTMLInputElement>(null);
   // The dialog may be closed while its action runs on; nothing is set after that.
   const mounted = useRef(true);
@@ -41,14 +55,16 @@ export function PassphraseDialog({
     event?.preventDefault();
     if (passphrase === "" || busy) return;
     setBusy(true);
-    setWrong(false);
+    setRefusal(null);
     let accepted: boolean;
     try {
       accepted = await onSubmit(passphrase);
-    } catch {
+    } catch (thrown) {
+      // The passphrase could not be checked (the key row could not be read): not a wrong one.
+      const { kind } = reportFailure(thrown);
       if (!mounted.current) return;
       setBusy(false);
-      setWrong(true);
+      setRefusal(passphraseFailureOutcome(kind));
       return;
     }
     if (!mounted.current) return;
@@ -57,7 +73,7 @@ export function PassphraseDialog({
       return;
     }
     setBusy(false);
-    setWrong(true);
+    setRefusal("wrong");
     inputRef.current?.focus();
     inputRef.current?.select();
   };
@@ -79,12 +95,12 @@ export function PassphraseDialog({
           value={passphrase}
           onChange={(event) => {
             setPassphrase(event.target.value);
-            setWrong(false);
+            setRefusal(null);
           }}
         />
-        {wrong && (
+        {refusal && (
           <p className="modal__error" role="alert">
-            {wrongPassphraseText}
+            {refusalTexts[refusal]}
           </p>
         )}
         <div className="modal__actions">

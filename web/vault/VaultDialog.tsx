@@ -10,6 +10,11 @@ import {
 } from "react";
 import { AlertTriangle, Lock, RefreshCw, ShieldCheck } from "lucide-react";
 import { Modal } from "../app/Modal.tsx";
+import {
+  checkFailedText,
+  unreachableRetryText,
+  type PassphraseOutcome,
+} from "../model/failureText.ts";
 import { useAppStore } from "../store/appStore.ts";
 import { Field, SettingsRow } from "../app/formRows.tsx";
 import { hasMasterPublicKey } from "./masterWrap.ts";
@@ -56,6 +61,15 @@ const lockReasonTexts: Record<string, string> = {
   offline: "서버에 닿지 못해 이 기기의 열쇠를 가릴 수 없습니다.",
   "no-key": "이 기기에는 아직 열쇠가 없습니다.",
 };
+
+/** A refused passphrase says so; a check that could not be made says why instead. */
+function refusalText(
+  outcome: Exclude<PassphraseOutcome, "done">,
+  wrongText: string,
+): string {
+  if (outcome === "wrong") return wrongText;
+  return outcome === "unreachable" ? unreachableRetryText : checkFailedText;
+}
 
 const masterOnHint =
   "암호문구와 복구키를 모두 잃어도 운영자가 오프라인에 둔 마스터키로 되살릴 수 있습니다. 그만큼 운영자가 이 계정의 노트를 열 수 있게 됩니다.";
@@ -142,32 +156,35 @@ export function VaultDialog({ mode, onClose }: VaultDialogProps) {
       else setError("켜지 못했습니다. 잠시 뒤에 다시 시도해 주세요.");
     },
     unlock: async () => {
-      const opened = await actions.unlockEncryption(
+      const outcome = await actions.unlockEncryption(
         recoveryEntry
           ? { recovery: input.recovery, remember: !askEveryTime }
           : { passphrase: input.passphrase, remember: !askEveryTime },
       );
-      if (opened) {
+      if (outcome === "done") {
         actions.showToast(
           "잠금을 풀었습니다. 서버에서 노트를 다시 받아옵니다.",
         );
         onClose();
       } else
         setError(
-          recoveryEntry
-            ? "복구키가 맞지 않습니다."
-            : "암호문구가 맞지 않습니다.",
+          refusalText(
+            outcome,
+            recoveryEntry
+              ? "복구키가 맞지 않습니다."
+              : "암호문구가 맞지 않습니다.",
+          ),
         );
     },
     change: async () => {
-      const changed = await actions.changeEncryptionPassphrase(
+      const outcome = await actions.changeEncryptionPassphrase(
         input.current,
         input.passphrase,
       );
-      if (changed) {
+      if (outcome === "done") {
         actions.showToast("암호문구를 바꿨습니다.");
         onClose();
-      } else setError("지금 암호문구가 맞지 않습니다.");
+      } else setError(refusalText(outcome, "지금 암호문구가 맞지 않습니다."));
     },
     rotate: async () => {
       const result = await actions.rotateEncryptionKey(input.current, master);

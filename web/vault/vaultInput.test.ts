@@ -37,6 +37,10 @@ describe("recovery file and rotate refusals", () => {
     ],
     [{ reason: "escrow" }, "이 빌드에는 마스터 공개키가 없습니다."],
     [{ reason: "no-keys" }, "갈지 못했습니다. 잠시 뒤에 다시 시도해 주세요."],
+    [
+      { reason: "unreachable" },
+      "서버에 연결하지 못했습니다. 연결되면 다시 해 주세요.",
+    ],
   ])("%j", (refusal, text) => {
     expect(rotateErrorText(refusal)).toBe(text);
   });

@@ -1,4 +1,6 @@
 // The input rules and fixed texts of the vault screens, apart from the screens themselves.
+import { unreachableRetryText } from "../model/failureText.ts";
+
 /** Counted as typed: UTF-16 code units, nothing trimmed. */
 export const minPassphraseLength = 8;
 
@@ -43,6 +45,8 @@ export function rotateErrorText(refusal: {
       return `이 기기에 바이트가 없는 첨부가 ${refusal.missing ?? 0}개 있습니다. 그대로 갈면 그 파일을 영영 못 읽습니다 — 그 파일을 받아 둔 기기에서 해 주세요.`;
     case "escrow":
       return "이 빌드에는 마스터 공개키가 없습니다.";
+    case "unreachable":
+      return unreachableRetryText;
     default:
       return "갈지 못했습니다. 잠시 뒤에 다시 시도해 주세요.";
   }

@@ -20,7 +20,7 @@ beforeAll(async () => {
 afterAll(async () => harness?.close());
 
 async function passphrasePage(
-  answers: Array<boolean | "reject">,
+  answers: Array<boolean | "reject" | "offline">,
   danger?: string,
 ): Promise<Page> {
   const page = await harness.newPage();
@@ -29,7 +29,7 @@ async function passphrasePage(
     ([a, d]) => {
       const scope = globalThis as unknown as Scope;
       scope.scene = scope.modules.mount.mountPassphraseDialog(
-        a as Array<boolean | "reject">,
+        a as Array<boolean | "reject" | "offline">,
         d as string | undefined,
       );
     },
@@ -90,21 +90,28 @@ describe("PassphraseDialog", () => {
     await page.close();
   });
 
-  it("shows the busy label once and treats a rejection as wrong without selecting", async () => {
-    const page = await passphrasePage(["reject"]);
-    const field = page.getByLabel("암호문구");
-    await field.fill("암호문구입니다");
-    await field.press("Enter");
-    await field.press("Enter");
-    const busy = page.getByRole("button", { name: "맞춰 보는 중…" });
-    expect(await busy.isDisabled()).toBe(true);
-    await page.getByText(wrongLine).waitFor();
-    expect(
-      await field.evaluate((e) => (e as HTMLInputElement).selectionStart),
-    ).toBe("암호문구입니다".length);
-    expect((await scene(page)).submitted).toHaveLength(1);
-    await page.close();
-  });
+  it.each([
+    ["offline", "서버에 연결하지 못했습니다. 연결되면 다시 해 주세요."],
+    ["reject", "하지 못했습니다. 잠시 뒤에 다시 해 주세요."],
+  ] as const)(
+    "shows the busy label once and tells a failed check (%s) from a wrong passphrase, without selecting",
+    async (answer, line) => {
+      const page = await passphrasePage([answer]);
+      const field = page.getByLabel("암호문구");
+      await field.fill("암호문구입니다");
+      await field.press("Enter");
+      await field.press("Enter");
+      const busy = page.getByRole("button", { name: "맞춰 보는 중…" });
+      expect(await busy.isDisabled()).toBe(true);
+      await page.getByText(line).waitFor();
+      expect(await page.getByText(wrongLine).count()).toBe(0);
+      expect(
+        await field.evaluate((e) => (e as HTMLInputElement).selectionStart),
+      ).toBe("암호문구입니다".length);
+      expect((await scene(page)).submitted).toHaveLength(1);
+      await page.close();
+    },
+  );
 
   it("closes with cancel and Escape, and shows the danger line", async () => {
     const page = await passphrasePage([], "되돌릴 수 없습니다");

@@ -1,6 +1,7 @@
 // Test doubles for the vault: an account key row kept in memory, and a device
 // secret provider over an in-memory credential.
 
+import { BackendFailure } from "../../model/failureText.ts";
 import type { DeviceSecretProvider } from "../deviceSecret.ts";
 import { base64UrlEncode } from "../encoding.ts";
 import { masterKeyAlgorithm } from "../masterWrap.ts";
@@ -20,11 +21,20 @@ export function memoryKeyRow(initial: WrappedKeys | null = null): MemoryKeyRow {
     failReads: false,
     failWrites: false,
     async fetchWrappedKeys() {
-      if (store.failReads) throw new Error("열쇠 읽기 실패: offline");
+      if (store.failReads)
+        throw new BackendFailure(
+          "열쇠 읽기 실패",
+          "TypeError: Failed to fetch",
+        );
       return store.row && structuredClone(store.row);
     },
     async saveWrappedKeys(keys) {
-      if (store.failWrites) throw new Error("열쇠 저장 실패: refused");
+      if (store.failWrites)
+        throw new BackendFailure(
+          "열쇠 저장 실패",
+          "permission denied",
+          "42501",
+        );
       store.row = structuredClone(keys);
       store.writes.push(structuredClone(keys));
     },

@@ -2,6 +2,7 @@
 import type { ReactNode } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { PassphraseDialog } from "../../../vault/PassphraseDialog.tsx";
+import { BackendFailure } from "../../../model/failureText.ts";
 
 let root: Root | null = null;
 
@@ -23,11 +24,12 @@ export interface PassphraseScene {
 }
 
 /**
- * A passphrase prompt whose answers are taken in turn from `answers` ("reject" rejects); the scene
+ * A passphrase prompt whose answers are taken in turn from `answers` ("offline" rejects as a key
+ * row read that reached no server, "reject" as one the server refused); the scene
  * records what was submitted and how often the dialog asked to close.
  */
 export function mountPassphraseDialog(
-  answers: Array<boolean | "reject">,
+  answers: Array<boolean | "reject" | "offline">,
   danger?: string,
 ): PassphraseScene {
   const scene: PassphraseScene = { submitted: [], closed: 0 };
@@ -40,9 +42,20 @@ export function mountPassphraseDialog(
       danger={danger}
       onSubmit={async (passphrase) => {
         scene.submitted.push(passphrase);
-        await new Promise((resolve) => setTimeout(resolve, 50));
+        // Long enough for the busy label to be seen on a loaded machine.
+        await new Promise((resolve) => setTimeout(resolve, 400));
         const answer = pending.shift() ?? false;
-        if (answer === "reject") throw new Error("열쇠 읽기 실패: 끊김");
+        if (answer === "offline")
+          throw new BackendFailure(
+            "열쇠 읽기 실패",
+            "TypeError: Failed to fetch",
+          );
+        if (answer === "reject")
+          throw new BackendFailure(
+            "열쇠 읽기 실패",
+            "permission denied",
+            "42501",
+          );
         return answer;
       }}
       onClose={() => {
