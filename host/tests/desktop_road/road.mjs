@@ -381,6 +381,44 @@ async function mainWindow() {
   return waitFor("the main window", () => windows("^Tavrel$").at(-1));
 }
 
+// --- the workspace as pixels ---------------------------------------------------------------
+
+const isBlue = ({ r, g, b }) => b > r + 60 && b > 150;
+// "암호문구로 열기" on the sheet of a shut page.
+const shutButton = { x: 0.7127, y: 0.3432 };
+const isShut = () => isBlue(pixelAt(main, shutButton.x, shutButton.y));
+// A dialog's backdrop darkens the sidebar.
+const isDimmed = () =>
+  Math.min(...Object.values(pixelAt(main, 0.05, 0.6))) < 225;
+
+/** The note in the sidebar, then the page's card, until the page shows shut (the lists may still be loading). */
+async function showShutPage(what) {
+  await waitFor(
+    what,
+    async () => {
+      if (isShut()) return true;
+      clickAt(main, 0.0544, 0.118); // the note in the sidebar
+      await sleep(500);
+      clickAt(main, 0.249, 0.1373); // the page's card
+      await sleep(1000);
+      return isShut();
+    },
+    30_000,
+  );
+}
+
+/** "암호문구로 열기", the passphrase into its dialog, and the page open. */
+async function openShutPage(what) {
+  clickAt(main, shutButton.x, shutButton.y);
+  await waitFor(`${what}: the passphrase dialog`, isDimmed);
+  type(passphrase);
+  keys("Return");
+  await waitFor(
+    `${what}: the page opened by the passphrase`,
+    () => !isDimmed() && !isShut(),
+  );
+}
+
 console.log("first start");
 let host = startHost();
 let main = await mainWindow();
@@ -477,11 +515,11 @@ shoot("page-written");
 
 console.log("lock the page");
 clickAt(main, 0.9488, 0.028); // "글 잠그기" in the editor's head
-await sleep(1000);
+await waitFor("the lock dialog", isDimmed);
 shoot("lock-dialog");
 type(passphrase);
 keys("Return");
-await sleep(1000);
+await waitFor("the lock dialog to close", () => !isDimmed());
 shoot("page-locked");
 
 // What reached the server: the page's row, sealed.
@@ -514,22 +552,10 @@ if (Math.min(sidebar.r, sidebar.g, sidebar.b) < 225) {
     `a dialog covers the workspace after the restart (${JSON.stringify(sidebar)})`,
   );
 }
-clickAt(main, 0.0544, 0.118); // the note in the sidebar
-await sleep(800);
-clickAt(main, 0.249, 0.1373); // the page's card
-await sleep(1000);
+await showShutPage("the page shut after the restart");
 shoot("page-shut");
-const isBlue = ({ r, g, b }) => b > r + 60 && b > 150;
-if (!isBlue(pixelAt(main, 0.7127, 0.3432)))
-  throw new Error("the page is not shut after the restart");
-clickAt(main, 0.7127, 0.3432); // "암호문구로 열기"
-await sleep(800);
-type(passphrase);
-keys("Return");
-await sleep(1500);
+await openShutPage("after the restart");
 shoot("page-opened");
-if (isBlue(pixelAt(main, 0.7127, 0.3432)))
-  throw new Error("the passphrase did not open the page");
 
 console.log("a second device in Chromium: recovery code, passphrase, an edit");
 // One signed-in device per account: the device that signs in last stays signed in, so the host
@@ -613,17 +639,8 @@ await waitFor(
 );
 await sleep(1500);
 shoot("host-signed-in-again");
-clickAt(main, 0.0544, 0.118); // the note in the sidebar
-await sleep(800);
-clickAt(main, 0.249, 0.1373); // the page's card
-await waitFor("the page shut again after the sign-out", () =>
-  isBlue(pixelAt(main, 0.7127, 0.3432)),
-);
-clickAt(main, 0.7127, 0.3432); // "암호문구로 열기"
-await sleep(800);
-type(passphrase);
-keys("Return");
-await waitFor("the page to open", () => !isBlue(pixelAt(main, 0.7127, 0.3432)));
+await showShutPage("the page shut again after the sign-out");
+await openShutPage("after signing in again");
 // The page's second line in the host's editor holds the browser's words once they arrive.
 await waitFor(
   "the second device's line in the host's window",
@@ -651,13 +668,8 @@ await waitFor(
   () => !isSignInScreen(),
   30_000,
 );
-clickAt(main, 0.0544, 0.118); // the note in the sidebar
-await sleep(800);
+await showShutPage("the page, shut, without the server");
 shoot("offline-start");
-clickAt(main, 0.249, 0.1373); // the page's card
-await waitFor("the page, shut, without the server", () =>
-  isBlue(pixelAt(main, 0.7127, 0.3432)),
-);
 cloud = await startCloud();
 
 console.log("settings: start at login off and on, ask every time");
@@ -666,8 +678,6 @@ const entry = join(
   "autostart",
   "kr.brinsek.tavrel.desktop",
 );
-const isDimmed = () =>
-  Math.min(...Object.values(pixelAt(main, 0.05, 0.6))) < 225;
 clickAt(main, 0.1809, 0.9243); // the gear beside the account name
 await waitFor("the settings dialog", isDimmed);
 shoot("settings");
