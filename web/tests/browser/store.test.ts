@@ -82,7 +82,7 @@ it("locks sync sealed and open on another device with the passphrase", async () 
 
   const second = await openDevice();
   expect(await second("status")).toMatchObject({ vaultStatus: "locked" });
-  expect(await second("unlock", passphrase)).toBe(true);
+  expect(await second("unlock", passphrase)).toBe("done");
   await second("syncNow");
   expect(await second("page", own.pageId)).toEqual({
     title: "잠근 글",
@@ -118,7 +118,7 @@ it("a key replaced during a cycle in flight leaves every row readable under the 
     .toBe(0);
 
   const second = await openDevice(account);
-  expect(await second("unlock", passphrase)).toBe(true);
+  expect(await second("unlock", passphrase)).toBe("done");
   await second("syncNow");
   expect(await second("pagesIn", noteId)).toBe(301);
 });
