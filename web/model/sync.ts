@@ -8,7 +8,12 @@ import {
   mergeHolder,
   mergePage,
 } from "./merge.ts";
-import type { AttachmentRecord, HolderRecord, PageRecord } from "./records.ts";
+import type {
+  AttachmentRecord,
+  HolderRecord,
+  NoteLock,
+  PageRecord,
+} from "./records.ts";
 
 export interface PushBatch {
   pages: PageRecord[];
@@ -31,10 +36,14 @@ export interface RowCounts {
 
 export const CONFLICT_WARNING = "[Tavrel] 충돌 판정";
 
-/** Every row whose `dirty` is 1; writes nothing. */
+/** Every row whose `dirty` is 1, but a page whose text waits to be sealed; writes nothing. */
 export async function dirtyRows(): Promise<PushBatch> {
   const [pages, holders, attachments] = await Promise.all([
-    localDb.pages.where("dirty").equals(1).toArray(),
+    localDb.pages
+      .where("dirty")
+      .equals(1)
+      .filter((page) => !page.pendingSeal)
+      .toArray(),
     localDb.holders.where("dirty").equals(1).toArray(),
     localDb.attachments.where("dirty").equals(1).toArray(),
   ]);
@@ -118,6 +127,23 @@ function decideAll<T extends { id: string }>(
   return writes;
 }
 
+/** The locks, as stored before this merge, of the notes that local pages are sealed through. */
+async function localNoteLocks(
+  stored: readonly (PageRecord | undefined)[],
+): Promise<Map<string, NoteLock>> {
+  const noteIds = [
+    ...new Set(
+      stored.flatMap((page) =>
+        typeof page?.lock?.byNote === "string" ? [page.noteId] : [],
+      ),
+    ),
+  ];
+  const notes = await localDb.holders.bulkGet(noteIds);
+  return new Map(
+    notes.flatMap((note) => (note?.lock ? [[note.id, note.lock]] : [])),
+  );
+}
+
 /** Merges pulled rows (already in the device's shape) into the device; one transaction. */
 export async function mergePulled(
   pages: readonly PageRecord[],
@@ -127,9 +153,11 @@ export async function mergePulled(
   return localDb.syncedTransaction("rw", async () => {
     const [storedPages, storedHolders, storedAttachments] =
       await storedVersions(pages, holders, attachments);
+    const noteLocks = await localNoteLocks(storedPages);
     const conflicts: PageRecord[] = [];
     const pageWrites = decideAll(pages, storedPages, (local, remote) => {
-      const merge = mergePage(local, remote);
+      const noteLock = (local && noteLocks.get(local.noteId)) ?? null;
+      const merge = mergePage(local, remote, undefined, noteLock);
       if (merge.conflict) console.warn(CONFLICT_WARNING, merge.conflict);
       if (merge.copy) conflicts.push(merge.copy);
       return merge.write;

@@ -20,10 +20,10 @@ import {
   openNoteLockKey,
   openPageBody,
   openPageLock,
+  openFormerNoteKeys,
   rebound,
   sealLockedPageForStorage,
   stripLockedContent,
-  unwrapPageKeyForNote,
   wrapLockKey,
   wrapPageKeyForNote,
 } from "../vault/locks.ts";
@@ -32,10 +32,12 @@ import { listForView } from "./selectors.ts";
 import { withEntry, withFlag, type StoreContext } from "./state.ts";
 import {
   errorText,
+  openThroughNote,
   openedPage,
   saveHolder,
   savePage,
   showToast,
+  type OpenedThroughNote,
 } from "./storeCore.ts";
 
 export const lockTexts = {
@@ -189,7 +191,12 @@ export async function openPage(
 ): Promise<boolean> {
   const page = ctx.get().pages[pageId];
   if (!page?.lock) return false;
-  if (isNoteLockedPage(page)) return openNote(ctx, page.noteId, passphrase);
+  if (isNoteLockedPage(page)) {
+    const noteOpened = await openNote(ctx, page.noteId, passphrase);
+    if (!page.lock.formerNote || ctx.memory.openPageKeys.has(pageId))
+      return noteOpened;
+    return openThroughFormerNote(ctx, pageId, passphrase);
+  }
   await ctx.memory.pageSaves.settle([pageId]);
   const read = ctx.get().pages[pageId] ?? page;
   if (!read.lock) return false;
@@ -217,6 +224,49 @@ export async function openPage(
   // A conflict copy is sealed again under its own id as soon as it is open.
   if (read.lock.sealedFor !== undefined)
     await savePage(ctx, touched(open), "immediate");
+  return true;
+}
+
+/**
+ * A conflict copy whose note lock was taken off or changed since it was made opens with the note
+ * lock kept with it, and then is kept as the note's other pages are: in clear in a note without a
+ * lock, sealed through the note's lock when that is open, else under its own id through the lock
+ * it has.
+ */
+async function openThroughFormerNote(
+  ctx: StoreContext,
+  pageId: string,
+  passphrase: string,
+): Promise<boolean> {
+  await ctx.memory.pageSaves.settle([pageId]);
+  const read = ctx.get().pages[pageId];
+  if (!read?.lock) return false;
+  const keys = await openFormerNoteKeys(read, passphrase);
+  const body =
+    keys && (await openPageBody(lockBindingId(read), keys.key, read.lock.body));
+  if (!keys || !body || ctx.get().pages[pageId] !== read) return false;
+  const open = openedPage(read, body);
+  const note = ctx.get().holders[read.noteId];
+  if (!note?.lock) {
+    forgetPageKeys(ctx, [pageId]);
+    await savePage(ctx, touched(open, { lock: null }), "immediate");
+    return true;
+  }
+  const openNoteKey = ctx.memory.openNoteKeys.get(note.id);
+  const lock = rebound(read.lock, {
+    byNote: await wrapPageKeyForNote(
+      keys.key,
+      openNoteKey ?? keys.noteKey,
+      note.id,
+      pageId,
+    ),
+  });
+  if (openNoteKey) delete lock.formerNote;
+  ctx.memory.openPageKeys.set(pageId, keys.key);
+  ctx.set((state) => ({
+    openPageLocks: withFlag(state.openPageLocks, pageId, true),
+  }));
+  await savePage(ctx, touched(open, { lock }), "immediate");
   return true;
 }
 
@@ -336,13 +386,13 @@ export async function openNote(
   if (!note?.lock) return false;
   const noteKey = await openNoteLockKey(note.lock, passphrase);
   if (!noteKey) return false;
-  const opened: Opened[] = [];
+  const opened: OpenedThroughNote[] = [];
   for (const page of notePages(ctx, noteId)) {
     const entry = await openThroughNote(page, noteKey, noteId);
     if (entry) opened.push(entry);
   }
   ctx.memory.openNoteKeys.set(noteId, noteKey);
-  const applied: Opened[] = [];
+  const applied: OpenedThroughNote[] = [];
   ctx.set((state) => {
     let pages = state.pages;
     let flags = state.openPageLocks;
@@ -376,44 +426,6 @@ export async function openNote(
       ctx.set({ selectedPageId: listed[0]?.id ?? null });
   }
   return true;
-}
-
-interface Opened {
-  read: PageRecord;
-  open: PageRecord;
-  key: CryptoKey;
-  needsSave: boolean;
-}
-
-async function openThroughNote(
-  page: PageRecord,
-  noteKey: CryptoKey,
-  noteId: string,
-): Promise<Opened | null> {
-  if (!page.lock || !isNoteLockedPage(page)) return null;
-  const bound = lockBindingId(page);
-  const key = await unwrapPageKeyForNote(
-    page.lock.byNote!,
-    noteKey,
-    noteId,
-    bound,
-  );
-  const body = key && (await openPageBody(bound, key, page.lock.body));
-  if (!key || !body) return null;
-  const copied = page.lock.sealedFor !== undefined;
-  let lock = page.lock;
-  if (copied) {
-    lock = rebound(page.lock, {
-      byNote: await wrapPageKeyForNote(key, noteKey, noteId, page.id),
-    });
-  }
-  const titleOutside = body.title === undefined && page.title.trim() !== "";
-  return {
-    read: page,
-    open: { ...openedPage(page, body), lock },
-    key,
-    needsSave: copied || titleOutside,
-  };
 }
 
 export async function removePageLock(
