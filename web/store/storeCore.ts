@@ -193,8 +193,6 @@ export async function openThroughNote(
     lock = rebound(page.lock, {
       byNote: await wrapPageKeyForNote(key, noteKey, noteId, page.id),
     });
-    // The note's own lock opens it now.
-    delete lock.formerNote;
   }
   const titleOutside = body.title === undefined && page.title.trim() !== "";
   return {
@@ -203,6 +201,37 @@ export async function openThroughNote(
     key,
     needsSave: copied || titleOutside,
   };
+}
+
+/**
+ * Whether the note key opened earlier still belongs to the reloaded note's lock: the same wrap, or
+ * (a passphrase changed elsewhere wraps the same key anew) a synced page sealed through the note
+ * that it opens.
+ */
+async function keyStillFits(
+  noteKey: CryptoKey,
+  reloaded: HolderRecord | undefined,
+  before: HolderRecord | undefined,
+  pages: Record<string, PageRecord>,
+): Promise<boolean> {
+  const lock = reloaded?.lock;
+  if (!lock) return false;
+  if (JSON.stringify(lock.byPass) === JSON.stringify(before?.lock?.byPass))
+    return true;
+  // Only a page as the server has it tells: one sealed here may still be under the old key.
+  const sealed = Object.values(pages).find(
+    (page) =>
+      page.noteId === reloaded.id && page.dirty === 0 && isNoteLockedPage(page),
+  );
+  return (
+    !!sealed &&
+    (await unwrapPageKeyForNote(
+      sealed.lock!.byNote!,
+      noteKey,
+      reloaded.id,
+      lockBindingId(sealed),
+    )) !== null
+  );
 }
 
 /**
@@ -217,8 +246,13 @@ async function reopenLocks(
   holders: Record<string, HolderRecord>,
 ): Promise<PageRecord[]> {
   const { openPageKeys, openNoteKeys } = ctx.memory;
-  for (const noteId of [...openNoteKeys.keys()])
-    if (!holders[noteId]?.lock) openNoteKeys.delete(noteId);
+  // A note whose lock was taken off or replaced elsewhere shuts: its key would seal pages that
+  // the note's new lock never opens.
+  for (const [noteId, noteKey] of [...openNoteKeys]) {
+    const before = ctx.get().holders[noteId];
+    if (!(await keyStillFits(noteKey, holders[noteId], before, pages)))
+      openNoteKeys.delete(noteId);
+  }
   const openedNow = new Set<string>();
   const toWrite: PageRecord[] = [];
   for (const page of Object.values(pages)) {
