@@ -38,15 +38,12 @@ export const CONFLICT_WARNING = "[Tavrel] 충돌 판정";
 
 /** Every row whose `dirty` is 1, but a page whose text waits to be sealed; writes nothing. */
 export async function dirtyRows(): Promise<PushBatch> {
-  const [pages, holders, attachments] = await Promise.all([
-    localDb.pages
-      .where("dirty")
-      .equals(1)
-      .filter((page) => !page.pendingSeal)
-      .toArray(),
+  const [dirtyPages, holders, attachments] = await Promise.all([
+    localDb.pages.where("dirty").equals(1).toArray(),
     localDb.holders.where("dirty").equals(1).toArray(),
     localDb.attachments.where("dirty").equals(1).toArray(),
   ]);
+  const pages = dirtyPages.filter((page) => !page.pendingSeal);
   return { pages, holders, attachments };
 }
 
