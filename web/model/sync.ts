@@ -141,6 +141,42 @@ async function localNoteLocks(
   );
 }
 
+/**
+ * Pages edited here and still sealed through a note lock that the pull takes off or replaces keep
+ * that lock with them, so that they open with the passphrase after it is gone from the note.
+ * Answers how many.
+ */
+async function keepReplacedNoteLocks(
+  holderWrites: readonly HolderRecord[],
+  storedHolders: readonly (HolderRecord | undefined)[],
+): Promise<number> {
+  const before = new Map(
+    storedHolders.flatMap((note) => (note?.lock ? [[note.id, note.lock]] : [])),
+  );
+  let kept = 0;
+  for (const note of holderWrites) {
+    const lock = before.get(note.id);
+    if (!lock || sameWrap(note.lock, lock)) continue;
+    kept += await localDb.pages
+      .where("noteId")
+      .equals(note.id)
+      .filter(
+        (page) =>
+          page.dirty === 1 &&
+          typeof page.lock?.byNote === "string" &&
+          !page.lock.formerNote,
+      )
+      .modify((page) => {
+        page.lock = { ...page.lock!, formerNote: lock };
+      });
+  }
+  return kept;
+}
+
+function sameWrap(lock: NoteLock | null, other: NoteLock): boolean {
+  return JSON.stringify(lock?.byPass) === JSON.stringify(other.byPass);
+}
+
 /** Merges pulled rows (already in the device's shape) into the device; one transaction. */
 export async function mergePulled(
   pages: readonly PageRecord[],
@@ -167,6 +203,7 @@ export async function mergePulled(
     );
     // Copies first: the local edit is on record before the remote version replaces it.
     await localDb.pages.bulkPut([...conflicts, ...pageWrites]);
+    const keptLocks = await keepReplacedNoteLocks(holderWrites, storedHolders);
     await Promise.all([
       localDb.holders.bulkPut(holderWrites),
       localDb.attachments.bulkPut(attachmentWrites),
@@ -174,6 +211,7 @@ export async function mergePulled(
     const changed =
       conflicts.length +
         pageWrites.length +
+        keptLocks +
         holderWrites.length +
         attachmentWrites.length >
       0;

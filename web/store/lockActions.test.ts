@@ -496,9 +496,10 @@ describe("a clear edit here of a page whose lock changed on another device", () 
   it.each([
     ["taken off", false],
     ["replaced by a new one", true],
+    ["taken off (the note pulled before its page)", false, true],
   ])(
     "a copy sealed through its note, whose lock was %s there, opens with the passphrase and is kept as the note's pages are",
-    async (_name, relocked) => {
+    async (_name, relocked, noteFirst = false) => {
       const { s, pageId, noteId } = await signedIn();
       await s().reload();
       const clearPage = await storedPage(pageId);
@@ -519,9 +520,12 @@ describe("a clear edit here of a page whose lock changed on another device", () 
         ? (await createNoteLock(passphrase, false)).lock
         : null;
       const later = synced.updatedAt + 10;
+      const pulledPage = { ...clearPage, updatedAt: later, dirty: 0 as const };
+      const pulledNote = { ...note, lock: newLock, updatedAt: later };
+      if (noteFirst) await mergePulled([], [pulledNote]);
       const { conflicts } = await mergePulled(
-        [{ ...clearPage, updatedAt: later, dirty: 0 }],
-        [{ ...note, lock: newLock, updatedAt: later, dirty: 0 }],
+        [pulledPage],
+        noteFirst ? [] : [pulledNote],
       );
       const copyId = conflicts[0]!.id;
       await s().reload();
