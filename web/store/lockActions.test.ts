@@ -496,7 +496,11 @@ describe("a clear edit here of a page whose lock changed on another device", () 
   it.each([
     ["taken off", false],
     ["replaced by a new one", true],
-    ["taken off (the note pulled before its page)", false, true],
+    [
+      "taken off (the note pulled before its page, the passphrase changed here after)",
+      false,
+      true,
+    ],
   ])(
     "a copy sealed through its note, whose lock was %s there, opens with the passphrase and is kept as the note's pages are",
     async (_name, relocked, noteFirst = false) => {
@@ -529,8 +533,16 @@ describe("a clear edit here of a page whose lock changed on another device", () 
       );
       const copyId = conflicts[0]!.id;
       await s().reload();
+      let opening = passphrase;
+      if (noteFirst) {
+        opening = "new words";
+        expect(await s().changeEncryptionPassphrase(passphrase, opening)).toBe(
+          true,
+        );
+        expect(await s().openPage(copyId, passphrase)).toBe(false);
+      }
       expect(await s().openPage(copyId, "other words")).toBe(false);
-      expect(await s().openPage(copyId, passphrase)).toBe(true);
+      expect(await s().openPage(copyId, opening)).toBe(true);
       const copied = { title: "제목 (충돌 사본)", plain: "이 기기의 글" };
       expect(s().pages[copyId]).toMatchObject(copied);
       await s().reload();

@@ -5,7 +5,12 @@
 
 import { emptyDoc } from "../model/doc.ts";
 import { touched } from "../model/helpers.ts";
-import type { HolderRecord, PageRecord, StoredWrap } from "../model/records.ts";
+import type {
+  HolderRecord,
+  PageLock,
+  PageRecord,
+  StoredWrap,
+} from "../model/records.ts";
 import {
   unwrapKeyWithPassphrase,
   type PassphraseWrap,
@@ -524,6 +529,24 @@ export async function prepareForNote(
   return { ...page, lock };
 }
 
+/** The passphrase wraps a page's lock holds: its own key's, and a copy's kept note lock's. */
+const pageLockWraps: {
+  read: (lock: PageLock) => StoredWrap | null;
+  write: (lock: PageLock, wrap: StoredWrap) => PageLock;
+}[] = [
+  {
+    read: (lock) => lock.byPass,
+    write: (lock, wrap) => ({ ...lock, byPass: wrap }),
+  },
+  {
+    read: (lock) => lock.formerNote?.byPass ?? null,
+    write: (lock, wrap) => ({
+      ...lock,
+      formerNote: { ...lock.formerNote!, byPass: wrap },
+    }),
+  },
+];
+
 /** Wraps every lock's key again from the old passphrase to the new one. */
 export async function rewrapPassphraseLocks(
   ctx: StoreContext,
@@ -533,7 +556,6 @@ export async function rewrapPassphraseLocks(
   // Every write asked for lands first, so no wrap is put back by an older write.
   await ctx.memory.pageSaves.settle();
   const notes = Object.values(ctx.get().holders).filter((h) => h.lock);
-  const pages = Object.values(ctx.get().pages).filter((p) => p.lock?.byPass);
   let kept = 0;
   for (const note of notes) {
     const byPass = note.lock!.byPass;
@@ -553,25 +575,30 @@ export async function rewrapPassphraseLocks(
       touched(current, { lock: { ...current.lock, byPass: wrap } }),
     );
   }
-  const wraps = new Map<string, { old: StoredWrap; wrap: StoredWrap }>();
-  for (const page of pages) {
-    const byPass = page.lock!.byPass!;
-    const key = await openLockKey(byPass, oldPassphrase);
-    if (!key) kept += 1;
-    else
-      wraps.set(page.id, {
-        old: byPass,
-        wrap: await wrapLockKey(key, newPassphrase),
-      });
-  }
-  for (const [pageId, { old, wrap }] of wraps) {
-    const current = ctx.get().pages[pageId];
-    if (!current?.lock || current.lock.byPass !== old) {
-      kept += 1;
-      continue;
+  for (const place of pageLockWraps) {
+    const pages = Object.values(ctx.get().pages).filter(
+      (page) => page.lock && place.read(page.lock),
+    );
+    const wraps = new Map<string, { old: StoredWrap; wrap: StoredWrap }>();
+    for (const page of pages) {
+      const old = place.read(page.lock!)!;
+      const key = await openLockKey(old, oldPassphrase);
+      if (!key) kept += 1;
+      else
+        wraps.set(page.id, {
+          old,
+          wrap: await wrapLockKey(key, newPassphrase),
+        });
     }
-    const lock = { ...current.lock, byPass: wrap };
-    await savePage(ctx, touched(current, { lock }), "immediate");
+    for (const [pageId, { old, wrap }] of wraps) {
+      const current = ctx.get().pages[pageId];
+      if (!current?.lock || place.read(current.lock) !== old) {
+        kept += 1;
+        continue;
+      }
+      const lock = place.write(current.lock, wrap);
+      await savePage(ctx, touched(current, { lock }), "immediate");
+    }
   }
   if (kept > 0) showToast(ctx, lockTexts.rewrapKept(kept), "warn");
 }
