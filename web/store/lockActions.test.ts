@@ -390,11 +390,21 @@ async function cheapOtherLock(pageId: string) {
   return (await createPageLock(testPage({ id: pageId }), "x", false)).lock;
 }
 
+/** A page's own lock, and its note's: whether the page is sealed through its note. */
+const lockKinds = [
+  ["its own lock", false],
+  ["its note's lock", true],
+] as const;
+
+/** Marks the stored page as the server holding it, and answers it. */
+async function markedSynced(id: string) {
+  const synced = await storedPage(id);
+  await localDb.pages.put({ ...synced, dirty: 0, syncedAt: synced.updatedAt });
+  return synced;
+}
+
 describe("conflicting edits of a locked page", () => {
-  it.each([
-    ["its own lock", false],
-    ["its note's lock", true],
-  ])(
+  it.each(lockKinds)(
     "with %s: the local edit is kept in a copy that opens and is sealed again under its own id",
     async (_name, throughNote) => {
       const { s, pageId, noteId } = await signedIn();
@@ -405,12 +415,7 @@ describe("conflicting edits of a locked page", () => {
       if (throughNote) await s().lockNote(noteId, passphrase);
       else await s().lockPage(pageId, passphrase);
       // The server holds this sealed version; another device then edits it.
-      const synced = await storedPage(pageId);
-      await localDb.pages.put({
-        ...synced,
-        dirty: 0,
-        syncedAt: synced.updatedAt,
-      });
+      const synced = await markedSynced(pageId);
       await s().reload();
       await open();
       s().setPageText(pageId, "이 기기의 글");
@@ -444,10 +449,7 @@ describe("conflicting edits of a locked page", () => {
 });
 
 describe("a clear edit here of a page whose lock changed on another device", () => {
-  it.each([
-    ["its own lock", false],
-    ["its note's lock", true],
-  ])(
+  it.each(lockKinds)(
     "locked there with %s: the copy waits shut and unpushed, and is sealed under that lock when it opens",
     async (_name, throughNote) => {
       const { s, pageId, noteId } = await signedIn();
@@ -508,12 +510,7 @@ describe("a clear edit here of a page whose lock changed on another device", () 
       await s().reload();
       const clearPage = await storedPage(pageId);
       await s().lockNote(noteId, passphrase);
-      const synced = await storedPage(pageId);
-      await localDb.pages.put({
-        ...synced,
-        dirty: 0,
-        syncedAt: synced.updatedAt,
-      });
+      const synced = await markedSynced(pageId);
       await s().reload();
       await s().openNote(noteId, passphrase);
       s().setPageText(pageId, "이 기기의 글");

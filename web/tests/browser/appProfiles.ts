@@ -99,7 +99,9 @@ export async function newPage(page: Page, title: string, body: string) {
   await page.getByRole("button", { name: "새 페이지" }).click();
   // Typed only once the new page is the one in the editor.
   await page
-    .locator('.page-card[aria-current="true"]', { hasText: "제목 없음" })
+    .locator('.page-card[aria-current="true"]', {
+      hasText: /제목 없음|잠긴 페이지/,
+    })
     .waitFor();
   await page.getByLabel("제목").fill(title);
   await page.getByLabel("본문").fill(body);
