@@ -145,6 +145,61 @@ describe("mergePage", () => {
   });
 });
 
+describe("conflict copies of a page locked on one side", () => {
+  const local = testPage({
+    title: "내 제목",
+    plain: "내 글",
+    dirty: 1,
+    updatedAt: 150,
+    syncedAt: 100,
+  });
+  const noteLock = { v: 1 as const, byPass: { v: 2 }, byMaster: null };
+  const throughNote: PageLock = { ...lock, byPass: null, byNote: "n.x.y" };
+
+  it.each([
+    ["its own lock", lock, "내 제목 (충돌 사본)", {}],
+    [
+      "its note's lock",
+      throughNote,
+      "제목 없음 (충돌 사본)",
+      { title: "내 제목 (충돌 사본)" },
+    ],
+  ])(
+    "a clear edit of a page locked there with %s waits, unpushed, behind that lock",
+    (_name, remoteLock, shownTitle, sealedTitle) => {
+      const remote = testPage({ updatedAt: 120, lock: remoteLock, plain: "" });
+      const { copy } = mergePage(local, remote, ids);
+      expect(copy).toMatchObject({
+        id: "copy-1",
+        title: shownTitle,
+        plain: "",
+        lock: { ...remoteLock, sealedFor: "page-1" },
+        pendingSeal: { plain: "내 글", ...sealedTitle },
+      });
+      expect(JSON.stringify({ ...copy, pendingSeal: null })).not.toContain(
+        "내 글",
+      );
+    },
+  );
+
+  it("a copy sealed through its note keeps the note's lock it was sealed under", () => {
+    const sealedHere = testPage({
+      ...local,
+      title: "",
+      plain: "",
+      lock: throughNote,
+    });
+    const unlockedThere = testPage({ updatedAt: 120 });
+    expect(
+      mergePage(sealedHere, unlockedThere, ids, noteLock).copy?.lock,
+    ).toEqual({ ...throughNote, sealedFor: "page-1", formerNote: noteLock });
+    // A page with its own lock opens with the passphrase whatever its note became.
+    expect(
+      mergePage({ ...local, lock }, unlockedThere, ids, noteLock).copy?.lock,
+    ).toEqual({ ...lock, sealedFor: "page-1" });
+  });
+});
+
 describe("mergeHolder", () => {
   const clean = testHolder({ updatedAt: 100, dirty: 0 });
   const dirty = testHolder({ updatedAt: 100, syncedAt: 50, dirty: 1 });

@@ -1,10 +1,14 @@
 // Decisions of the sync path per row, kept free of I/O: which version of a row the device keeps
 // after a pull, and what a pushed row looks like once the server has it.
+import { emptyDoc } from "./doc.ts";
 import { UNTITLED, newId, newLocalRev, now } from "./helpers.ts";
 import type {
   AttachmentRecord,
   HolderRecord,
+  NoteLock,
+  PageLock,
   PageRecord,
+  PendingSeal,
   SyncFields,
 } from "./records.ts";
 
@@ -52,23 +56,83 @@ export interface IdSource {
 
 const defaultIds: IdSource = { newId, now };
 
+/** The title a conflict copy shows: the kept title, or the placeholder for a blank one. */
+export function conflictCopyTitle(title: string): string {
+  return (title.trim() ? title : UNTITLED) + CONFLICT_COPY_SUFFIX;
+}
+
+function isSealedThroughNote(lock: PageLock): boolean {
+  return typeof lock.byNote === "string";
+}
+
+/**
+ * A copy of a local edit made in clear while the pulled version is locked (on its own or through
+ * its note): it takes the pulled lock, bound to the pulled page, and keeps its text pending until
+ * that lock is opened here, so the text never shows or leaves the device outside the lock.
+ */
+function pendingCopyFields(
+  local: PageRecord,
+  remote: PageRecord,
+  remoteLock: PageLock,
+): Pick<PageRecord, "title" | "content" | "plain" | "lock" | "pendingSeal"> {
+  const throughNote = isSealedThroughNote(remoteLock);
+  const title = conflictCopyTitle(local.title);
+  const pendingSeal: PendingSeal = {
+    content: local.content,
+    plain: local.plain,
+  };
+  if (throughNote) pendingSeal.title = title;
+  return {
+    title: throughNote ? conflictCopyTitle("") : title,
+    content: emptyDoc(),
+    plain: "",
+    lock: { ...remoteLock, sealedFor: remoteLock.sealedFor ?? remote.id },
+    pendingSeal,
+  };
+}
+
+/**
+ * The copy's seals stay bound to the page it came from until it is opened and sealed again; one
+ * sealed through its note also keeps that note's lock, which may be gone from the note by then.
+ */
+function copiedLock(
+  local: PageRecord,
+  noteLock: NoteLock | null,
+): PageRecord["lock"] {
+  if (!local.lock) return null;
+  const lock: PageLock = {
+    ...local.lock,
+    sealedFor: local.lock.sealedFor ?? local.id,
+  };
+  if (isSealedThroughNote(lock) && noteLock && !lock.formerNote)
+    lock.formerNote = noteLock;
+  return lock;
+}
+
+/**
+ * A new page keeping the local edit. `remote` is the version replacing it, `noteLock` the lock
+ * the local page's note has on this device.
+ */
 export function conflictCopy(
   local: PageRecord,
   ids: IdSource = defaultIds,
+  remote: PageRecord | null = null,
+  noteLock: NoteLock | null = null,
 ): PageRecord {
-  const title =
-    (local.title.trim() ? local.title : UNTITLED) + CONFLICT_COPY_SUFFIX;
-  return {
+  const made: PageRecord = {
     ...local,
     id: ids.newId(),
-    title,
+    title: conflictCopyTitle(local.title),
     updatedAt: ids.now(),
     dirty: 1,
     syncedAt: null,
     share: null,
-    lock: copiedLock(local),
+    lock: copiedLock(local, noteLock),
     localRev: newLocalRev(),
   };
+  if (!local.lock && remote?.lock)
+    return { ...made, ...pendingCopyFields(local, remote, remote.lock) };
+  return made;
 }
 
 /**
@@ -79,17 +143,12 @@ function sealedBodyDiffers(local: PageRecord, remote: PageRecord): boolean {
   return (local.lock?.body ?? null) !== (remote.lock?.body ?? null);
 }
 
-/** The copy's seals stay bound to the page it came from until it is opened and sealed again. */
-function copiedLock(local: PageRecord): PageRecord["lock"] {
-  return local.lock
-    ? { ...local.lock, sealedFor: local.lock.sealedFor ?? local.id }
-    : null;
-}
-
+/** `noteLock`: the lock the local page's note has on this device. */
 export function mergePage(
   local: PageRecord | undefined,
   remote: PageRecord,
   ids: IdSource = defaultIds,
+  noteLock: NoteLock | null = null,
 ): PageMerge {
   const keep: PageMerge = { write: null, copy: null, conflict: null };
   const replace: PageMerge = {
@@ -120,7 +179,7 @@ export function mergePage(
     local.tombstone === 0;
   return {
     write: remoteVersion(remote),
-    copy: keepsLocalEdit ? conflictCopy(local, ids) : null,
+    copy: keepsLocalEdit ? conflictCopy(local, ids, remote, noteLock) : null,
     conflict,
   };
 }

@@ -39,6 +39,22 @@ export interface PageLock {
    * local lock until it is first opened and sealed again under its own id.
    */
   sealedFor?: string;
+  /**
+   * On a conflict copy sealed through its note: that note's lock as it was when the copy was made,
+   * so that the copy still opens with the passphrase after the note's lock is taken off or changed.
+   */
+  formerNote?: NoteLock;
+}
+
+/**
+ * A conflict copy's own text, made in clear on this device while another device locked the page
+ * or its note: it waits on the device, never pushed, until that lock is opened and it is sealed.
+ */
+export interface PendingSeal {
+  content: DocNode;
+  plain: string;
+  /** Only when the page is sealed through its note. */
+  title?: string;
 }
 
 export interface NoteLock {
@@ -75,6 +91,7 @@ export interface PageRecord extends SyncFields {
   sortOrder: number;
   /** null: the editor width setting applies. */
   width: PageWidth | null;
+  pendingSeal?: PendingSeal;
 }
 
 export type HolderKind = "shelf" | "note";

@@ -271,6 +271,55 @@ describe("mergePulled", () => {
   });
 });
 
+describe("mergePulled of a note whose lock is taken off or replaced", () => {
+  const noteLock = { v: 1 as const, byPass: { salt: "a" }, byMaster: null };
+  const sealed = {
+    v: 1 as const,
+    byPass: null,
+    byNote: "n",
+    byMaster: null,
+    body: "b",
+  };
+
+  it.each([
+    ["taken off", null],
+    ["replaced", { ...noteLock, byPass: { salt: "b" } }],
+  ])(
+    "%s: pages edited here and sealed through it keep it; others are left alone",
+    async (_name, pulledLock) => {
+      const note = testHolder({ lock: noteLock, dirty: 0 });
+      await localDb.holders.put(note);
+      await localDb.pages.bulkPut([
+        testPage({ id: "edited", lock: sealed, dirty: 1 }),
+        testPage({ id: "synced", lock: sealed, dirty: 0 }),
+        testPage({ id: "elsewhere", noteId: "note-2", lock: sealed, dirty: 1 }),
+      ]);
+      const pulled = {
+        ...note,
+        lock: pulledLock,
+        updatedAt: note.updatedAt + 1,
+      };
+      expect((await mergePulled([], [pulled])).changed).toBe(true);
+      const [edited, synced, elsewhere] = await localDb.pages.bulkGet([
+        "edited",
+        "synced",
+        "elsewhere",
+      ]);
+      expect(edited!.lock).toEqual({ ...sealed, formerNote: noteLock });
+      expect(synced!.lock).toEqual(sealed);
+      expect(elsewhere!.lock).toEqual(sealed);
+    },
+  );
+
+  it("a lock pulled again unchanged leaves the pages as they are", async () => {
+    const note = testHolder({ lock: noteLock, dirty: 0 });
+    await localDb.holders.put(note);
+    await localDb.pages.put(testPage({ id: "edited", lock: sealed, dirty: 1 }));
+    await mergePulled([], [{ ...note, lock: { ...noteLock }, updatedAt: 200 }]);
+    expect((await localDb.pages.get("edited"))!.lock).toEqual(sealed);
+  });
+});
+
 describe("markAllDirty", () => {
   it("a failure in one table marks no row of the others", async () => {
     await localDb.pages.put(testPage());

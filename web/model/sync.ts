@@ -8,7 +8,12 @@ import {
   mergeHolder,
   mergePage,
 } from "./merge.ts";
-import type { AttachmentRecord, HolderRecord, PageRecord } from "./records.ts";
+import type {
+  AttachmentRecord,
+  HolderRecord,
+  NoteLock,
+  PageRecord,
+} from "./records.ts";
 
 export interface PushBatch {
   pages: PageRecord[];
@@ -31,13 +36,14 @@ export interface RowCounts {
 
 export const CONFLICT_WARNING = "[Tavrel] 충돌 판정";
 
-/** Every row whose `dirty` is 1; writes nothing. */
+/** Every row whose `dirty` is 1, but a page whose text waits to be sealed; writes nothing. */
 export async function dirtyRows(): Promise<PushBatch> {
-  const [pages, holders, attachments] = await Promise.all([
+  const [dirtyPages, holders, attachments] = await Promise.all([
     localDb.pages.where("dirty").equals(1).toArray(),
     localDb.holders.where("dirty").equals(1).toArray(),
     localDb.attachments.where("dirty").equals(1).toArray(),
   ]);
+  const pages = dirtyPages.filter((page) => !page.pendingSeal);
   return { pages, holders, attachments };
 }
 
@@ -118,6 +124,59 @@ function decideAll<T extends { id: string }>(
   return writes;
 }
 
+/** The locks, as stored before this merge, of the notes that local pages are sealed through. */
+async function localNoteLocks(
+  stored: readonly (PageRecord | undefined)[],
+): Promise<Map<string, NoteLock>> {
+  const noteIds = [
+    ...new Set(
+      stored.flatMap((page) =>
+        typeof page?.lock?.byNote === "string" ? [page.noteId] : [],
+      ),
+    ),
+  ];
+  const notes = await localDb.holders.bulkGet(noteIds);
+  return new Map(
+    notes.flatMap((note) => (note?.lock ? [[note.id, note.lock]] : [])),
+  );
+}
+
+/**
+ * Pages edited here and still sealed through a note lock that the pull takes off or replaces keep
+ * that lock with them, so that they open with the passphrase after it is gone from the note.
+ * Answers how many.
+ */
+async function keepReplacedNoteLocks(
+  holderWrites: readonly HolderRecord[],
+  storedHolders: readonly (HolderRecord | undefined)[],
+): Promise<number> {
+  const before = new Map(
+    storedHolders.flatMap((note) => (note?.lock ? [[note.id, note.lock]] : [])),
+  );
+  let kept = 0;
+  for (const note of holderWrites) {
+    const lock = before.get(note.id);
+    if (!lock || sameWrap(note.lock, lock)) continue;
+    kept += await localDb.pages
+      .where("noteId")
+      .equals(note.id)
+      .filter(
+        (page) =>
+          page.dirty === 1 &&
+          typeof page.lock?.byNote === "string" &&
+          !page.lock.formerNote,
+      )
+      .modify((page) => {
+        page.lock = { ...page.lock!, formerNote: lock };
+      });
+  }
+  return kept;
+}
+
+function sameWrap(lock: NoteLock | null, other: NoteLock): boolean {
+  return JSON.stringify(lock?.byPass) === JSON.stringify(other.byPass);
+}
+
 /** Merges pulled rows (already in the device's shape) into the device; one transaction. */
 export async function mergePulled(
   pages: readonly PageRecord[],
@@ -127,9 +186,11 @@ export async function mergePulled(
   return localDb.syncedTransaction("rw", async () => {
     const [storedPages, storedHolders, storedAttachments] =
       await storedVersions(pages, holders, attachments);
+    const noteLocks = await localNoteLocks(storedPages);
     const conflicts: PageRecord[] = [];
     const pageWrites = decideAll(pages, storedPages, (local, remote) => {
-      const merge = mergePage(local, remote);
+      const noteLock = (local && noteLocks.get(local.noteId)) ?? null;
+      const merge = mergePage(local, remote, undefined, noteLock);
       if (merge.conflict) console.warn(CONFLICT_WARNING, merge.conflict);
       if (merge.copy) conflicts.push(merge.copy);
       return merge.write;
@@ -142,6 +203,7 @@ export async function mergePulled(
     );
     // Copies first: the local edit is on record before the remote version replaces it.
     await localDb.pages.bulkPut([...conflicts, ...pageWrites]);
+    const keptLocks = await keepReplacedNoteLocks(holderWrites, storedHolders);
     await Promise.all([
       localDb.holders.bulkPut(holderWrites),
       localDb.attachments.bulkPut(attachmentWrites),
@@ -149,6 +211,7 @@ export async function mergePulled(
     const changed =
       conflicts.length +
         pageWrites.length +
+        keptLocks +
         holderWrites.length +
         attachmentWrites.length >
       0;

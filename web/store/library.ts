@@ -283,6 +283,7 @@ export async function deletePageForever(
       plain: "",
       lock: null,
       share: null,
+      pendingSeal: undefined,
       deletedAt: page.deletedAt ?? now(),
       tombstone: 1,
     }),

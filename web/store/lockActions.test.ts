@@ -18,7 +18,7 @@ import {
 } from "../vault/masterWrap.ts";
 import { generateVaultKey } from "../vault/crypto.ts";
 import { masterKeyPair } from "../vault/testing/fakes.ts";
-import { mergePulled } from "../model/sync.ts";
+import { dirtyRows, mergePulled } from "../model/sync.ts";
 import { listForView } from "./selectors.ts";
 import { libraryTexts } from "./library.ts";
 import { lockTexts } from "./lockActions.ts";
@@ -390,11 +390,21 @@ async function cheapOtherLock(pageId: string) {
   return (await createPageLock(testPage({ id: pageId }), "x", false)).lock;
 }
 
+/** A page's own lock, and its note's: whether the page is sealed through its note. */
+const lockKinds = [
+  ["its own lock", false],
+  ["its note's lock", true],
+] as const;
+
+/** Marks the stored page as the server holding it, and answers it. */
+async function markedSynced(id: string) {
+  const synced = await storedPage(id);
+  await localDb.pages.put({ ...synced, dirty: 0, syncedAt: synced.updatedAt });
+  return synced;
+}
+
 describe("conflicting edits of a locked page", () => {
-  it.each([
-    ["its own lock", false],
-    ["its note's lock", true],
-  ])(
+  it.each(lockKinds)(
     "with %s: the local edit is kept in a copy that opens and is sealed again under its own id",
     async (_name, throughNote) => {
       const { s, pageId, noteId } = await signedIn();
@@ -405,12 +415,7 @@ describe("conflicting edits of a locked page", () => {
       if (throughNote) await s().lockNote(noteId, passphrase);
       else await s().lockPage(pageId, passphrase);
       // The server holds this sealed version; another device then edits it.
-      const synced = await storedPage(pageId);
-      await localDb.pages.put({
-        ...synced,
-        dirty: 0,
-        syncedAt: synced.updatedAt,
-      });
+      const synced = await markedSynced(pageId);
       await s().reload();
       await open();
       s().setPageText(pageId, "이 기기의 글");
@@ -425,18 +430,130 @@ describe("conflicting edits of a locked page", () => {
 
       const openCopy = () =>
         throughNote ? open() : s().openPage(copyId, passphrase);
+      const original = { title: "제목", plain: "비밀 본문" };
+      const copied = { title: "제목 (충돌 사본)", plain: "이 기기의 글" };
       expect(await open()).toBe(true);
       expect(await openCopy()).toBe(true);
-      expect(s().pages[pageId]!.plain).toBe("비밀 본문");
-      expect(s().pages[copyId]!.plain).toBe("이 기기의 글");
+      expect(s().pages[pageId]).toMatchObject(original);
+      expect(s().pages[copyId]).toMatchObject(copied);
       await s().reload();
       const rebound = await storedPage(copyId);
       expect(rebound.lock?.sealedFor).toBeUndefined();
       expect(await storedInClear("이 기기의 글")).toBe(false);
-      // Sealed again under its own id, it opens after being shut.
+      // Sealed again under its own id, it opens after being shut, its title marked once.
       s().selectPage(null);
       expect(await openCopy()).toBe(true);
-      expect(s().pages[copyId]!.plain).toBe("이 기기의 글");
+      expect(s().pages[copyId]).toMatchObject(copied);
+    },
+  );
+});
+
+describe("a clear edit here of a page whose lock changed on another device", () => {
+  it.each(lockKinds)(
+    "locked there with %s: the copy waits shut and unpushed, and is sealed under that lock when it opens",
+    async (_name, throughNote) => {
+      const { s, pageId, noteId } = await signedIn();
+      await s().reload();
+      const clearPage = await storedPage(pageId);
+      const clearNote = (await localDb.holders.get(noteId))!;
+      if (throughNote) await s().lockNote(noteId, passphrase);
+      else await s().lockPage(pageId, passphrase);
+      // The other device pushed these; this one still holds the clear rows and edits the page.
+      const lockedPage = await storedPage(pageId);
+      const lockedNote = (await localDb.holders.get(noteId))!;
+      await localDb.holders.put({ ...clearNote, dirty: 0 });
+      await localDb.pages.put(clearPage);
+      await s().reload();
+      s().setPageText(pageId, "이 기기의 글");
+      await s().reload();
+      const { conflicts } = await mergePulled(
+        [lockedPage],
+        throughNote ? [lockedNote] : [],
+      );
+      expect(conflicts).toHaveLength(1);
+      const copyId = conflicts[0]!.id;
+      const pushed = async () => (await dirtyRows()).pages.map((p) => p.id);
+      expect(await pushed()).not.toContain(copyId);
+      await s().reload();
+      expect(s().pages[copyId]).toMatchObject({ plain: "" });
+      expect(s().openPageLocks[copyId]).toBeFalsy();
+
+      const open = () =>
+        throughNote
+          ? s().openNote(noteId, passphrase)
+          : s().openPage(copyId, passphrase);
+      expect(await open()).toBe(true);
+      const copied = { title: "제목 (충돌 사본)", plain: "이 기기의 글" };
+      expect(s().pages[copyId]).toMatchObject(copied);
+      await s().reload();
+      expect(await storedInClear("이 기기의 글")).toBe(false);
+      expect((await storedPage(copyId)).pendingSeal).toBeUndefined();
+      expect(await pushed()).toContain(copyId);
+      s().selectPage(null);
+      expect(await open()).toBe(true);
+      expect(s().pages[copyId]).toMatchObject(copied);
+    },
+  );
+
+  it.each([
+    ["taken off", false],
+    ["replaced by a new one", true],
+    [
+      "taken off (the note pulled before its page, the passphrase changed here after)",
+      false,
+      true,
+    ],
+  ])(
+    "a copy sealed through its note, whose lock was %s there, opens with the passphrase and is kept as the note's pages are",
+    async (_name, relocked, noteFirst = false) => {
+      const { s, pageId, noteId } = await signedIn();
+      await s().reload();
+      const clearPage = await storedPage(pageId);
+      await s().lockNote(noteId, passphrase);
+      const synced = await markedSynced(pageId);
+      await s().reload();
+      await s().openNote(noteId, passphrase);
+      s().setPageText(pageId, "이 기기의 글");
+      await s().reload();
+      const note = (await localDb.holders.get(noteId))!;
+      const { createNoteLock } = await import("../vault/locks.ts");
+      const newLock = relocked
+        ? (await createNoteLock(passphrase, false)).lock
+        : null;
+      const later = synced.updatedAt + 10;
+      const pulledPage = { ...clearPage, updatedAt: later, dirty: 0 as const };
+      const pulledNote = { ...note, lock: newLock, updatedAt: later };
+      if (noteFirst) await mergePulled([], [pulledNote]);
+      const { conflicts } = await mergePulled(
+        [pulledPage],
+        noteFirst ? [] : [pulledNote],
+      );
+      const copyId = conflicts[0]!.id;
+      await s().reload();
+      let opening = passphrase;
+      if (noteFirst) {
+        opening = "new words";
+        expect(await s().changeEncryptionPassphrase(passphrase, opening)).toBe(
+          true,
+        );
+        expect(await s().openPage(copyId, passphrase)).toBe(false);
+      }
+      expect(await s().openPage(copyId, "other words")).toBe(false);
+      expect(await s().openPage(copyId, opening)).toBe(true);
+      const copied = { title: "제목 (충돌 사본)", plain: "이 기기의 글" };
+      expect(s().pages[copyId]).toMatchObject(copied);
+      await s().reload();
+      const stored = await storedPage(copyId);
+      if (!relocked) {
+        expect(stored).toMatchObject({ ...copied, lock: null, dirty: 1 });
+        return;
+      }
+      expect(stored.lock?.formerNote).toBeUndefined();
+      expect(await storedInClear("이 기기의 글")).toBe(false);
+      s().selectPage(null);
+      s().closeNote(noteId);
+      expect(await s().openNote(noteId, passphrase)).toBe(true);
+      expect(s().pages[copyId]).toMatchObject(copied);
     },
   );
 });

@@ -5,7 +5,12 @@
 
 import { emptyDoc } from "../model/doc.ts";
 import { touched } from "../model/helpers.ts";
-import type { HolderRecord, PageRecord, StoredWrap } from "../model/records.ts";
+import type {
+  HolderRecord,
+  PageLock,
+  PageRecord,
+  StoredWrap,
+} from "../model/records.ts";
 import {
   unwrapKeyWithPassphrase,
   type PassphraseWrap,
@@ -20,10 +25,10 @@ import {
   openNoteLockKey,
   openPageBody,
   openPageLock,
+  openFormerNoteKeys,
   rebound,
   sealLockedPageForStorage,
   stripLockedContent,
-  unwrapPageKeyForNote,
   wrapLockKey,
   wrapPageKeyForNote,
 } from "../vault/locks.ts";
@@ -32,10 +37,12 @@ import { listForView } from "./selectors.ts";
 import { withEntry, withFlag, type StoreContext } from "./state.ts";
 import {
   errorText,
+  openThroughNote,
   openedPage,
   saveHolder,
   savePage,
   showToast,
+  type OpenedThroughNote,
 } from "./storeCore.ts";
 
 export const lockTexts = {
@@ -189,7 +196,12 @@ export async function openPage(
 ): Promise<boolean> {
   const page = ctx.get().pages[pageId];
   if (!page?.lock) return false;
-  if (isNoteLockedPage(page)) return openNote(ctx, page.noteId, passphrase);
+  if (isNoteLockedPage(page)) {
+    const noteOpened = await openNote(ctx, page.noteId, passphrase);
+    if (!page.lock.formerNote || ctx.memory.openPageKeys.has(pageId))
+      return noteOpened;
+    return openThroughFormerNote(ctx, pageId, passphrase);
+  }
   await ctx.memory.pageSaves.settle([pageId]);
   const read = ctx.get().pages[pageId] ?? page;
   if (!read.lock) return false;
@@ -217,6 +229,49 @@ export async function openPage(
   // A conflict copy is sealed again under its own id as soon as it is open.
   if (read.lock.sealedFor !== undefined)
     await savePage(ctx, touched(open), "immediate");
+  return true;
+}
+
+/**
+ * A conflict copy whose note lock was taken off or changed since it was made opens with the note
+ * lock kept with it, and then is kept as the note's other pages are: in clear in a note without a
+ * lock, sealed through the note's lock when that is open, else under its own id through the lock
+ * it has.
+ */
+async function openThroughFormerNote(
+  ctx: StoreContext,
+  pageId: string,
+  passphrase: string,
+): Promise<boolean> {
+  await ctx.memory.pageSaves.settle([pageId]);
+  const read = ctx.get().pages[pageId];
+  if (!read?.lock) return false;
+  const keys = await openFormerNoteKeys(read, passphrase);
+  const body =
+    keys && (await openPageBody(lockBindingId(read), keys.key, read.lock.body));
+  if (!keys || !body || ctx.get().pages[pageId] !== read) return false;
+  const open = openedPage(read, body);
+  const note = ctx.get().holders[read.noteId];
+  if (!note?.lock) {
+    forgetPageKeys(ctx, [pageId]);
+    await savePage(ctx, touched(open, { lock: null }), "immediate");
+    return true;
+  }
+  const openNoteKey = ctx.memory.openNoteKeys.get(note.id);
+  const lock = rebound(read.lock, {
+    byNote: await wrapPageKeyForNote(
+      keys.key,
+      openNoteKey ?? keys.noteKey,
+      note.id,
+      pageId,
+    ),
+  });
+  if (openNoteKey) delete lock.formerNote;
+  ctx.memory.openPageKeys.set(pageId, keys.key);
+  ctx.set((state) => ({
+    openPageLocks: withFlag(state.openPageLocks, pageId, true),
+  }));
+  await savePage(ctx, touched(open, { lock }), "immediate");
   return true;
 }
 
@@ -336,13 +391,13 @@ export async function openNote(
   if (!note?.lock) return false;
   const noteKey = await openNoteLockKey(note.lock, passphrase);
   if (!noteKey) return false;
-  const opened: Opened[] = [];
+  const opened: OpenedThroughNote[] = [];
   for (const page of notePages(ctx, noteId)) {
     const entry = await openThroughNote(page, noteKey, noteId);
     if (entry) opened.push(entry);
   }
   ctx.memory.openNoteKeys.set(noteId, noteKey);
-  const applied: Opened[] = [];
+  const applied: OpenedThroughNote[] = [];
   ctx.set((state) => {
     let pages = state.pages;
     let flags = state.openPageLocks;
@@ -376,44 +431,6 @@ export async function openNote(
       ctx.set({ selectedPageId: listed[0]?.id ?? null });
   }
   return true;
-}
-
-interface Opened {
-  read: PageRecord;
-  open: PageRecord;
-  key: CryptoKey;
-  needsSave: boolean;
-}
-
-async function openThroughNote(
-  page: PageRecord,
-  noteKey: CryptoKey,
-  noteId: string,
-): Promise<Opened | null> {
-  if (!page.lock || !isNoteLockedPage(page)) return null;
-  const bound = lockBindingId(page);
-  const key = await unwrapPageKeyForNote(
-    page.lock.byNote!,
-    noteKey,
-    noteId,
-    bound,
-  );
-  const body = key && (await openPageBody(bound, key, page.lock.body));
-  if (!key || !body) return null;
-  const copied = page.lock.sealedFor !== undefined;
-  let lock = page.lock;
-  if (copied) {
-    lock = rebound(page.lock, {
-      byNote: await wrapPageKeyForNote(key, noteKey, noteId, page.id),
-    });
-  }
-  const titleOutside = body.title === undefined && page.title.trim() !== "";
-  return {
-    read: page,
-    open: { ...openedPage(page, body), lock },
-    key,
-    needsSave: copied || titleOutside,
-  };
 }
 
 export async function removePageLock(
@@ -512,6 +529,24 @@ export async function prepareForNote(
   return { ...page, lock };
 }
 
+/** The passphrase wraps a page's lock holds: its own key's, and a copy's kept note lock's. */
+const pageLockWraps: {
+  read: (lock: PageLock) => StoredWrap | null;
+  write: (lock: PageLock, wrap: StoredWrap) => PageLock;
+}[] = [
+  {
+    read: (lock) => lock.byPass,
+    write: (lock, wrap) => ({ ...lock, byPass: wrap }),
+  },
+  {
+    read: (lock) => lock.formerNote?.byPass ?? null,
+    write: (lock, wrap) => ({
+      ...lock,
+      formerNote: { ...lock.formerNote!, byPass: wrap },
+    }),
+  },
+];
+
 /** Wraps every lock's key again from the old passphrase to the new one. */
 export async function rewrapPassphraseLocks(
   ctx: StoreContext,
@@ -521,7 +556,6 @@ export async function rewrapPassphraseLocks(
   // Every write asked for lands first, so no wrap is put back by an older write.
   await ctx.memory.pageSaves.settle();
   const notes = Object.values(ctx.get().holders).filter((h) => h.lock);
-  const pages = Object.values(ctx.get().pages).filter((p) => p.lock?.byPass);
   let kept = 0;
   for (const note of notes) {
     const byPass = note.lock!.byPass;
@@ -541,25 +575,30 @@ export async function rewrapPassphraseLocks(
       touched(current, { lock: { ...current.lock, byPass: wrap } }),
     );
   }
-  const wraps = new Map<string, { old: StoredWrap; wrap: StoredWrap }>();
-  for (const page of pages) {
-    const byPass = page.lock!.byPass!;
-    const key = await openLockKey(byPass, oldPassphrase);
-    if (!key) kept += 1;
-    else
-      wraps.set(page.id, {
-        old: byPass,
-        wrap: await wrapLockKey(key, newPassphrase),
-      });
-  }
-  for (const [pageId, { old, wrap }] of wraps) {
-    const current = ctx.get().pages[pageId];
-    if (!current?.lock || current.lock.byPass !== old) {
-      kept += 1;
-      continue;
+  for (const place of pageLockWraps) {
+    const pages = Object.values(ctx.get().pages).filter(
+      (page) => page.lock && place.read(page.lock),
+    );
+    const wraps = new Map<string, { old: StoredWrap; wrap: StoredWrap }>();
+    for (const page of pages) {
+      const old = place.read(page.lock!)!;
+      const key = await openLockKey(old, oldPassphrase);
+      if (!key) kept += 1;
+      else
+        wraps.set(page.id, {
+          old,
+          wrap: await wrapLockKey(key, newPassphrase),
+        });
     }
-    const lock = { ...current.lock, byPass: wrap };
-    await savePage(ctx, touched(current, { lock }), "immediate");
+    for (const [pageId, { old, wrap }] of wraps) {
+      const current = ctx.get().pages[pageId];
+      if (!current?.lock || place.read(current.lock) !== old) {
+        kept += 1;
+        continue;
+      }
+      const lock = place.write(current.lock, wrap);
+      await savePage(ctx, touched(current, { lock }), "immediate");
+    }
   }
   if (kept > 0) showToast(ctx, lockTexts.rewrapKept(kept), "warn");
 }

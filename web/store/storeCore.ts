@@ -4,12 +4,16 @@
 import { localDb } from "../model/db.ts";
 import { reportFailure } from "../model/failureText.ts";
 import type { HolderRecord, PageRecord, SyncFields } from "../model/records.ts";
+import { touched } from "../model/helpers.ts";
+import { conflictCopyTitle } from "../model/merge.ts";
 import {
   isNoteLockedPage,
   lockBindingId,
   openPageBody,
+  rebound,
   sealLockedPageForStorage,
   unwrapPageKeyForNote,
+  wrapPageKeyForNote,
   type LockedPageBody,
 } from "../vault/locks.ts";
 import { withEntry, type StoreContext, type ToastTone } from "./state.ts";
@@ -146,39 +150,126 @@ export async function saveHolder(
   }
 }
 
-/** The page with an opened body in place of its stored form. */
+/**
+ * The page with an opened body in place of its stored form. A conflict copy shows its own text
+ * when that waits to be sealed, and its sealed title marked as a copy's until it is sealed again.
+ */
 export function openedPage(page: PageRecord, body: LockedPageBody): PageRecord {
-  const opened = { ...page, content: body.content, plain: body.plain };
-  if (body.title !== undefined) opened.title = body.title;
+  const { pendingSeal, ...stored } = page;
+  const inside = pendingSeal ?? body;
+  const opened = { ...stored, content: inside.content, plain: inside.plain };
+  if (inside.title !== undefined)
+    opened.title =
+      pendingSeal || stored.lock?.sealedFor === undefined
+        ? inside.title
+        : conflictCopyTitle(inside.title);
   return opened;
+}
+
+export interface OpenedThroughNote {
+  read: PageRecord;
+  open: PageRecord;
+  key: CryptoKey;
+  /** To be written at once: a copy sealed again under its own id, or a title moved inside. */
+  needsSave: boolean;
+}
+
+export async function openThroughNote(
+  page: PageRecord,
+  noteKey: CryptoKey,
+  noteId: string,
+): Promise<OpenedThroughNote | null> {
+  if (!page.lock || !isNoteLockedPage(page)) return null;
+  const bound = lockBindingId(page);
+  const key = await unwrapPageKeyForNote(
+    page.lock.byNote!,
+    noteKey,
+    noteId,
+    bound,
+  );
+  const body = key && (await openPageBody(bound, key, page.lock.body));
+  if (!key || !body) return null;
+  const copied = page.lock.sealedFor !== undefined;
+  let lock = page.lock;
+  if (copied) {
+    lock = rebound(page.lock, {
+      byNote: await wrapPageKeyForNote(key, noteKey, noteId, page.id),
+    });
+  }
+  const titleOutside = body.title === undefined && page.title.trim() !== "";
+  return {
+    read: page,
+    open: { ...openedPage(page, body), lock },
+    key,
+    needsSave: copied || titleOutside,
+  };
+}
+
+/**
+ * Whether the note key opened earlier still belongs to the reloaded note's lock: the same wrap, or
+ * (a passphrase changed elsewhere wraps the same key anew) a synced page sealed through the note
+ * that it opens.
+ */
+async function keyStillFits(
+  noteKey: CryptoKey,
+  reloaded: HolderRecord | undefined,
+  before: HolderRecord | undefined,
+  pages: Record<string, PageRecord>,
+): Promise<boolean> {
+  const lock = reloaded?.lock;
+  if (!lock) return false;
+  if (JSON.stringify(lock.byPass) === JSON.stringify(before?.lock?.byPass))
+    return true;
+  // Only a page as the server has it tells: one sealed here may still be under the old key.
+  const sealed = Object.values(pages).find(
+    (page) =>
+      page.noteId === reloaded.id && page.dirty === 0 && isNoteLockedPage(page),
+  );
+  return (
+    !!sealed &&
+    (await unwrapPageKeyForNote(
+      sealed.lock!.byNote!,
+      noteKey,
+      reloaded.id,
+      lockBindingId(sealed),
+    )) !== null
+  );
 }
 
 /**
  * The reloaded rows arrive in their stored form: every open lock is opened again from the reloaded
  * record with the key in memory, and a lock whose record no longer opens with it is closed. A page
- * newly sealed through a note that is open opens with the note.
+ * newly sealed through a note that is open opens with the note. Answers the pages so opened that
+ * are to be written at once.
  */
 async function reopenLocks(
   ctx: StoreContext,
   pages: Record<string, PageRecord>,
   holders: Record<string, HolderRecord>,
-): Promise<void> {
+): Promise<PageRecord[]> {
   const { openPageKeys, openNoteKeys } = ctx.memory;
-  for (const noteId of [...openNoteKeys.keys()])
-    if (!holders[noteId]?.lock) openNoteKeys.delete(noteId);
+  // A note whose lock was taken off or replaced elsewhere shuts: its key would seal pages that
+  // the note's new lock never opens.
+  for (const [noteId, noteKey] of [...openNoteKeys]) {
+    const before = ctx.get().holders[noteId];
+    if (!(await keyStillFits(noteKey, holders[noteId], before, pages)))
+      openNoteKeys.delete(noteId);
+  }
+  const openedNow = new Set<string>();
+  const toWrite: PageRecord[] = [];
   for (const page of Object.values(pages)) {
     if (!page.lock || openPageKeys.has(page.id)) continue;
     const noteKey = openNoteKeys.get(page.noteId);
-    if (!noteKey || !isNoteLockedPage(page)) continue;
-    const key = await unwrapPageKeyForNote(
-      page.lock.byNote!,
-      noteKey,
-      page.noteId,
-      lockBindingId(page),
-    );
-    if (key) openPageKeys.set(page.id, key);
+    const entry =
+      noteKey && (await openThroughNote(page, noteKey, page.noteId));
+    if (!entry) continue;
+    openPageKeys.set(page.id, entry.key);
+    pages[page.id] = entry.open;
+    openedNow.add(page.id);
+    if (entry.needsSave) toWrite.push(entry.open);
   }
   for (const [pageId, key] of [...openPageKeys]) {
+    if (openedNow.has(pageId)) continue;
     const page = pages[pageId];
     const body =
       page?.lock &&
@@ -189,6 +280,7 @@ async function reopenLocks(
     }
     pages[pageId] = openedPage(page, body);
   }
+  return toWrite;
 }
 
 function flags(keys: Map<string, CryptoKey>): Record<string, true> {
@@ -204,7 +296,7 @@ export async function reload(ctx: StoreContext): Promise<void> {
   ]);
   const pages = Object.fromEntries(pageRows.map((p) => [p.id, p]));
   const holders = Object.fromEntries(holderRows.map((h) => [h.id, h]));
-  await reopenLocks(ctx, pages, holders);
+  const toWrite = await reopenLocks(ctx, pages, holders);
   ctx.set((state) => {
     // A page edited while the rows were read keeps the edit (its write follows), and a page whose
     // write failed keeps what the user wrote.
@@ -221,4 +313,8 @@ export async function reload(ctx: StoreContext): Promise<void> {
       selectedPageId: selected !== null && pages[selected] ? selected : null,
     };
   });
+  // A conflict copy opened with its note is sealed again under its own id (its waiting text too).
+  for (const page of toWrite)
+    if (ctx.get().pages[page.id] === page)
+      await savePage(ctx, touched(page), "immediate");
 }

@@ -217,8 +217,11 @@ export async function sealLockedPageForStorage(
   const sealed: LockedPageBody = { content: page.content, plain: page.plain };
   if (byNote) sealed.title = page.title;
   const body = await sealPageBody(page.id, key, sealed);
+  // Text that waited for this key is what was opened, and is sealed now.
+  const rest = { ...page };
+  delete rest.pendingSeal;
   return {
-    ...page,
+    ...rest,
     content: emptyDoc(),
     plain: "",
     title: byNote ? "" : page.title,
@@ -234,6 +237,28 @@ export function rebound(lock: PageLock, changes: Partial<PageLock>): PageLock {
   const next: PageLock = { ...lock, ...changes };
   delete next.sealedFor;
   return next;
+}
+
+/**
+ * A conflict copy sealed through a note lock that the note may no longer have: that note's key
+ * and the page key, from the note lock kept with it. Null for a wrong passphrase or a damaged wrap.
+ */
+export async function openFormerNoteKeys(
+  page: Pick<PageRecord, "id" | "noteId" | "lock">,
+  passphrase: string,
+): Promise<{ noteKey: CryptoKey; key: CryptoKey } | null> {
+  const lock = page.lock;
+  if (!lock?.formerNote || typeof lock.byNote !== "string") return null;
+  const noteKey = await openNoteLockKey(lock.formerNote, passphrase);
+  const key =
+    noteKey &&
+    (await unwrapPageKeyForNote(
+      lock.byNote,
+      noteKey,
+      page.noteId,
+      lockBindingId(page),
+    ));
+  return noteKey && key ? { noteKey, key } : null;
 }
 
 /** A locked page in its stored form, without sealing again. */

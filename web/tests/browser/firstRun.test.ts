@@ -9,6 +9,13 @@ import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { startBrowserHarness, type BrowserHarness } from "./harness.ts";
 import { startLocalCloud, type LocalCloud } from "../localcloud/server.ts";
 import {
+  answer,
+  newNote,
+  newPage,
+  openHolder,
+  syncNow,
+} from "./appProfiles.ts";
+import {
   artifactsDir,
   englishTexts,
   shootBothThemes,
@@ -69,14 +76,6 @@ async function signIn(page: Page) {
   await page.waitForURL((url) => url.href.startsWith(appAddress));
 }
 
-async function answer(page: Page, dialogTitle: string, typed: string) {
-  const dialog = page.getByRole("dialog", { name: dialogTitle });
-  const field = dialog.getByLabel("암호문구", { exact: true });
-  await field.fill(typed);
-  await field.press("Enter");
-  await dialog.waitFor({ state: "detached" });
-}
-
 /** Saves the shown recovery code as its file, checks the file on disk, and closes the sheet. */
 async function keepRecoveryCode(page: Page, sheetTitle: string, file: string) {
   const sheet = page.getByRole("dialog", { name: sheetTitle });
@@ -94,34 +93,6 @@ async function keepRecoveryCode(page: Page, sheetTitle: string, file: string) {
   await sheet.getByRole("button", { name: "닫기" }).click();
   await sheet.waitFor({ state: "detached" });
   return code;
-}
-
-async function newNote(page: Page, name: string) {
-  await page
-    .locator(".sidebar .pane-head")
-    .getByRole("button", { name: "새 노트" })
-    .click();
-  await page.getByRole("button", { name: "새 노트 메뉴" }).click();
-  await page.getByRole("menuitem", { name: "이름 바꾸기" }).click();
-  await page.getByLabel("새 이름").fill(name);
-  await page.getByLabel("새 이름").press("Enter");
-}
-
-async function newPage(page: Page, title: string, body: string) {
-  await page.getByRole("button", { name: "새 페이지" }).click();
-  await page.getByLabel("제목").fill(title);
-  await page.getByLabel("본문").fill(body);
-  await page.getByText("저장됨").waitFor();
-}
-
-async function openHolder(page: Page, name: string) {
-  await page.locator(".tree-row__open", { hasText: name }).click();
-}
-
-/** Presses "sync now" and waits for the status to settle on synced. */
-async function syncNow(page: Page) {
-  await page.getByRole("button", { name: "지금 동기화" }).click();
-  await page.locator('.sync-status[data-status="idle"]').waitFor();
 }
 
 async function expectKorean(page: Page, name: string) {
