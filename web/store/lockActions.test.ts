@@ -534,7 +534,7 @@ describe("a clear edit here of a page whose lock changed on another device", () 
       if (noteFirst) {
         opening = "new words";
         expect(await s().changeEncryptionPassphrase(passphrase, opening)).toBe(
-          true,
+          "done",
         );
         expect(await s().openPage(copyId, passphrase)).toBe(false);
       }
