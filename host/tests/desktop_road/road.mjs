@@ -724,9 +724,22 @@ host = startHost();
 main = await mainWindow();
 // The unlock screen stands in front of the workspace, its "잠금 풀기" button blue.
 const unlockButton = { x: 0.5234, y: 0.6795 };
-await waitFor("the vault to ask for the passphrase after the restart", () =>
-  isBlue(pixelAt(main, unlockButton.x, unlockButton.y)),
-);
+let lastSeen = "";
+try {
+  await waitFor(
+    "the vault to ask for the passphrase after the restart",
+    () => {
+      // The window found first may not be the one that shows the screen.
+      main = windows("^Tavrel$").at(-1) ?? main;
+      const seen = pixelAt(main, unlockButton.x, unlockButton.y);
+      lastSeen = `${main} ${JSON.stringify(geometry(main))} ${JSON.stringify(seen)}`;
+      return isBlue(seen);
+    },
+    45_000,
+  );
+} catch (error) {
+  throw new Error(`${error.message}; last seen: ${lastSeen}`);
+}
 shoot("vault-asks");
 clickAt(main, 0.499, 0.51); // the passphrase field
 type(passphrase);
