@@ -1,5 +1,5 @@
 // The application frame: starts the store once, shows the screen the gate chooses, and the toasts.
-import { useEffect } from "react";
+import { useEffect, useSyncExternalStore } from "react";
 import { isBackendConfigured } from "../cloud/backend.ts";
 import { SignInDialog } from "../cloud/SignInDialog.tsx";
 import {
@@ -8,6 +8,8 @@ import {
   type AppScreenInputs,
 } from "./appScreen.ts";
 import { Splash } from "./Splash.tsx";
+import { TabGate } from "./TabGate.tsx";
+import { currentTabClaim, onTabClaimChange } from "./tabClaim.ts";
 import { ToastView } from "./ToastView.tsx";
 import { useAppStore } from "../store/appStore.ts";
 import { useDesktopStartup } from "./useDesktopStartup.ts";
@@ -73,6 +75,8 @@ export function App() {
   }, []);
   const screen = appScreen(useGateInputs());
   const [setupKept, closeSetup] = useSetupKept(screen);
+  const tab = useSyncExternalStore(onTabClaimChange, currentTabClaim);
+  if (tab !== "mine") return tab === "waiting" ? <Splash /> : <TabGate />;
   return (
     <>
       <Screen

@@ -12,6 +12,8 @@ import {
   installDesktopPlatform,
 } from "./desktopPlatform.ts";
 import { isDesktopShell } from "./desktopShell.ts";
+import { startTabClaim } from "./tabClaim.ts";
+import { useAppStore } from "../store/appStore.ts";
 import "../styles/index.css";
 
 // Start-up order matters: a sign-in refusal is read off the address before the client looks at
@@ -32,6 +34,8 @@ expectDesktopSecretProvider();
 installDesktopPlatform().catch((error: unknown) => {
   console.warn("[Tavrel] 데스크톱 연결 실패", error);
 });
+
+startTabClaim(() => void useAppStore.getState().reload());
 
 const rootElement = document.getElementById("root");
 if (rootElement) {

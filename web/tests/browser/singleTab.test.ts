@@ -1,0 +1,59 @@
+// Two tabs of one browser profile: one works on the library at a time, the other says so and can
+// take it over; what one wrote is what the other shows when the library comes back to it.
+import { afterAll, beforeAll, expect, it } from "vitest";
+import {
+  newNote,
+  newPage,
+  openCard,
+  openHolder,
+  openProfile,
+  setUpVault,
+  signIn,
+  startAppWorld,
+  stopAppWorld,
+  type AppWorld,
+} from "./appProfiles.ts";
+
+let world: AppWorld;
+beforeAll(async () => {
+  world = await startAppWorld();
+});
+afterAll(() => stopAppWorld(world));
+
+const notice = "다른 탭에서 열려 있습니다";
+
+it("a second tab waits with a notice, takes the library over on request, and hands it back with its edit when closed", async () => {
+  const { context, page: first } = await openProfile(world);
+  await signIn(world, first, "tabs@example.com");
+  await setUpVault(first, "탭 하나의 암호문구");
+  await newNote(first, "탭 노트");
+  await newPage(first, "한 탭 글", "첫 탭에서 쓴 말");
+
+  const second = await context.newPage();
+  second.on("pageerror", (error) => console.error("[app]", error));
+  await second.goto(world.appAddress);
+  await second.getByRole("dialog", { name: notice }).waitFor();
+  expect(await first.getByRole("dialog", { name: notice }).count()).toBe(0);
+
+  await second.getByRole("button", { name: "이 탭에서 쓰기" }).click();
+  await second.locator(".workspace").waitFor();
+  await first.getByRole("dialog", { name: notice }).waitFor();
+  await openHolder(second, "탭 노트");
+  await openCard(second, "한 탭 글");
+  expect(await second.getByLabel("본문").inputValue()).toBe("첫 탭에서 쓴 말");
+  await second.getByLabel("본문").fill("둘째 탭에서 고친 말");
+  await second.getByText("저장됨").waitFor();
+
+  await second.close();
+  await first.locator(".workspace").waitFor();
+  await openHolder(first, "탭 노트");
+  await openCard(first, "한 탭 글");
+  await expect
+    .poll(() => first.getByLabel("본문").inputValue())
+    .toBe("둘째 탭에서 고친 말");
+
+  // A reload of the one tab is no second tab.
+  await first.reload();
+  await first.locator(".workspace").waitFor();
+  expect(await first.getByRole("dialog", { name: notice }).count()).toBe(0);
+});
