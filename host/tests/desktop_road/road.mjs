@@ -360,6 +360,8 @@ async function quitFromTray(child) {
       keys("Escape");
   }
   const code = await child.ended;
+  // Off the tray, where the next host's icon would show its tooltip.
+  xdo("mousemove", "960", "700");
   if (code !== 0)
     throw new Error(`quitting from the tray ended the host with ${code}`);
 }
@@ -377,8 +379,15 @@ function startHost(args = []) {
   return start(`host-${shotNumber}`, opts.host, args);
 }
 
+/** The main window: the tray icon's tooltip, also named "Tavrel", is a small one. */
+function mainWindowNow() {
+  return windows("^Tavrel$")
+    .filter((id) => geometry(id).width > 400)
+    .at(-1);
+}
+
 async function mainWindow() {
-  return waitFor("the main window", () => windows("^Tavrel$").at(-1));
+  return waitFor("the main window", mainWindowNow);
 }
 
 // --- the workspace as pixels ---------------------------------------------------------------
@@ -730,7 +739,7 @@ try {
     "the vault to ask for the passphrase after the restart",
     () => {
       // The window found first may not be the one that shows the screen.
-      main = windows("^Tavrel$").at(-1) ?? main;
+      main = mainWindowNow() ?? main;
       const seen = pixelAt(main, unlockButton.x, unlockButton.y);
       lastSeen = `${main} ${JSON.stringify(geometry(main))} ${JSON.stringify(seen)}`;
       return isBlue(seen);
@@ -767,7 +776,7 @@ host = startHost(["--minimized"]);
 await trayPanel();
 await sleep(4000);
 shoot("started-hidden");
-if (windows("^Tavrel$").length > 0)
+if (mainWindowNow() !== undefined)
   throw new Error("the start at login showed the window");
 await quitFromTray(host);
 console.log("the road is walked");
