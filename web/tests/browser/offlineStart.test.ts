@@ -7,52 +7,38 @@ import { rmSync } from "node:fs";
 import { join } from "node:path";
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, expect, it } from "vitest";
-import { startBrowserHarness, type BrowserHarness } from "./harness.ts";
-import { startLocalCloud, type LocalCloud } from "../localcloud/server.ts";
+import { startLocalCloud } from "../localcloud/server.ts";
+import {
+  openProfile,
+  setUpVault,
+  signIn,
+  startAppWorld,
+  stopAppWorld,
+  syncNow,
+  type AppWorld,
+} from "./appProfiles.ts";
 
-let cloud: LocalCloud;
-let harness: BrowserHarness;
-let appAddress: string;
-
+let world: AppWorld;
 beforeAll(async () => {
-  cloud = await startLocalCloud({ args: ["--providers", "google"] });
-  process.env.VITE_SUPABASE_URL = cloud.url;
-  process.env.VITE_SUPABASE_ANON_KEY = cloud.anonKey;
-  harness = await startBrowserHarness();
-  appAddress = harness.origin.replace("127.0.0.1", "localhost") + "/";
+  world = await startAppWorld();
 });
 
 afterAll(async () => {
-  await harness?.close();
-  await cloud?.dispose();
-  if (cloud) rmSync(cloud.dataDir, { recursive: true, force: true });
-  delete process.env.VITE_SUPABASE_URL;
-  delete process.env.VITE_SUPABASE_ANON_KEY;
+  const dataDir = world?.cloud.dataDir;
+  await stopAppWorld(world);
+  // A restarted server was given the folder, so disposing it leaves the folder behind.
+  if (dataDir) rmSync(dataDir, { recursive: true, force: true });
 });
-
-async function signInAndSetUp(page: Page) {
-  await page.getByRole("button", { name: "Google(으)로 계속" }).click();
-  await page.waitForURL((url) => url.pathname === "/auth/v1/authorize");
-  await page.getByLabel("이메일").fill("away@example.com");
-  await page.getByLabel("이름").fill("길 떠난 이");
-  await page.getByRole("button", { name: "로그인" }).click();
-  await page.waitForURL((url) => url.href.startsWith(appAddress));
-  const enable = page.getByRole("dialog", { name: "암호문구 정하기" });
-  await enable.getByLabel("암호문구 (8자 이상)").fill("멀리서도 여는 말");
-  await enable.getByLabel("암호문구 다시").fill("멀리서도 여는 말");
-  await enable.getByRole("button", { name: "시작하기" }).click();
-  const sheet = page.getByRole("dialog", { name: "복구키 — 지금 적어 두세요" });
-  await sheet.getByLabel("적어 두었습니다.", { exact: false }).check();
-  await sheet.getByRole("button", { name: "닫기" }).click();
-  await page.locator(".workspace").waitFor();
-}
 
 /** When the server last took the one page. */
 const pageWrittenOnServer = () =>
   Number(
     execFileSync(
       "sqlite3",
-      [join(cloud.dataDir, "localcloud.db"), "select updated_at from notes"],
+      [
+        join(world.cloud.dataDir, "localcloud.db"),
+        "select updated_at from notes",
+      ],
       { encoding: "utf8" },
     ),
   );
@@ -66,10 +52,9 @@ async function libraryShown(page: Page) {
 }
 
 it("a quiet server, a gone server and a session to renew: the library opens, the device stays signed in, and the offline edit goes up later", async () => {
-  const page = await (await harness.browser.newContext()).newPage();
-  page.on("pageerror", (error) => console.error("[app]", error));
-  await page.goto(appAddress);
-  await signInAndSetUp(page);
+  const { page } = await openProfile(world);
+  await signIn(world, page, "away@example.com");
+  await setUpVault(page, "멀리서도 여는 말");
   await page
     .locator(".sidebar .pane-head")
     .getByRole("button", { name: "새 노트" })
@@ -77,23 +62,22 @@ it("a quiet server, a gone server and a session to renew: the library opens, the
   await page.getByRole("button", { name: "새 페이지" }).click();
   await page.getByLabel("제목").fill("길 위의 메모");
   await page.getByText("저장됨").waitFor();
-  await page.getByRole("button", { name: "지금 동기화" }).click();
-  await page.locator('.sync-status[data-status="idle"]').waitFor();
+  await syncNow(page);
   const before = pageWrittenOnServer();
 
   // Accepts connections and never answers: the start must not wait on it for ever.
-  process.kill(cloud.pid, "SIGSTOP");
+  process.kill(world.cloud.pid, "SIGSTOP");
   try {
     await page.reload();
     await libraryShown(page);
   } finally {
-    process.kill(cloud.pid, "SIGCONT");
+    process.kill(world.cloud.pid, "SIGCONT");
   }
 
   // Gone, with an access token that has run out: the client cannot renew it, which is no
   // sign-out — the library stays, also once the client has given up retrying.
-  const port = new URL(cloud.url).port;
-  await cloud.kill();
+  const port = new URL(world.cloud.url).port;
+  await world.cloud.kill();
   await page.evaluate(() => {
     const stored = JSON.parse(localStorage.getItem("tavrel.auth")!) as {
       expires_at: number;
@@ -111,8 +95,8 @@ it("a quiet server, a gone server and a session to renew: the library opens, the
   expect(await page.getByLabel("본문").inputValue()).toBe("서버 없이 쓴 말");
 
   // Back: the session is renewed and the edit goes up.
-  cloud = await startLocalCloud({
-    dataDir: cloud.dataDir,
+  world.cloud = await startLocalCloud({
+    dataDir: world.cloud.dataDir,
     args: ["--providers", "google", "--port", port],
   });
   // The client renews the session on its own schedule of retries; until then a cycle fails.
