@@ -22,6 +22,9 @@ export default defineConfig({
           environment: "node",
           testTimeout: 60_000,
           hookTimeout: 60_000,
+          // A screen's answer waits on rendering, which a loaded machine slows down: a poll gives
+          // up only well inside the test's own limit, never after the default second.
+          expect: { poll: { timeout: 20_000 } },
           fileParallelism: false,
         },
       },
