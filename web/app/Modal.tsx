@@ -1,6 +1,7 @@
 // The dialog frame: a backdrop over the whole window holding one modal dialog.
 import { useEffect, useId, type ReactNode } from "react";
 import { createPortal } from "react-dom";
+import { X } from "lucide-react";
 
 export interface ModalProps {
   title: string;
@@ -8,6 +9,8 @@ export interface ModalProps {
   children?: ReactNode;
   onClose: () => void;
   wide?: boolean;
+  /** A close button in the corner, for dialogs that have no button of their own that ends them. */
+  closeButton?: boolean;
 }
 
 export function Modal({
@@ -16,6 +19,7 @@ export function Modal({
   children,
   onClose,
   wide = false,
+  closeButton = false,
 }: ModalProps) {
   const titleId = useId();
 
@@ -35,7 +39,13 @@ export function Modal({
       }}
     >
       <div
-        className={wide ? "modal modal--wide" : "modal"}
+        className={[
+          "modal",
+          wide && "modal--wide",
+          closeButton && "modal--closable",
+        ]
+          .filter(Boolean)
+          .join(" ")}
         role="dialog"
         aria-modal="true"
         aria-labelledby={titleId}
@@ -43,6 +53,17 @@ export function Modal({
         <h2 className="modal__title" id={titleId}>
           {title}
         </h2>
+        {closeButton && (
+          <button
+            type="button"
+            className="icon-btn modal__close"
+            aria-label="닫기"
+            title="닫기"
+            onClick={onClose}
+          >
+            <X size={17} aria-hidden="true" />
+          </button>
+        )}
         {description !== undefined && (
           <p className="modal__description">{description}</p>
         )}

@@ -10,7 +10,7 @@ export function TabGate() {
     <div className="gate">
       <Modal
         title="다른 탭에서 열려 있습니다"
-        description="Tavrel 은 한 번에 한 탭에서 씁니다. 두 탭에서 고치면 서로의 글을 덮어쓰기 때문입니다. 다른 탭을 닫으면 여기서 이어집니다."
+        description="Tavrel 는 한 번에 한 탭에서 씁니다. 두 탭에서 고치면 서로의 글을 덮어쓰기 때문입니다. 다른 탭을 닫으면 여기서 이어집니다."
         onClose={keepOpen}
       >
         <div className="modal__actions">

@@ -1,11 +1,13 @@
 // The plain editor pane: the header with the lock button, the title, the modified time and a
 // plain-text body that saves through the store as the user types.
+import { useRef } from "react";
 import { Lock, Trash2, Undo2 } from "lucide-react";
 import type { PageRecord } from "../model/records.ts";
 import { useAppStore } from "../store/appStore.ts";
 import { pageLockStateOf, selectedPage } from "../store/selectors.ts";
 import { EditorLockButton } from "../vault/EditorLockButton.tsx";
 import { LockedPageSheet, lockedNoteHeading } from "../vault/LockedSheets.tsx";
+import { useTitleFocus } from "./titleFocus.ts";
 
 const saveStateTexts = {
   idle: "",
@@ -60,6 +62,8 @@ function PageEditor({ page }: { page: PageRecord }) {
   const trashPage = useAppStore((s) => s.trashPage);
   const restorePage = useAppStore((s) => s.restorePage);
   const readOnly = inTrash;
+  const titleRef = useRef<HTMLInputElement>(null);
+  useTitleFocus(page.id, titleRef);
   return (
     <main className="editor-pane" aria-label="편집기">
       <div className="editor-header">
@@ -93,6 +97,7 @@ function PageEditor({ page }: { page: PageRecord }) {
         {!(sealed && noteShut) && (
           <>
             <input
+              ref={titleRef}
               className="editor-title"
               aria-label="제목"
               placeholder="제목 없음"

@@ -1,5 +1,5 @@
 // The recovery code, shown once: copy, save as a file, and close only after the user says it is kept.
-import { useState } from "react";
+import { Fragment, useState } from "react";
 import { AlertTriangle } from "lucide-react";
 import { Modal } from "../app/Modal.tsx";
 import { downloadFile } from "../app/downloadFile.ts";
@@ -60,7 +60,7 @@ export function RecoverySheet({
           selection?.selectAllChildren(event.currentTarget);
         }}
       >
-        {code}
+        <RecoveryGroups code={code} />
       </div>
       <div className="settings-actions">
         <button type="button" className="btn" onClick={() => void copy()}>
@@ -87,4 +87,20 @@ export function RecoverySheet({
       </div>
     </Modal>
   );
+}
+
+/**
+ * Each group with its joining dash stays on one line; a narrow line breaks only between groups.
+ * The text read, selected or copied is the code as it is.
+ */
+function RecoveryGroups({ code }: { code: string }) {
+  const groups = code.split("-");
+  return groups.map((group, index) => (
+    <Fragment key={index}>
+      {index > 0 && <wbr />}
+      <span className="vault-recovery__group">
+        {index < groups.length - 1 ? `${group}-` : group}
+      </span>
+    </Fragment>
+  ));
 }

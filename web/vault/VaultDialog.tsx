@@ -245,6 +245,12 @@ export function VaultDialog({ mode, onClose }: VaultDialogProps) {
       {busy ? busyLabel : label}
     </button>
   );
+  // The dialogs opened from the settings can be left without acting, as Escape does.
+  const cancel = (
+    <button type="button" className="btn btn--ghost" onClick={onClose}>
+      취소
+    </button>
+  );
   const hidden = (key: keyof DialogInput, focus = false) => ({
     type: "password",
     autoComplete:
@@ -366,6 +372,7 @@ export function VaultDialog({ mode, onClose }: VaultDialogProps) {
         <Field label="새 암호문구 다시" {...hidden("confirmation")} />
         {errorLine}
         <div className="settings-actions">
+          {cancel}
           {primary("바꾸기", "바꾸는 중…")}
         </div>
       </>
@@ -412,6 +419,7 @@ export function VaultDialog({ mode, onClose }: VaultDialogProps) {
         {masterRow}
         {errorLine}
         <div className="settings-actions">
+          {cancel}
           {primary("열쇠 갈기", "가는 중…")}
         </div>
       </>
@@ -428,6 +436,7 @@ export function VaultDialog({ mode, onClose }: VaultDialogProps) {
         </p>
         {errorLine}
         <div className="settings-actions">
+          {cancel}
           {primary("새 복구키 만들기", "만드는 중…")}
         </div>
       </>

@@ -1,5 +1,6 @@
 // The pages pane: the current view's pages as cards, with the note's lock button in its head.
 import { BookText, FilePlus, Library, Lock, Pin, Undo2 } from "lucide-react";
+import { focusPageTitle } from "../editor/titleFocus.ts";
 import { pageTitle } from "../model/helpers.ts";
 import type { PageRecord } from "../model/records.ts";
 import { useAppStore } from "../store/appStore.ts";
@@ -39,6 +40,12 @@ function HolderPages({ holder }: { holder: HolderRecord }) {
   const isNote = holder.kind === "note";
   const shut = isNote && lockState === "sealed";
   const trashed = holder.deletedAt !== null;
+  const addPage = async () => {
+    const pageId = await createPage(holder.id);
+    // Unless the user has gone to another page meanwhile.
+    if (pageId && useAppStore.getState().selectedPageId === pageId)
+      focusPageTitle(pageId);
+  };
   return (
     <section className="pages-pane" aria-label={`${holder.name} 페이지`}>
       <div className="pane-head">
@@ -51,7 +58,7 @@ function HolderPages({ holder }: { holder: HolderRecord }) {
             type="button"
             className="btn btn--sm"
             onClick={() =>
-              void (trashed ? restoreHolder(holder.id) : createPage(holder.id))
+              void (trashed ? restoreHolder(holder.id) : addPage())
             }
           >
             {trashed ? (

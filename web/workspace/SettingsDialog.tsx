@@ -14,7 +14,7 @@ export function SettingsDialog({ onClose }: { onClose: () => void }) {
   if (vaultMode)
     return <VaultDialog mode={vaultMode} onClose={() => setVaultMode(null)} />;
   return (
-    <Modal title="설정" onClose={onClose} wide>
+    <Modal title="설정" onClose={onClose} wide closeButton>
       <DesktopSection />
       <section className="settings-section">
         <h3>서버 암호화</h3>

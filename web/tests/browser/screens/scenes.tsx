@@ -12,6 +12,8 @@ import {
   VaultDialog,
   type VaultDialogMode,
 } from "../../../vault/VaultDialog.tsx";
+import { RecoverySheet } from "../../../vault/RecoverySheet.tsx";
+import { TabGate } from "../../../app/TabGate.tsx";
 import { Workspace } from "../../../workspace/Workspace.tsx";
 import { mount } from "./mount.tsx";
 import { setDesktopBridge } from "../../../app/desktopBridge.ts";
@@ -49,6 +51,19 @@ export function mountVaultDialog(mode: VaultDialogMode): { closed: number } {
     </div>,
   );
   return scene;
+}
+
+/** The sheet of a given recovery code, as the set-up dialog shows it. */
+export function mountRecoverySheet(code: string): void {
+  mount(
+    <div className="gate">
+      <RecoverySheet code={code} fresh={false} onClose={() => {}} />
+    </div>,
+  );
+}
+
+export function mountTabGate(): void {
+  mount(<TabGate />);
 }
 
 export function mountWorkspace(): void {

@@ -30,6 +30,8 @@ const allowedLatin =
 export async function englishTexts(page: Page): Promise<string[]> {
   const texts = await page.evaluate(() => {
     const found: string[] = [];
+    // The recovery code is laid out group by group: it is read whole.
+    const codes = new Set<Element>();
     const walker = document.createTreeWalker(
       document.body,
       NodeFilter.SHOW_TEXT,
@@ -38,6 +40,12 @@ export async function englishTexts(page: Page): Promise<string[]> {
       const parent = node.parentElement;
       if (!parent || !parent.checkVisibility()) continue;
       if (parent.closest("script, style")) continue;
+      const code = parent.closest(".vault-recovery");
+      if (code) {
+        if (!codes.has(code)) found.push(code.textContent ?? "");
+        codes.add(code);
+        continue;
+      }
       found.push(node.textContent ?? "");
     }
     for (const element of document.body.querySelectorAll("*")) {
