@@ -157,8 +157,9 @@ async function refuseOlderKeyRow(keys: WrappedKeys | null): Promise<void> {
 }
 
 /**
- * A row whose epoch and master wrap are not proven under the key it wraps was relabelled or
- * planted by the server: taking its key, or writing over it, is refused.
+ * A row whose epoch is not proven under the key it wraps was relabelled or put together by the
+ * server: taking its key, or writing over it, is refused. (A master wrap the proof does not name
+ * only counts as none: `isEscrowProven`.)
  */
 async function refuseUnprovenKeyRow(
   keys: WrappedKeys,
