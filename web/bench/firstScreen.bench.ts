@@ -7,6 +7,7 @@
 // the engine's own first sync is measured beside it, so that what the store and screens add shows.
 import type { Browser, Page } from "playwright-core";
 import { wrapKeyWithPassphrase, importRawKey } from "../vault/crypto.ts";
+import { proveKeyRow } from "../vault/keyRowProof.ts";
 import { startBrowserHarness } from "../tests/browser/harness.ts";
 import { newAccount, type Account } from "../tests/browser/syncDevices.ts";
 import {
@@ -118,6 +119,7 @@ async function setPassphrase(cloud: LocalCloud, account: Account) {
     byRecovery: null,
     byMaster: null,
     epoch: 1,
+    proof: await proveKeyRow(key, 1, null),
   });
 }
 

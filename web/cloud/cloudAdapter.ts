@@ -26,7 +26,7 @@ import {
 } from "./rowMapping.ts";
 import {
   attachmentBucket,
-  attachmentIdOfPath,
+  attachmentObjectContext,
   attachmentObjectPath,
   changeChannelName,
   isMissingTable,
@@ -258,7 +258,7 @@ export class CloudAdapter {
     if (!key) throw new Error(noKeyPushMessage);
     const path = attachmentObjectPath(this.userId, attachment);
     const bytes = new Uint8Array(await attachment.blob.arrayBuffer());
-    const body = await sealBytes(bytes, key, `attachment:${attachment.id}`);
+    const body = await sealBytes(bytes, key, attachmentObjectContext(path));
     const { error } = await this.sb.storage
       .from(attachmentBucket)
       .upload(path, body, {
@@ -282,8 +282,7 @@ export class CloudAdapter {
     // someone else and are never taken for the user's file.
     const key = this.key;
     if (!key) throw new Error(noKeyDownloadMessage);
-    const context = `attachment:${attachmentIdOfPath(path)}`;
-    const opened = await openBytes(bytes, key, context);
+    const opened = await openBytes(bytes, key, attachmentObjectContext(path));
     if (!opened) throw new Error(`첨부 내려받기 실패: ${unopenedObjectText}`);
     return opened;
   }

@@ -2,6 +2,7 @@
 import { describe, expect, it } from "vitest";
 import {
   attachmentIdOfPath,
+  attachmentObjectContext,
   attachmentObjectPath,
   changeChannelName,
   isMissingTable,
@@ -13,14 +14,27 @@ import {
 
 describe("attachment objects", () => {
   it.each([
-    [undefined, "u1/a1"],
-    [0, "u1/a1"],
-    [1_700_000_000_000, "u1/a1.loyw3v28"],
+    [undefined, "u1/a1.file"],
+    [0, "u1/a1.file"],
+    [1_700_000_000_000, "u1/a1.loyw3v28.file"],
   ])(
     "bytes revision %j lies at %s, and the path names the attachment again",
     (bytesRev, path) => {
       expect(attachmentObjectPath("u1", { id: "a1", bytesRev })).toBe(path);
       expect(attachmentIdOfPath(path)).toBe("a1");
+    },
+  );
+
+  it.each([
+    ["u1/a1.file", "attachment-file:a1"],
+    ["u1/a1.loyw3v28.file", "attachment-file:a1"],
+    // Stored before files had a context of their own: the row's.
+    ["u1/a1", "attachment:a1"],
+    ["u1/a1.loyw3v28", "attachment:a1"],
+  ])(
+    "an object at %s is sealed under %s, never the row envelope's context",
+    (path, context) => {
+      expect(attachmentObjectContext(path)).toBe(context);
     },
   );
 });
@@ -101,6 +115,30 @@ describe("key row", () => {
       byRecovery: null,
       byMaster: null,
       epoch: null,
+      proof: null,
+    });
+  });
+
+  it("carries the proof inside the passphrase wrap and takes it out again", () => {
+    const byPass = {
+      v: 1 as const,
+      kdf: { name: "PBKDF2-SHA256" as const, iterations: 1, salt: "s" },
+      iv: "i",
+      ct: "c",
+    };
+    const keys = {
+      byPass,
+      byRecovery: null,
+      byMaster: null,
+      epoch: 2,
+      proof: "v1.p.q",
+    };
+    const row = keysToRow(keys, "u", 9);
+    expect(row.by_pass).toEqual({ ...byPass, proof: "v1.p.q" });
+    expect(keysFromRow(row)).toEqual(keys);
+    expect(keysFromRow({ ...row, by_pass: { ...byPass, proof: 5 } })).toEqual({
+      ...keys,
+      proof: null,
     });
   });
 });

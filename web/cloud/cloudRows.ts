@@ -43,15 +43,38 @@ export function requestGroups<T>(rows: readonly T[], budget: number): T[][] {
   return groups;
 }
 
-/** Each replacement of the bytes lies at its own object: the id, then the revision in base 36. */
+/**
+ * An object path ending so is sealed under the file's own context, which no row envelope is
+ * sealed under. The path travels only inside the row's seal, so the server cannot make a device
+ * take an object for the older form, where the row's envelope and the file shared one context.
+ */
+const fileSealEnding = ".file";
+
+/**
+ * Each replacement of the bytes lies at its own object: the id, then the revision in base 36,
+ * then the ending of the file's own seal.
+ */
 export function attachmentObjectPath(
   userId: string,
   attachment: Pick<AttachmentRecord, "id" | "bytesRev">,
 ): string {
   const base = `${userId}/${attachment.id}`;
-  return attachment.bytesRev
+  const revised = attachment.bytesRev
     ? `${base}.${attachment.bytesRev.toString(36)}`
     : base;
+  return revised + fileSealEnding;
+}
+
+/**
+ * The context an object at `path` is sealed under. Objects stored before files had their own
+ * context lie at paths without the ending (a revision is a time in base 36, never "file") and
+ * stay readable under the row's context.
+ */
+export function attachmentObjectContext(path: string): string {
+  const id = attachmentIdOfPath(path);
+  return path.endsWith(fileSealEnding)
+    ? `attachment-file:${id}`
+    : `attachment:${id}`;
 }
 
 /** The attachment id an object path names: its last segment without the revision ending. */
@@ -87,10 +110,19 @@ export function saveKeysFailure(error: BackendError): BackendFailure {
   });
 }
 
+/**
+ * The proof rides in the passphrase wrap as a member that a reader of the wrap ignores: the key
+ * row keeps the columns every backend already has.
+ */
+const proofMember = "proof";
+
 export function keysToRow(keys: WrappedKeys, userId: string, time: number) {
   return {
     user_id: userId,
-    by_pass: keys.byPass,
+    by_pass:
+      keys.byPass && keys.proof
+        ? { ...keys.byPass, [proofMember]: keys.proof }
+        : keys.byPass,
     by_recovery: keys.byRecovery,
     by_master: keys.byMaster,
     epoch: keys.epoch ?? 1,
@@ -100,10 +132,20 @@ export function keysToRow(keys: WrappedKeys, userId: string, time: number) {
 }
 
 export function keysFromRow(row: Record<string, unknown>): WrappedKeys {
+  const byPass = (row.by_pass ?? null) as
+    (PassphraseWrap & { [proofMember]?: unknown }) | null;
+  let wrap: PassphraseWrap | null = byPass;
+  let proof: string | null = null;
+  if (byPass && typeof byPass === "object") {
+    const { [proofMember]: stored, ...rest } = byPass;
+    wrap = rest;
+    if (typeof stored === "string") proof = stored;
+  }
   return {
-    byPass: (row.by_pass ?? null) as PassphraseWrap | null,
+    byPass: wrap,
     byRecovery: (row.by_recovery ?? null) as RecoveryWrap | null,
     byMaster: parseMasterWrap(row.by_master),
     epoch: typeof row.epoch === "number" ? row.epoch : null,
+    proof,
   };
 }

@@ -179,14 +179,33 @@ describe("row envelope", () => {
     ).toBeNull();
   });
 
-  it("keeps the clear head even when the sealed body names head columns", async () => {
+  it("keeps the clear ids and takes the times only from the sealed head, even when the sealed body names head columns", async () => {
     const enc = await sealJson(
-      { title: "t", user_id: "someone", updated_at: 1 },
+      {
+        title: "t",
+        user_id: "someone",
+        updated_at: 1,
+        sealed_head: {
+          created_at: 5,
+          updated_at: 100,
+          deleted_at: null,
+          tombstone: false,
+        },
+      },
       key,
       "note:p1",
     );
-    const opened = await openRow({ ...sealed, enc }, key, "note:p1");
-    expect(opened).toMatchObject({ title: "t", user_id: "u", updated_at: 100 });
+    const opened = await openRow(
+      { ...sealed, enc, updated_at: 9_999_999_999_999 },
+      key,
+      "note:p1",
+    );
+    expect(opened).toMatchObject({
+      title: "t",
+      user_id: "u",
+      created_at: 5,
+      updated_at: 100,
+    });
   });
 
   it("takes a clear row only while there is no key", async () => {
@@ -195,4 +214,28 @@ describe("row envelope", () => {
       await openRow({ ...row, enc: "" } as never, key, "note:p1"),
     ).toBeNull();
   });
+
+  it.each([
+    ["a body without its head", {}],
+    ["a head that is not an object", { sealed_head: "100" }],
+    ["a head that is a list", { sealed_head: [100] }],
+  ])(
+    "while a key is set, leaves out a sealed row with %s, whatever its clear times say",
+    async (_name, extra) => {
+      // An envelope from before a lock, replayed under a far-future clear time.
+      const enc = await sealJson(
+        { ...pageToRow(page, "u"), lock: null, ...extra },
+        key,
+        "note:p1",
+      );
+      const replayed = {
+        ...sealed,
+        enc,
+        updated_at: 9_999_999_999_999,
+        deleted_at: 9_999_999_999_999,
+        tombstone: true,
+      };
+      expect(await openRow(replayed, key, "note:p1")).toBeNull();
+    },
+  );
 });

@@ -304,8 +304,9 @@ export async function sealRow(
 /**
  * The row with its sealed body laid over it, or null when it must be left out: sealed under
  * another key or another row's context, sealed while this device has no key, or (while a key
- * is set) not sealed at all — every row written with the key is sealed, so a clear one can only
- * come from the server itself.
+ * is set) not sealed at all or sealed without its head — every row written with the key is
+ * sealed with its head, so a clear one, or one whose times and deletion marks only the clear
+ * columns hold, can only come from the server itself.
  */
 export async function openRow(
   row: Row,
@@ -318,12 +319,10 @@ export async function openRow(
   const body = await openJson(enc, key, context);
   if (!isObject(body) || Array.isArray(body)) return null;
   const { [sealedHeadField]: sealedHead, ...columns } = body;
+  if (!isObject(sealedHead) || Array.isArray(sealedHead)) return null;
   const opened: Row = { ...row, ...columns };
   for (const column of headColumns) opened[column] = row[column];
-  // Rows sealed before the head went inside have only the clear copy.
-  if (isObject(sealedHead) && !Array.isArray(sealedHead))
-    for (const column of sealedHeadColumns)
-      if (column in sealedHead) opened[column] = sealedHead[column];
+  for (const column of sealedHeadColumns) opened[column] = sealedHead[column];
   opened.server_rev = row.server_rev;
   return opened;
 }

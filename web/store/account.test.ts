@@ -52,6 +52,17 @@ async function queueIdle(s: () => { reissueRecovery(): Promise<unknown> }) {
 
 const deviceSecret = base64UrlEncode(new Uint8Array(32).fill(7));
 
+/**
+ * Waits until `signal` settles or the event loop has turned `turns` times, whichever is first: a
+ * step that may rightly never come before the test lets it, counted in turns rather than time.
+ */
+async function settledOrTurns(signal: Promise<void>, turns: number) {
+  let settled = false;
+  void signal.then(() => (settled = true));
+  for (let turn = 0; turn < turns && !settled; turn++)
+    await new Promise((resolve) => setImmediate(resolve));
+}
+
 beforeEach(async () => {
   dropVaultKey();
   setDeviceSecretProvider(null);
@@ -185,8 +196,8 @@ describe("account wiring", () => {
     expect(setup.auth.calls).toEqual(["local"]);
   });
 
-  it("decides the vault at sign-in: stale key forgotten, server unreachable, open", async () => {
-    const row = { ...(await passphraseKeyRow(passphrase)), epoch: 1 };
+  it("decides the vault at sign-in: stale key set aside, server unreachable, open", async () => {
+    const row = await passphraseKeyRow(passphrase, { epoch: 1 });
     const first = await started({ [userA.id]: row }, userA);
     await first.s().unlockEncryption({ passphrase, remember: true });
 
@@ -205,17 +216,21 @@ describe("account wiring", () => {
       toast: null,
     });
 
-    // Another device replaced the key: this device's copy is stale.
+    // The row says another device replaced the key: this device's copy is set aside, kept until
+    // the passphrase opens a key the row proves newer.
     dropVaultKey();
+    const copy = await readVaultMeta("vault.key");
     const stale = await started({ [userA.id]: { ...row, epoch: 2 } }, userA);
     expect(stale.s()).toMatchObject({
       vaultStatus: "locked",
       vaultLockReason: "stale",
       toast: { message: accountTexts.staleKey, tone: "warn" },
     });
-    expect(await readVaultMeta("vault.key")).toBeNull();
+    expect(stale.engine().adapter).toBeNull();
+    expect(await readVaultMeta("vault.key")).toEqual(copy);
 
-    dropVaultKey();
+    // Without a key here, a server out of reach leaves the vault locked.
+    await stale.s().lockThisDevice();
     const unreachable = standInServices({ [userA.id]: row });
     unreachable.auth.user = userA;
     unreachable.adapterFor(userA).failReads = true;
@@ -228,7 +243,7 @@ describe("account wiring", () => {
   });
 
   it("keeps this device's key when the server puts an older key row back, and will not unlock from it", async () => {
-    const row = { ...(await passphraseKeyRow(passphrase)), epoch: 2 };
+    const row = await passphraseKeyRow(passphrase, { epoch: 2 });
     const first = await started({ [userA.id]: row }, userA);
     await first.s().unlockEncryption({ passphrase, remember: true });
 
@@ -387,7 +402,7 @@ describe("one vault operation at a time", () => {
   it("a switch to another account during an unlock keeps the key with its account", async () => {
     const { s, auth } = await started(
       {
-        [userA.id]: { ...(await passphraseKeyRow(passphrase)), epoch: 3 },
+        [userA.id]: await passphraseKeyRow(passphrase, { epoch: 3 }),
         [userB.id]: await passphraseKeyRow("b words"),
       },
       userA,
@@ -410,12 +425,52 @@ describe("one vault operation at a time", () => {
     parked.close();
   });
 
+  it("'remember on this device' ticked while another account takes the device keeps the key with its account", async () => {
+    const { s, auth, adapterFor } = await started(
+      {
+        [userA.id]: await passphraseKeyRow(passphrase),
+        [userB.id]: await passphraseKeyRow("b words"),
+      },
+      userA,
+    );
+    await s().unlockEncryption({ passphrase, remember: false });
+    expect(await readVaultMeta("vault.key")).toBeNull();
+    const readB = gate();
+    const adapterB = adapterFor(userB);
+    const fetchB = adapterB.fetchWrappedKeys.bind(adapterB);
+    adapterB.fetchWrappedKeys = () => {
+      readB.release();
+      return fetchB();
+    };
+
+    const secret = heldSecret();
+    const remembering = s().setAskEveryTime(false);
+    await secret.asked;
+    auth.announce(userB);
+    // Unqueued, the switch would run to B's key row while the secret is held; queued, it waits.
+    await settledOrTurns(readB.promise, 1_000);
+    secret.release();
+    await remembering;
+    await queueIdle(s);
+
+    expect(s()).toMatchObject({
+      user: userB,
+      vaultStatus: "locked",
+      vaultLockReason: "no-key",
+    });
+    expect(await readVaultMeta("vault.key")).toBeNull();
+    expect(await readVaultMeta("vault.askEveryTime")).toBe(false);
+    const parked = new TavrelDb(parkDbName(userA.id));
+    expect((await parked.meta.get("vault.key"))?.value).toBeTruthy();
+    parked.close();
+  });
+
   it("a sign-in decision overtaken by a switch does not judge the next account's key", async () => {
     const provider = memorySecretProvider(deviceSecret);
     setDeviceSecretProvider(provider);
     const rows = {
-      [userA.id]: { ...(await passphraseKeyRow(passphrase)), epoch: 1 },
-      [userB.id]: { ...(await passphraseKeyRow("b words")), epoch: 5 },
+      [userA.id]: await passphraseKeyRow(passphrase, { epoch: 1 }),
+      [userB.id]: await passphraseKeyRow("b words", { epoch: 5 }),
     };
     // B opened this device before A did: B's key (epoch 5) is parked.
     const first = await started(rows, userB);

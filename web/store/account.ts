@@ -17,11 +17,13 @@ import {
   dropVaultKey,
   forgetVaultKey,
   loadVaultKey,
+  setAskEveryTime,
 } from "../vault/keyManager.ts";
 import { decideSignInVaultStatus } from "../vault/signInVaultStatus.ts";
 import {
   changeVaultPassphrase,
   olderKeyRowMessage,
+  readMasterRecovery,
   reissueRecoveryCode,
   rotateVaultKey,
   setMasterRecoveryWrap,
@@ -205,7 +207,7 @@ async function takeUpUser(
     vaultLockReason: decision.reason,
     masterRecovery: decision.masterRecovery,
   });
-  if (decision.staleKeyForgotten) showToast(ctx, accountTexts.staleKey, "warn");
+  if (decision.staleKey) showToast(ctx, accountTexts.staleKey, "warn");
   if (decision.olderKeyRow) showToast(ctx, olderKeyRowMessage, "warn");
   if (decision.status === "open" && decision.key) {
     adapter.setVaultKey(decision.key);
@@ -414,6 +416,11 @@ export async function unlockEncryption(
         if (accountChanged(ctx, user)) return "failed";
         ctx.set({ vaultStatus: "open", vaultLockReason: null });
         await startSealedSync(ctx, adapter, key, false);
+        // Only the open key can check the account's escrow choice.
+        const masterRecovery = await readMasterRecovery(adapter, key).catch(
+          () => null,
+        );
+        if (!accountChanged(ctx, user)) ctx.set({ masterRecovery });
         return "done";
       } catch (error) {
         return passphraseFailureOutcome(
@@ -425,6 +432,17 @@ export async function unlockEncryption(
   );
   if (outcome === "done") await syncNow(ctx);
   return outcome;
+}
+
+/**
+ * "Ask every time" on or off. In the queue: taken up between an account switch and the dropping
+ * of the old account's key, it would write that key into the next account's copy.
+ */
+export function setVaultAskEveryTime(
+  ctx: StoreContext,
+  on: boolean,
+): Promise<void> {
+  return ctx.memory.vaultQueue(() => setAskEveryTime(on));
 }
 
 export function lockThisDevice(ctx: StoreContext): Promise<void> {

@@ -37,6 +37,7 @@ export interface AppActions {
   ): Promise<string | null>;
   unlockEncryption(input: account.UnlockInput): Promise<PassphraseOutcome>;
   lockThisDevice(): Promise<void>;
+  setAskEveryTime(on: boolean): Promise<void>;
   changeEncryptionPassphrase(
     current: string,
     next: string,
@@ -111,6 +112,7 @@ export function createAppStore(services: StoreServices) {
         account.enableEncryption(ctx, passphrase, remember, masterRecovery),
       unlockEncryption: (input) => account.unlockEncryption(ctx, input),
       lockThisDevice: () => account.lockThisDevice(ctx),
+      setAskEveryTime: (on) => account.setVaultAskEveryTime(ctx, on),
       changeEncryptionPassphrase: (current, next) =>
         account.changeEncryptionPassphrase(ctx, current, next),
       setMasterRecovery: (on) => account.setMasterRecovery(ctx, on),

@@ -30,8 +30,11 @@ vi.setConfig({ testTimeout: 60_000 });
 const passphrase = "vault words";
 const user = { id: "user-a", email: null, name: null };
 
-async function signedIn(byMaster: MasterWrap | null = null) {
-  const row = { ...(await passphraseKeyRow(passphrase)), byMaster };
+/** `byMaster` as the server holds it; `chosen` whether the account's own proof names it. */
+async function signedIn(byMaster: MasterWrap | null = null, chosen = true) {
+  const row = chosen
+    ? await passphraseKeyRow(passphrase, { byMaster })
+    : { ...(await passphraseKeyRow(passphrase)), byMaster };
   const setup = standInServices({ [user.id]: row });
   setup.auth.user = user;
   const { store } = setup;
@@ -144,6 +147,12 @@ describe("master escrow of new locks", () => {
   it.each([
     ["a wrap planted in a build with no master key", "planted", false, false],
     ["a wrap planted in a build with a master key", "planted", true, false],
+    [
+      "a wrap for the build's own key that the account never chose",
+      "unchosen",
+      true,
+      false,
+    ],
     ["a wrap for the build's own key", "genuine", true, true],
   ] as const)("%s", async (_name, wrap, buildHasKey, escrowed) => {
     setMasterPublicKey(buildHasKey ? buildKey : "");
@@ -151,7 +160,10 @@ describe("master escrow of new locks", () => {
       wrap === "planted"
         ? planted
         : await wrapKeyForMaster(await generateVaultKey());
-    const { s, noteId, pageId } = await signedIn(byMaster);
+    const { s, noteId, pageId } = await signedIn(byMaster, wrap === "genuine");
+    // No key is open to check the choice with until the vault is unlocked.
+    expect(s().masterRecovery).toBeNull();
+    expect(await s().unlockEncryption({ passphrase })).toBe("done");
     expect(s().masterRecovery).toBe(escrowed);
     expect(await s().lockPage(pageId, passphrase)).toBe(true);
     expect(s().pages[pageId]!.lock!.byMaster !== null).toBe(escrowed);

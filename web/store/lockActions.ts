@@ -32,7 +32,7 @@ import {
   wrapLockKey,
   wrapPageKeyForNote,
 } from "../vault/locks.ts";
-import { isBuildMasterWrap } from "../vault/masterWrap.ts";
+import { isEscrowProven } from "../vault/keyRowProof.ts";
 import { listForView } from "./selectors.ts";
 import { withEntry, withFlag, type StoreContext } from "./state.ts";
 import {
@@ -100,8 +100,8 @@ function forgetPageKeys(ctx: StoreContext, pageIds: readonly string[]): void {
 
 /**
  * Whether new locks get a master wrap, when the passphrase opens the account's vault (the
- * passphrase of every new lock): only a master wrap made for this build's key counts, whatever
- * else the server puts in the row. Null, with the rule's toast when the account has no vault.
+ * passphrase of every new lock): only a master wrap made for this build's key, and proven as the
+ * account's choice under the vault key, counts, whatever else the server puts in the row. Null, with the rule's toast when the account has no vault.
  * Rejects when the row cannot be read.
  */
 async function lockEscrowOpenedBy(
@@ -116,8 +116,9 @@ async function lockEscrowOpenedBy(
     return null;
   }
   const wrap = keys.byPass as PassphraseWrap;
-  if (!(await unwrapKeyWithPassphrase(wrap, passphrase))) return null;
-  return isBuildMasterWrap(keys.byMaster);
+  const vaultKey = await unwrapKeyWithPassphrase(wrap, passphrase);
+  if (!vaultKey) return null;
+  return isEscrowProven(keys, vaultKey);
 }
 
 export function closePage(ctx: StoreContext, pageId: string): void {

@@ -99,7 +99,7 @@ const emptyInput: DialogInput = {
 
 export function VaultDialog({ mode, onClose }: VaultDialogProps) {
   const vaultLockReason = useAppStore((s) => s.vaultLockReason);
-  const remember = useVaultRemember();
+  const remember = useVaultRemember(useAppStore((s) => s.setAskEveryTime));
   const [input, setInput] = useState(emptyInput);
   const [recoveryEntry, setRecoveryEntry] = useState(false);
   const [busy, setBusy] = useState(false);

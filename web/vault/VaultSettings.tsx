@@ -37,7 +37,7 @@ export function VaultSettings({
   const vaultOpen = useAppStore((s) => s.vaultStatus === "open");
   const masterRecovery = useAppStore((s) => s.masterRecovery);
   const lockThisDevice = useAppStore((s) => s.lockThisDevice);
-  const remember = useVaultRemember();
+  const remember = useVaultRemember(useAppStore((s) => s.setAskEveryTime));
   if (!signedIn) return null;
   return (
     <div className="vault-settings">

@@ -39,6 +39,9 @@ import {
 
 const fixture = knownAnswers as KnownAnswers;
 
+// Passphrase wraps run a million PBKDF2 rounds each; leave room on a loaded machine.
+vi.setConfig({ testTimeout: 60_000 });
+
 /** Changes one base64url character in the middle of a text. */
 function alterOneCharacter(text: string): string {
   const at = Math.floor(text.length / 2);

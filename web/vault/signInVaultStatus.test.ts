@@ -6,7 +6,8 @@ import { exportRawKey, generateVaultKey } from "./crypto.ts";
 import { sealWithDeviceSecret } from "./deviceCopy.ts";
 import { setDeviceSecretProvider } from "./deviceSecret.ts";
 import { base64UrlEncode } from "./encoding.ts";
-import { dropVaultKey, loadVaultKey } from "./keyManager.ts";
+import { dropVaultKey } from "./keyManager.ts";
+import { proveKeyRow } from "./keyRowProof.ts";
 import {
   setMasterPublicKey,
   wrapKeyForMaster,
@@ -38,10 +39,24 @@ const serverRow = (
   epoch,
 });
 
-async function deviceHoldsSealedKey(epoch: number | null) {
-  const raw = await exportRawKey(await generateVaultKey());
+/** The row as the device holding `key` wrote it: proven under that key. */
+async function provenRow(
+  key: CryptoKey,
+  epoch: number,
+  byMaster: MasterWrap | null = null,
+): Promise<WrappedKeys> {
+  return {
+    ...serverRow(epoch, byMaster),
+    proof: await proveKeyRow(key, epoch, byMaster),
+  };
+}
+
+async function deviceHoldsSealedKey(epoch: number | null): Promise<CryptoKey> {
+  const key = await generateVaultKey();
+  const raw = await exportRawKey(key);
   await writeVaultMeta("vault.key", await sealWithDeviceSecret(raw, secret));
   if (epoch !== null) await writeVaultMeta("vault.epoch", epoch);
+  return key;
 }
 
 let buildKeyText: string;
@@ -71,13 +86,13 @@ async function masterWrapFor(
 }
 
 describe("vault status at sign-in", () => {
-  it("opens a device key that never recorded an epoch, recording the server's", async () => {
+  it("opens a device key that never recorded an epoch, recording the server's when its key proves it", async () => {
     const provider = memorySecretProvider(secret);
     setDeviceSecretProvider(provider);
-    await deviceHoldsSealedKey(null);
+    const key = await deviceHoldsSealedKey(null);
     const byMaster = await masterWrapFor(buildKeyText, buildKeyText);
     const decision = await decideSignInVaultStatus(
-      memoryKeyRow(serverRow(4, byMaster)),
+      memoryKeyRow(await provenRow(key, 4, byMaster)),
     );
     expect(decision).toMatchObject({
       status: "open",
@@ -89,23 +104,37 @@ describe("vault status at sign-in", () => {
     expect(await readVaultMeta("vault.epoch")).toBe(4);
   });
 
-  it("locks a key another device has rotated past and forgets it here", async () => {
+  it("records no epoch from a row its key does not prove", async () => {
+    setDeviceSecretProvider(memorySecretProvider(secret));
+    const key = await deviceHoldsSealedKey(null);
+    const relabelled = { ...(await provenRow(key, 4)), epoch: 1_000_000_000 };
+    expect(
+      await decideSignInVaultStatus(memoryKeyRow(relabelled)),
+    ).toMatchObject({ status: "open", masterRecovery: false });
+    expect([
+      await readVaultMeta("vault.epoch"),
+      await readVaultMeta("vault.epochMark"),
+    ]).toEqual([null, null]);
+  });
+
+  it("sets aside a key the row says another device has rotated past, keeping it on the device", async () => {
     const provider = memorySecretProvider(secret);
     setDeviceSecretProvider(provider);
     await deviceHoldsSealedKey(1);
+    const stored = await readVaultMeta("vault.key");
     const decision = await decideSignInVaultStatus(memoryKeyRow(serverRow(2)));
     expect(decision).toMatchObject({
       status: "locked",
       reason: "stale",
       key: null,
-      staleKeyForgotten: true,
+      staleKey: true,
     });
+    // Only a key the row proves at epoch 2 may take its place.
     expect([
       await readVaultMeta("vault.key"),
       await readVaultMeta("vault.epoch"),
       provider.secret,
-    ]).toEqual([null, null, null]);
-    expect(await loadVaultKey()).toBeNull();
+    ]).toEqual([stored, 1, secret]);
   });
 
   it("opens a remembered key offline", async () => {
@@ -117,7 +146,7 @@ describe("vault status at sign-in", () => {
       status: "open",
       masterRecovery: null,
       unreachable: true,
-      staleKeyForgotten: false,
+      staleKey: false,
     });
   });
 
@@ -174,11 +203,10 @@ describe("vault status at sign-in", () => {
       status,
       reason,
       key: null,
-      staleKeyForgotten: false,
+      staleKey: false,
+      // No key is open here to check the account's choice with.
+      masterRecovery: null,
     });
-    expect(decision.masterRecovery).toBe(
-      offline || row === null ? null : false,
-    );
   });
 });
 
@@ -231,13 +259,13 @@ describe("a key row older than this device knows", () => {
       [2, 2],
     ],
     [
-      "another device rotated: the key goes, the mark stays",
+      "another device rotated: the key is set aside, epoch and mark stay",
       true,
       2,
       2,
       3,
       { status: "locked", reason: "stale", olderKeyRow: false },
-      [null, 2],
+      [2, 2],
     ],
     [
       "another device rotated past a device from before the mark",
@@ -246,7 +274,16 @@ describe("a key row older than this device knows", () => {
       null,
       2,
       { status: "locked", reason: "stale", olderKeyRow: false },
-      [null, 1],
+      [1, null],
+    ],
+    [
+      "a huge epoch once: nothing recorded",
+      true,
+      2,
+      2,
+      1_000_000_000,
+      { status: "locked", reason: "stale", olderKeyRow: false },
+      [2, 2],
     ],
   ] as const)(
     "%s",
@@ -260,13 +297,11 @@ describe("a key row older than this device knows", () => {
       );
       expect(decision).toMatchObject({
         ...expected,
-        staleKeyForgotten: expected.reason === "stale",
+        staleKey: expected.reason === "stale",
       });
-      // A device key is kept unless another device rotated past it.
+      // A device key is kept, also when the row says another device rotated past it.
       expect(decision.key !== null).toBe(expected.status === "open");
-      expect((await readVaultMeta("vault.key")) !== null).toBe(
-        deviceKey && expected.reason !== "stale",
-      );
+      expect((await readVaultMeta("vault.key")) !== null).toBe(deviceKey);
       expect([
         await readVaultMeta("vault.epoch"),
         await readVaultMeta("vault.epochMark"),
@@ -276,13 +311,36 @@ describe("a key row older than this device knows", () => {
 });
 
 describe("master recovery at sign-in", () => {
+  // name, wrap in the row, build's key, what the account's proof names, shown
   it.each([
-    ["a wrap for the build's key", "build", "build", true],
-    ["a wrap planted with no fingerprint", "planted", "build", false],
-    ["a wrap for another key", "other", "build", false],
-    ["a wrap planted in a build with no master key", "planted", "", false],
-    ["a genuine wrap in a build with no master key", "build", "", false],
-  ] as const)("%s", async (_name, wrap, build, shown) => {
+    ["a wrap for the build's key, proven", "build", "build", "row", true],
+    ["a wrap planted with no fingerprint", "planted", "build", "row", false],
+    ["a wrap for another key", "other", "build", "row", false],
+    [
+      "a wrap with the build's fingerprint that the proof does not name (planted, or put back after master recovery was turned off)",
+      "build",
+      "build",
+      "none",
+      false,
+    ],
+    [
+      "a wrap swapped for another of the build's key",
+      "build",
+      "build",
+      "another",
+      false,
+    ],
+    [
+      "a wrap planted in a build with no master key",
+      "planted",
+      "",
+      "row",
+      false,
+    ],
+    ["a genuine wrap in a build with no master key", "build", "", "row", false],
+  ] as const)("%s", async (_name, wrap, build, proven, shown) => {
+    setDeviceSecretProvider(memorySecretProvider(secret));
+    const key = await deviceHoldsSealedKey(1);
     const buildKey = build === "build" ? buildKeyText : "";
     const byMaster =
       wrap === "planted"
@@ -291,10 +349,19 @@ describe("master recovery at sign-in", () => {
             wrap === "build" ? buildKeyText : otherKeyText,
             buildKey,
           );
+    const provenMaster =
+      proven === "row"
+        ? byMaster
+        : proven === "another"
+          ? await masterWrapFor(buildKeyText, buildKey)
+          : null;
     setMasterPublicKey(buildKey);
     const decision = await decideSignInVaultStatus(
-      memoryKeyRow(serverRow(1, byMaster)),
+      memoryKeyRow({
+        ...serverRow(1, byMaster),
+        proof: await proveKeyRow(key, 1, provenMaster),
+      }),
     );
-    expect(decision.masterRecovery).toBe(shown);
+    expect(decision).toMatchObject({ status: "open", masterRecovery: shown });
   });
 });

@@ -2,14 +2,14 @@
 
 import { startupAnswerMs, withinTime } from "../model/deadline.ts";
 import {
-  forgetVaultKey,
+  dropVaultKey,
   initLocalVaultEpoch,
   lastKeyMiss,
   loadVaultKey,
   localVaultEpoch,
   vaultEpochMark,
 } from "./keyManager.ts";
-import { isBuildMasterWrap } from "./masterWrap.ts";
+import { isEscrowProven, isKeyRowProven } from "./keyRowProof.ts";
 import {
   isEpochRolledBack,
   isEpochStale,
@@ -27,14 +27,20 @@ import {
 export interface SignInVaultDecision {
   status: VaultStatus;
   reason: VaultLockReason | null;
-  /** Null when the key row was not read or the account has none. */
+  /**
+   * Whether the account's own proof under the open key names a master wrap for this build; null
+   * when the key row was not read, the account has none, or no key is open here to check it.
+   */
   masterRecovery: boolean | null;
   /** The open vault key; null unless the status is "open". */
   key: CryptoKey | null;
   /** Reading the key row failed. */
   unreachable: boolean;
-  /** Another device rotated the key: this device's key was forgotten. */
-  staleKeyForgotten: boolean;
+  /**
+   * The row names a newer epoch than this device's key: the key is set aside, kept on the device
+   * until the passphrase opens a key that the row proves at that epoch.
+   */
+  staleKey: boolean;
   /** The server's key row is older than an epoch this device took: the device kept its key. */
   olderKeyRow: boolean;
 }
@@ -59,8 +65,14 @@ export async function decideSignInVaultStatus(
   // Only the server can put back an older row; taking it would bring a withdrawn key back.
   const olderKeyRow =
     keys !== null && isEpochRolledBack(await vaultEpochMark(), serverEpoch);
-  // A device that holds a key but never recorded an epoch takes the server's.
-  if (deviceKey && !unreachable && !olderKeyRow)
+  // A device that holds a key but never recorded an epoch takes the server's, when its key
+  // proves it.
+  if (
+    deviceKey &&
+    keys &&
+    !olderKeyRow &&
+    (await isKeyRowProven(keys, deviceKey))
+  )
     await initLocalVaultEpoch(serverEpoch);
   const staleKey =
     !unreachable &&
@@ -75,16 +87,19 @@ export async function decideSignInVaultStatus(
   };
   const status = vaultStatusOf(facts);
   const reason = vaultLockReasonOf({ ...facts, status });
-  const masterRecovery = keys ? await isBuildMasterWrap(keys.byMaster) : null;
-  const staleKeyForgotten = status === "locked" && deviceKey !== null;
-  if (staleKeyForgotten) await forgetVaultKey();
+  const key = status === "open" ? deviceKey : null;
+  const masterRecovery = keys && key ? await isEscrowProven(keys, key) : null;
+  // Only the clear epoch says the key is stale, and the server writes that: the key is not
+  // forgotten before the passphrase opens one that the row proves newer.
+  const setAside = status === "locked" && deviceKey !== null;
+  if (setAside) dropVaultKey();
   return {
     status,
     reason,
     masterRecovery,
-    key: status === "open" ? deviceKey : null,
+    key,
     unreachable,
-    staleKeyForgotten,
+    staleKey: setAside,
     olderKeyRow,
   };
 }

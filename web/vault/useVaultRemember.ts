@@ -3,7 +3,6 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import type { VaultKeyStorageMode } from "./deviceCopy.ts";
 import { isAskEveryTime, vaultKeyStorageMode } from "./deviceKeyStore.ts";
 import { hasDeviceSecretProvider } from "./deviceSecret.ts";
-import { setAskEveryTime } from "./keyManager.ts";
 
 export interface VaultRemember {
   /** True when the key is not kept on this device; null while loading. */
@@ -14,7 +13,13 @@ export interface VaultRemember {
   change: (ask: boolean) => Promise<void>;
 }
 
-export function useVaultRemember(): VaultRemember {
+/**
+ * `setAskEveryTime` is the store's action, which waits its turn behind the vault flows and
+ * account switches.
+ */
+export function useVaultRemember(
+  setAskEveryTime: (on: boolean) => Promise<void>,
+): VaultRemember {
   const [ask, setAsk] = useState<boolean | null>(null);
   const [mode, setMode] = useState<VaultKeyStorageMode | null>(null);
   const mounted = useRef(true);
@@ -48,7 +53,7 @@ export function useVaultRemember(): VaultRemember {
         await read();
       }
     },
-    [read],
+    [read, setAskEveryTime],
   );
 
   return { ask, mode, osGuard: hasDeviceSecretProvider(), change };

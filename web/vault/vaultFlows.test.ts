@@ -20,7 +20,8 @@ import {
 } from "./crypto.ts";
 import { setDeviceSecretProvider } from "./deviceSecret.ts";
 import { dropVaultKey, forgetVaultKey, loadVaultKey } from "./keyManager.ts";
-import { setMasterPublicKey } from "./masterWrap.ts";
+import { proveKeyRow } from "./keyRowProof.ts";
+import { setMasterPublicKey, wrapKeyForMaster } from "./masterWrap.ts";
 import {
   masterKeyPair,
   memoryKeyRow,
@@ -30,6 +31,7 @@ import {
   changeVaultPassphrase,
   noMasterKeyMessage,
   olderKeyRowMessage,
+  readMasterRecovery,
   reissueRecoveryCode,
   rotateVaultKey,
   setMasterRecoveryWrap,
@@ -49,7 +51,12 @@ vi.setConfig({ testTimeout: 60_000, hookTimeout: 60_000 });
 const passphrase = "correct horse battery";
 let masterKeyText: string;
 // One vault set up once (with escrow, at epoch 3): each case starts from a copy of its row.
-let base: { row: WrappedKeys; raw: number[]; recovery: string };
+let base: {
+  row: WrappedKeys;
+  key: CryptoKey;
+  raw: number[];
+  recovery: string;
+};
 
 const rawOf = async (key: CryptoKey | null) =>
   key ? Array.from(await exportRawKey(key)) : null;
@@ -82,11 +89,24 @@ beforeAll(async () => {
   await resetDevice();
   const server = memoryKeyRow();
   const { key, recovery } = await setUpVault(server, passphrase, true, true);
+  // As two rotations would leave it: proven at epoch 3 under the key.
   base = {
-    row: { ...server.row!, epoch: 3 },
+    row: {
+      ...server.row!,
+      epoch: 3,
+      proof: await proveKeyRow(key, 3, server.row!.byMaster),
+    },
+    key,
     raw: (await rawOf(key))!,
     recovery,
   };
+});
+
+/** The base row without an epoch, proven at 1 as its writer read it. */
+const rowWithoutEpoch = async (): Promise<WrappedKeys> => ({
+  ...structuredClone(base.row),
+  epoch: null,
+  proof: await proveKeyRow(base.key, 1, base.row.byMaster),
 });
 
 beforeEach(async () => {
@@ -185,7 +205,7 @@ describe("unlock", () => {
   });
 
   it("records epoch 1 for a row without one", async () => {
-    const server = memoryKeyRow({ ...structuredClone(base.row), epoch: null });
+    const server = memoryKeyRow(await rowWithoutEpoch());
     await unlockVaultWithPassphrase(server, passphrase, true);
     expect(await readVaultMeta("vault.epoch")).toBe(1);
   });
@@ -348,7 +368,7 @@ describe("what each flow writes", () => {
   });
 
   it("rotation of a row without an epoch writes 2", async () => {
-    const server = memoryKeyRow({ ...structuredClone(base.row), epoch: null });
+    const server = memoryKeyRow(await rowWithoutEpoch());
     expect(
       await rotateVaultKey(server, passphrase, { escrow: false }),
     ).toMatchObject({ ok: true });
@@ -541,7 +561,7 @@ describe("a key row the server put back", () => {
       expect(await decideSignInVaultStatus(server)).toMatchObject({
         status: "open",
         reason: null,
-        staleKeyForgotten: false,
+        staleKey: false,
         olderKeyRow: true,
       });
       expect(await rawOf(await loadVaultKey())).toEqual(
@@ -573,7 +593,7 @@ describe("a key row the server put back", () => {
     expect(await decideSignInVaultStatus(server)).toMatchObject({
       status: "locked",
       reason: "stale",
-      staleKeyForgotten: true,
+      staleKey: true,
       olderKeyRow: false,
     });
     expect(
@@ -597,5 +617,126 @@ describe("a key row the server put back", () => {
       status: "open",
       olderKeyRow: false,
     });
+  });
+});
+
+describe("a key row its key does not prove", () => {
+  type Server = ReturnType<typeof memoryKeyRow>;
+  const flows: [string, (s: Server, k: CryptoKey) => Promise<unknown>][] = [
+    ["unlock by passphrase", (s) => unlockVaultWithPassphrase(s, passphrase)],
+    [
+      "unlock by recovery code",
+      (s) => unlockVaultWithRecovery(s, base.recovery),
+    ],
+    [
+      "change of passphrase",
+      (s) => changeVaultPassphrase(s, passphrase, "new passphrase!"),
+    ],
+    ["reissue", (s, k) => reissueRecoveryCode(s, k)],
+    ["master recovery", (s, k) => setMasterRecoveryWrap(s, k, true)],
+    ["rotation", (s) => rotateVaultKey(s, passphrase, { escrow: false })],
+  ];
+  const rows: [string, () => Promise<WrappedKeys>][] = [
+    ["without a proof", async () => ({ ...base.row, proof: null })],
+    [
+      "relabelled from the epoch it proves",
+      async () => ({
+        ...base.row,
+        proof: await proveKeyRow(base.key, 2, base.row.byMaster),
+      }),
+    ],
+  ];
+  const cases = rows.flatMap(([rowName, row]) =>
+    flows.map(([flowName, flow]) => [flowName, rowName, row, flow] as const),
+  );
+
+  it.each(cases)(
+    "%s refuses a row %s, writing and adopting nothing",
+    async (_flow, _row, makeRow, flow) => {
+      await writeVaultMeta("vault.epoch", 3);
+      await writeVaultMeta("vault.epochMark", 3);
+      const before = await deviceState();
+      const server = memoryKeyRow(structuredClone(await makeRow()));
+      await expect(flow(server, base.key)).rejects.toThrow(olderKeyRowMessage);
+      expect(server.writes).toEqual([]);
+      expect(await deviceState()).toEqual(before);
+    },
+  );
+
+  it("a withdrawn key relabelled above the rotation is not adopted: the device keeps its key until the honest row is back", async () => {
+    const server = memoryKeyRow();
+    setDeviceSecretProvider(memorySecretProvider());
+    await setUpVault(server, passphrase, true);
+    const withdrawn = structuredClone(server.row!);
+    const rotated = await rotateVaultKey(server, passphrase, { escrow: false });
+    if (!rotated.ok) throw new Error(rotated.reason);
+    const honest = structuredClone(server.row!);
+    const kept = await deviceState();
+
+    server.row = { ...withdrawn, epoch: 3 };
+    dropVaultKey();
+    expect(await decideSignInVaultStatus(server)).toMatchObject({
+      status: "locked",
+      reason: "stale",
+      staleKey: true,
+    });
+    await expect(
+      unlockVaultWithPassphrase(server, passphrase, true),
+    ).rejects.toThrow(olderKeyRowMessage);
+    expect(await deviceState()).toEqual(kept);
+
+    server.row = honest;
+    dropVaultKey();
+    expect(await decideSignInVaultStatus(server)).toMatchObject({
+      status: "open",
+      staleKey: false,
+      olderKeyRow: false,
+    });
+    expect(await rawOf(await loadVaultKey())).toEqual(await rawOf(rotated.key));
+  });
+
+  it("a huge epoch once leaves the mark of a device that asks every time where it was", async () => {
+    const server = memoryKeyRow(structuredClone(base.row));
+    await unlockVaultWithPassphrase(server, passphrase, false);
+    await forgetVaultKey();
+    server.row = { ...structuredClone(base.row), epoch: 1_000_000_000 };
+    await expect(
+      unlockVaultWithRecovery(server, base.recovery, false),
+    ).rejects.toThrow(olderKeyRowMessage);
+    expect(await deviceState()).toMatchObject({ epoch: null, mark: 3 });
+
+    server.row = structuredClone(base.row);
+    expect(
+      await rawOf(await unlockVaultWithPassphrase(server, passphrase, false)),
+    ).toEqual(base.raw);
+    expect(await deviceState()).toMatchObject({ epoch: 3, mark: 3 });
+  });
+
+  it("a master wrap planted for the build's key neither counts nor is proven by a later write", async () => {
+    const planted = {
+      ...structuredClone(base.row),
+      byMaster: await wrapKeyForMaster(await generateVaultKey()),
+    };
+    const server = memoryKeyRow(planted);
+    const key = await unlockVaultWithPassphrase(server, passphrase, true);
+    expect(await readMasterRecovery(server, key!)).toBe(false);
+    expect(
+      await changeVaultPassphrase(server, passphrase, "new passphrase!"),
+    ).toBe(true);
+    await reissueRecoveryCode(server, key!);
+    expect(server.row!.byMaster).toEqual(planted.byMaster);
+    expect(await readMasterRecovery(server, key!)).toBe(false);
+  });
+
+  it("the account's escrow choice is read only through its proof", async () => {
+    const server = memoryKeyRow(structuredClone(base.row));
+    expect(await readMasterRecovery(server, base.key)).toBe(true);
+    await writeVaultMeta("vault.epoch", 3);
+    expect(await setMasterRecoveryWrap(server, base.key, false)).toBe(true);
+    expect(await readMasterRecovery(server, base.key)).toBe(false);
+    // The wrap put back after it was turned off counts as none.
+    server.row = { ...server.row!, byMaster: base.row.byMaster };
+    expect(await readMasterRecovery(server, base.key)).toBe(false);
+    expect(await readMasterRecovery(memoryKeyRow(null), base.key)).toBe(false);
   });
 });

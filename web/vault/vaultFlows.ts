@@ -18,6 +18,7 @@ import {
   localVaultEpoch,
   vaultEpochMark,
 } from "./keyManager.ts";
+import { isEscrowProven, isKeyRowProven, proveKeyRow } from "./keyRowProof.ts";
 import { wrapKeyForMaster } from "./masterWrap.ts";
 import { isEpochRolledBack, isEpochStale } from "./vaultStatus.ts";
 import {
@@ -62,6 +63,7 @@ export async function setUpVault(
     byRecovery: await wrapKeyWithRecovery(key, code.bytes),
     byMaster,
     epoch,
+    proof: await proveKeyRow(key, epoch, byMaster),
   });
   await adoptVaultKey(key, remember, epoch);
   return { key, recovery: code.display };
@@ -99,15 +101,28 @@ export async function unlockVaultWithRecovery(
   );
 }
 
-/** An unlock changes nothing on the server; the device records the server's epoch (1 when missing). */
+/**
+ * An unlock changes nothing on the server; the device takes the key at the server's epoch (1 when
+ * missing) only when the row proves that epoch under that key.
+ */
 async function adoptUnlocked(
   key: CryptoKey | null,
   remember: boolean | undefined,
   keys: WrappedKeys,
 ): Promise<CryptoKey | null> {
   if (!key) return null;
+  await refuseUnprovenKeyRow(keys, key);
   await adoptVaultKey(key, remember, keys.epoch ?? 1);
   return key;
+}
+
+/** Whether the account's key row escrows new locks, as proven under `key`; false without a row. */
+export async function readMasterRecovery(
+  adapter: WrappedKeysAccess,
+  key: CryptoKey,
+): Promise<boolean> {
+  const keys = await adapter.fetchWrappedKeys();
+  return keys !== null && (await isEscrowProven(keys, key));
 }
 
 export async function changeVaultPassphrase(
@@ -120,11 +135,14 @@ export async function changeVaultPassphrase(
   await refuseOlderKeyRow(keys);
   const key = await unwrapKeyWithPassphrase(keys.byPass, oldPassphrase);
   if (!key) return false;
+  // Writing over an unproven row would prove what the server put there.
+  await refuseUnprovenKeyRow(keys, key);
   await adapter.saveWrappedKeys({
     byPass: await wrapKeyWithPassphrase(key, newPassphrase),
     byRecovery: keys.byRecovery,
     byMaster: keys.byMaster,
     epoch: keys.epoch,
+    proof: keys.proof,
   });
   return true;
 }
@@ -139,13 +157,32 @@ async function refuseOlderKeyRow(keys: WrappedKeys | null): Promise<void> {
 }
 
 /**
- * Wrapping the key of a device that another device has since rotated past would
- * hand out a key that no longer opens the library, so that is refused.
+ * A row whose epoch is not proven under the key it wraps was relabelled or put together by the
+ * server: taking its key, or writing over it, is refused. (A master wrap the proof does not name
+ * only counts as none: `isEscrowProven`.)
  */
-async function refuseStaleDeviceKey(keys: WrappedKeys | null): Promise<void> {
+async function refuseUnprovenKeyRow(
+  keys: WrappedKeys,
+  key: CryptoKey,
+): Promise<void> {
+  if (!(await isKeyRowProven(keys, key))) throw new Error(olderKeyRowMessage);
+}
+
+/**
+ * Wrapping the key of a device that another device has since rotated past would
+ * hand out a key that no longer opens the library, so that is refused; so is a
+ * row this device's key does not prove.
+ */
+async function refuseStaleDeviceKey(
+  keys: WrappedKeys | null,
+  key: CryptoKey,
+): Promise<WrappedKeys> {
   await refuseOlderKeyRow(keys);
   if (isEpochStale(await localVaultEpoch(), keys?.epoch ?? null))
     throw new Error(staleDeviceKeyMessage);
+  if (!keys) throw new Error(olderKeyRowMessage);
+  await refuseUnprovenKeyRow(keys, key);
+  return keys;
 }
 
 /** Replaces the recovery code; the previous code stops opening the vault. */
@@ -153,14 +190,17 @@ export async function reissueRecoveryCode(
   adapter: WrappedKeysAccess,
   key: CryptoKey,
 ): Promise<string> {
-  const keys = await adapter.fetchWrappedKeys();
-  await refuseStaleDeviceKey(keys);
+  const keys = await refuseStaleDeviceKey(
+    await adapter.fetchWrappedKeys(),
+    key,
+  );
   const code = newRecoveryCode();
   await adapter.saveWrappedKeys({
-    byPass: keys?.byPass ?? null,
+    byPass: keys.byPass,
     byRecovery: await wrapKeyWithRecovery(key, code.bytes),
-    byMaster: keys?.byMaster ?? null,
-    epoch: keys?.epoch ?? null,
+    byMaster: keys.byMaster,
+    epoch: keys.epoch,
+    proof: keys.proof,
   });
   return code.display;
 }
@@ -171,9 +211,9 @@ export async function setMasterRecoveryWrap(
   key: CryptoKey,
   on: boolean,
 ): Promise<boolean> {
-  const keys = await adapter.fetchWrappedKeys();
-  if (!keys) return false;
-  await refuseStaleDeviceKey(keys);
+  const read = await adapter.fetchWrappedKeys();
+  if (!read) return false;
+  const keys = await refuseStaleDeviceKey(read, key);
   const byMaster = on ? await wrapKeyForMaster(key) : null;
   if (on && !byMaster) return false;
   await adapter.saveWrappedKeys({
@@ -181,6 +221,7 @@ export async function setMasterRecoveryWrap(
     byRecovery: keys.byRecovery,
     byMaster,
     epoch: keys.epoch,
+    proof: await proveKeyRow(key, keys.epoch ?? 1, byMaster),
   });
   return true;
 }
@@ -198,8 +239,10 @@ export async function rotateVaultKey(
   const keys = await adapter.fetchWrappedKeys();
   if (!keys?.byPass) return { ok: false, reason: "no-keys" };
   await refuseOlderKeyRow(keys);
-  if (!(await unwrapKeyWithPassphrase(keys.byPass, passphrase)))
-    return { ok: false, reason: "passphrase" };
+  const current = await unwrapKeyWithPassphrase(keys.byPass, passphrase);
+  if (!current) return { ok: false, reason: "passphrase" };
+  // The next epoch counts up from the row's: an unproven one could be any number at all.
+  await refuseUnprovenKeyRow(keys, current);
   // Objects stored under the old key cannot be sealed again without their bytes.
   const missingAttachments = await countMissingAttachmentBytes();
   if (missingAttachments > 0)
@@ -214,6 +257,7 @@ export async function rotateVaultKey(
     byRecovery: await wrapKeyWithRecovery(key, code.bytes),
     byMaster,
     epoch,
+    proof: await proveKeyRow(key, epoch, byMaster),
   });
   await adoptVaultKey(key, options.remember, epoch);
   return { ok: true, key, recovery: code.display };

@@ -9,6 +9,11 @@ export interface WrappedKeys {
   byMaster: MasterWrap | null;
   /** Generation of the vault key; null in a row that has none (read as 1). */
   epoch: number | null;
+  /**
+   * The writer's proof, sealed under the wrapped key, of the epoch and the master wrap
+   * (`keyRowProof.ts`); absent in a row no device proved, which no device adopts.
+   */
+  proof?: string | null;
 }
 
 /** The two key-row operations of the account's cloud adapter. */

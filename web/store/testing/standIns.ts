@@ -2,6 +2,8 @@
 // an in-memory key row, and an engine that records what the store asked of it.
 
 import { generateVaultKey, wrapKeyWithPassphrase } from "../../vault/crypto.ts";
+import { proveKeyRow } from "../../vault/keyRowProof.ts";
+import type { MasterWrap } from "../../vault/masterWrap.ts";
 import { memoryKeyRow, type MemoryKeyRow } from "../../vault/testing/fakes.ts";
 import type { WrappedKeys } from "../../vault/wrappedKeys.ts";
 import { createAppStore } from "../appStore.ts";
@@ -35,16 +37,24 @@ export interface StandInEngine extends StoreSyncEngine {
   inFlight: Promise<void> | null;
 }
 
-/** A key row holding only a passphrase wrap: the check of a lock's passphrase. */
+/**
+ * A key row holding a passphrase wrap (the check of a lock's passphrase), proven under its key at
+ * `epoch` with `byMaster` as the account's own choice.
+ */
 export async function passphraseKeyRow(
   passphrase: string,
+  {
+    epoch = 1,
+    byMaster = null,
+  }: { epoch?: number; byMaster?: MasterWrap | null } = {},
 ): Promise<WrappedKeys> {
   const key = await generateVaultKey();
   return {
     byPass: await wrapKeyWithPassphrase(key, passphrase),
     byRecovery: null,
-    byMaster: null,
-    epoch: 1,
+    byMaster,
+    epoch,
+    proof: await proveKeyRow(key, epoch, byMaster),
   };
 }
 

@@ -466,7 +466,7 @@ describe("attachment objects", () => {
       blob: new Blob([first]),
     });
     const path = await alice.uploadBlob(record);
-    expect(path).toBe(`${fx.alice.user.id}/${record.id}`);
+    expect(path).toBe(`${fx.alice.user.id}/${record.id}.file`);
     expect((await bytesOf((await bucket().download(path)).data)).length).toBe(
       first.length + 28,
     );
@@ -476,7 +476,7 @@ describe("attachment objects", () => {
       blob: new Blob([second]),
       bytesRev: 1_700_000_000_000,
     });
-    expect(replaced).toBe(`${path}.loyw3v28`);
+    expect(replaced).toBe(`${fx.alice.user.id}/${record.id}.loyw3v28.file`);
     expect(await aliceOther.downloadBlob(path)).toEqual(first);
     expect(await aliceOther.downloadBlob(replaced)).toEqual(second);
   });
@@ -699,7 +699,7 @@ describe("key row", () => {
     iter: 1,
   } as unknown as PassphraseWrap;
 
-  test("an account without a row reads as null; a save writes epoch 1 for none; an odd master wrap reads as null", async () => {
+  test("an account without a row reads as null; a save writes epoch 1 for none and keeps the proof; an odd master wrap reads as null", async () => {
     const dave = adapterOf(await signIn(fx.cloud, "dave@example.com"), null);
     expect(await dave.fetchWrappedKeys()).toBeNull();
     await dave.saveWrappedKeys({
@@ -713,6 +713,19 @@ describe("key row", () => {
       byRecovery: null,
       byMaster: null,
       epoch: 1,
+      proof: null,
+    });
+    await dave.saveWrappedKeys({
+      byPass: wrap,
+      byRecovery: null,
+      byMaster: null,
+      epoch: 2,
+      proof: "v1.proof.sealed",
+    });
+    expect(await dave.fetchWrappedKeys()).toMatchObject({
+      byPass: wrap,
+      epoch: 2,
+      proof: "v1.proof.sealed",
     });
     await dave.sb
       .from("user_keys")
