@@ -33,6 +33,7 @@ using tavrel::testing::Process;
 using tavrel::testing::run_command;
 using tavrel::testing::wait_until;
 using namespace std::chrono_literals;
+using namespace std::string_view_literals;
 namespace fs = std::filesystem;
 
 // The X id of the shown window with this exact title, waiting for it a while; empty when none
@@ -106,10 +107,13 @@ TEST(HostCallsWindow, ThroughTheRealBindingsAndTheSignInWindow) {
   EXPECT_NE(r["versions"][0], r["versions"][1]);
   EXPECT_EQ(r["names"], json({answer_error("command Focus_main not found"),
                               answer_error("command focusMain not found")}));
-  EXPECT_EQ(r["acl"],
-            json({answer_error("Command plugin:window|close not allowed by ACL"),
-                  answer_error("Command plugin:notification|get_active not allowed by ACL"),
-                  answer_error("command plugin:menu|popup not found")}));
+  EXPECT_EQ(
+      r["acl"],
+      json({answer_error("Command plugin:window|close not allowed by ACL"),
+            answer_error("Command plugin:notification|get_active not allowed by ACL"),
+            answer_error("command plugin:menu|popup not found"),
+            // The whole text, not cut at the NUL the name holds.
+            answer_error(std::string("Command plugin:event|listen\0x not allowed by ACL"sv))}));
   EXPECT_EQ(r["notification"]["granted"], answer_ok(true));
   EXPECT_EQ(r["notification"]["request"], answer_ok("granted"));
   EXPECT_EQ(r["notification"]["web"], "granted");  // the app's origin is granted from load

@@ -17,6 +17,7 @@
 
 namespace tavrel {
 
+using shell::GBytesPtr;
 using shell::GCharPtr;
 using shell::GObjectPtr;
 
@@ -45,7 +46,9 @@ constexpr std::string_view kScript = R"js((() => {
   let nextId = 1;
   const textOf = (error) => (error instanceof Error ? error.message : String(error));
 
-  // One answer per call: the command's JSON value, or a rejection with the host's text.
+  // One answer per call: the command's JSON value, or a rejection with the host's text. The
+  // host answers a refusal as { error } rather than as a rejection, whose message would end at
+  // the first NUL of the text.
   function invoke(cmd, args) {
     let call;
     try {
@@ -55,7 +58,11 @@ constexpr std::string_view kScript = R"js((() => {
     }
     return then.call(
       post({ key, call }),
-      (text) => (typeof text === "string" ? parse(text) : null),
+      (answer) => {
+        if (typeof answer === "string") return parse(answer);
+        if (answer !== null && typeof answer === "object") throw String(answer.error);
+        return null;
+      },
       (error) => { throw textOf(error); });
   }
   function addListener(event, handler) {
@@ -214,20 +221,24 @@ gboolean PageChannel::on_page_call(WebKitUserContentManager*, JSCValue* message,
   auto* slot = static_cast<Slot*>(data);
   PageChannel& channel = *slot->channel;
   const Caller caller{slot->label, channel.shows_app_page(slot->view)};
-  auto pending = std::make_shared<PendingAnswer>(raw, jsc_value_get_context(message));
-  Reply reply = make_reply([pending](bool ok, const std::string& text) {
-    if (ok) {
-      GObjectPtr<JSCValue> value(jsc_value_new_string(pending->js.get(), text.c_str()));
-      webkit_script_message_reply_return_value(pending->reply, value.get());
-    } else {
-      webkit_script_message_reply_return_error_message(pending->reply, text.c_str());
-    }
-  });
-  // Any frame may post here; only the top-level app document knows the key.
+  // Any frame may post here; only the top-level app document knows the key. Whatever else
+  // posts gets a plain rejection: it is not the page script that reads answers as { error }.
   if (!caller.app_origin || !carries_key(message, slot->key)) {
-    reply->reject(std::string(kForeignFrame));
+    webkit_script_message_reply_return_error_message(raw, std::string(kForeignFrame).c_str());
     return TRUE;
   }
+  auto pending = std::make_shared<PendingAnswer>(raw, jsc_value_get_context(message));
+  Reply reply = make_reply([pending](bool ok, const std::string& text) {
+    // Made from the bytes with their length: a text may hold a NUL, and must arrive whole.
+    GBytesPtr bytes(g_bytes_new(text.data(), text.size()));
+    GObjectPtr<JSCValue> value(jsc_value_new_string_from_bytes(pending->js.get(), bytes.get()));
+    if (!ok) {
+      GObjectPtr<JSCValue> refusal(jsc_value_new_object(pending->js.get(), nullptr, nullptr));
+      jsc_value_object_set_property(refusal.get(), "error", value.get());
+      value = std::move(refusal);
+    }
+    webkit_script_message_reply_return_value(pending->reply, value.get());
+  });
   GObjectPtr<JSCValue> call(jsc_value_object_get_property(message, "call"));
   if (!jsc_value_is_string(call.get())) {
     reply->reject("malformed page call");

@@ -79,6 +79,7 @@ async function run() {
     await settle(invoke("plugin:window|close")),
     await settle(invoke("plugin:notification|get_active")),
     await settle(invoke("plugin:menu|popup")),
+    await settle(invoke("plugin:event|listen\u0000x")),
   ];
   results.notification = {
     granted: await settle(host.notification.isPermissionGranted()),
