@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 
 #include <atomic>
@@ -19,6 +20,7 @@
 #include "fake_shell.h"
 #include "lib/host_config.h"
 #include "shell/autostart.h"
+#include "shell/downloads.h"
 #include "shell/single_instance.h"
 #include "shell/window_state.h"
 #include "temp_dir.h"
@@ -126,6 +128,47 @@ TEST(Autostart, ExecLineQuotesWhatTheShellWouldExpand) {
   // A percent sign would start a field code ("%d" is dropped by launchers).
   shell::Autostart percent("/x", "Tavrel", "/opt/50%done/tavrel", {"--minimized"});
   EXPECT_EQ(percent.exec_line(), R"("/opt/50%%done/tavrel" "--minimized")");
+}
+
+std::filesystem::perms mode_of(const std::filesystem::path& path) {
+  return std::filesystem::status(path).permissions() & std::filesystem::perms::all;
+}
+
+TEST(Downloads, DeliveredForTheOwnerAloneUnderAFreeNameWithoutReplacingAFile) {
+  using std::filesystem::perms;
+  TempDir dir;
+  const auto folder = dir.path() / "받은 파일";  // named by the desktop, not there yet
+  const ::mode_t old_mask = ::umask(022);        // the usual one: new files readable by all
+  const auto save = [&](const std::string& suggested, const std::string& text) {
+    const auto staging = shell::make_staging_folder(folder);
+    EXPECT_FALSE(staging.empty());
+    EXPECT_EQ(staging.parent_path(), folder);
+    EXPECT_EQ(mode_of(staging), perms::owner_all) << "others could watch the file being written";
+    write_text(staging / "file", text);
+    const auto saved = shell::deliver_download(staging / "file", folder, suggested);
+    std::filesystem::remove(staging);
+    return saved;
+  };
+  const auto first = save("tavrel-recovery-key.txt", "first");
+  EXPECT_EQ(mode_of(folder), perms::owner_all);
+  const auto second = save("tavrel-recovery-key.txt", "second");
+  const auto escaping = save("../../escape.sh", "third");
+  const auto unnamed = save("", "fourth");
+  ::umask(old_mask);
+
+  EXPECT_EQ(first, folder / "tavrel-recovery-key.txt");
+  EXPECT_EQ(second, folder / "tavrel-recovery-key (2).txt");
+  EXPECT_EQ(escaping, folder / ".._.._escape.sh");
+  EXPECT_EQ(unnamed, folder / "download");
+  const std::vector<std::pair<std::filesystem::path, std::string>> files{
+      {first, "first"}, {second, "second"}, {escaping, "third"}, {unnamed, "fourth"}};
+  for (const auto& [path, text] : files) {
+    EXPECT_EQ(read_text(path), text) << path;
+    EXPECT_EQ(mode_of(path), perms::owner_read | perms::owner_write) << path;
+  }
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder)) ++entries;
+  EXPECT_EQ(entries, files.size()) << "a staging folder or a file was left behind";
 }
 
 // Runs the default main context, as the running instance's event loop, until `done` holds or a

@@ -331,6 +331,37 @@ async function lockedKeyring() {
   });
 }
 
+// Files saved from the sign-in window and then from the page itself: the test looks at where
+// they went.
+async function downloads() {
+  const { invoke } = (await import("./bindings.js")).core;
+  const save = (name, text) => {
+    const link = document.createElement("a");
+    link.href = URL.createObjectURL(new Blob([text], { type: "text/plain" }));
+    link.download = name;
+    document.body.append(link);
+    link.click();
+    link.remove();
+  };
+  // The sign-in page tries its downloads and then tells the server so.
+  report({ login: await settle(invoke("open_login_window", { url: env.login })) });
+  const until = Date.now() + 90_000;
+  while (!(await (await fetch(env.status)).json()).tried) {
+    if (Date.now() > until) throw new Error("the sign-in page never tried to save");
+    await sleep(100);
+  }
+  report({ closed: await settle(invoke("close_login_window")) });
+  // The second file of the same name once the test has seen the first arrive (a second click
+  // while the first is still starting would take its place).
+  save("tavrel-recovery-key.txt", "first code");
+  while (!(await (await fetch(env.status)).json()).again) {
+    if (Date.now() > until + 120_000) throw new Error("the test never asked for a second file");
+    await sleep(100);
+  }
+  save("tavrel-recovery-key.txt", "second code");
+  report({ saved: 2 });
+}
+
 const env = window.__tavrelTest || {};
 const scenarios = {
   frames,
@@ -338,6 +369,7 @@ const scenarios = {
   "tray-off": trayOff,
   login: loginClosedByUser,
   "locked-keyring": lockedKeyring,
+  downloads,
 };
 if (window !== window.top) {
   // Loaded as a frame of the app's own origin: behave as a frame the page made.
