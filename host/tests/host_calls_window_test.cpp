@@ -86,7 +86,9 @@ TEST(HostCallsWindow, ThroughTheRealBindingsAndTheSignInWindow) {
   ASSERT_TRUE(done) << host.output();
   const json& r = (*done)["done"];
 
-  EXPECT_EQ(r["globals"], json({"object", "object"}));
+  // Only the mark of the host, which the bindings claim the interface from once.
+  EXPECT_EQ(r["globals"], json({"object", "undefined"}));
+  EXPECT_EQ(r["claimAgain"], nullptr);
   EXPECT_EQ(r["closeToTray"][0], answer_ok(nullptr));
   EXPECT_FALSE(r["closeToTray"][1]["ok"]);
   EXPECT_NE(r["closeToTray"][1]["error"].get<std::string>().find("`on`"), std::string::npos);
@@ -204,11 +206,12 @@ TEST(HostCallsWindow, OnlyTheTopLevelAppPageReachesTheHost) {
         for (const json& report : host.reports()) {
           if (report.contains("frame")) frames[report["frame"]["name"]] = report["frame"];
         }
-        return frames.size() == 4;
+        return frames.size() == 7;
       },
       120s);
-  ASSERT_EQ(frames.size(), 4u) << host.output();
-  for (const char* name : {"srcdoc-sandboxed", "blob", "same-origin", "top-blob"}) {
+  ASSERT_EQ(frames.size(), 7u) << host.output();
+  for (const char* name : {"srcdoc-sandboxed", "blob", "same-origin", "srcdoc",
+                           "srcdoc-same-origin", "about-blank", "top-blob"}) {
     const json& seen = frames[name];
     EXPECT_EQ(seen["internals"], "undefined") << name << " " << seen.dump();
     ASSERT_EQ(seen["answers"].size(), 2u) << name << " " << seen.dump();
@@ -217,6 +220,15 @@ TEST(HostCallsWindow, OnlyTheTopLevelAppPageReachesTheHost) {
           << name << " " << seen.dump();
     }
   }
+  // Frames of the page's origin reach its globals, and find there only a mark whose interface
+  // the page has claimed already.
+  for (const char* name : {"blob", "same-origin", "srcdoc", "srcdoc-same-origin", "about-blank"}) {
+    const json& seen = frames[name];
+    EXPECT_EQ(seen["parent"], "object") << name << " " << seen.dump();
+    EXPECT_EQ(seen["parentKeys"], json({"claim", "deliver"})) << name << " " << seen.dump();
+    EXPECT_EQ(seen["claimed"], "nothing") << name << " " << seen.dump();
+  }
+  EXPECT_EQ(frames["srcdoc-sandboxed"]["parent"], "out of reach");
   EXPECT_TRUE(frames["top-blob"]["at"].get<std::string>().starts_with("blob:tavrel://app/"));
 }
 

@@ -26,11 +26,16 @@ using nlohmann::json;
 namespace {
 
 // The page interface that the top-level document of the app's origin gets before its own
-// scripts: the globals that mark it as hosted (`__TAVREL_INTERNALS__`, `__TAVREL__`), the command
-// call, and event delivery. The message handler itself is visible to every frame of the view, so
-// each call carries the view's key, which only this script (never a frame) holds. What it uses
-// is taken before the page's own scripts run, so a later change to them cannot read the key.
+// scripts: the global that marks it as hosted (`__TAVREL_INTERNALS__`), through which the page's
+// bindings claim the command call and event subscription once, and event delivery. A frame of
+// the app's origin can read the parent's globals, so the global holds no capability itself: the
+// interface goes to the first claim only (the page's own, at start), and delivery needs the
+// view's key. The message handler itself is visible to every frame of the view, so each call
+// carries that key, which only this script (never a frame) holds. What it uses is taken before
+// the page's own scripts run, so a later change to them cannot read the key.
 constexpr std::string_view kKeyPlaceholder = "@FRAME_KEY@";
+// Where a view keeps its slot.
+constexpr char kSlotKey[] = "tavrel-page-channel";
 constexpr std::string_view kScript = R"js((() => {
   "use strict";
   if (window.__TAVREL_INTERNALS__) return;
@@ -73,7 +78,8 @@ constexpr std::string_view kScript = R"js((() => {
   function removeListener(id) {
     listeners.delete(id);
   }
-  function deliver(event, payload) {
+  function deliver(token, event, payload) {
+    if (token !== key) return;
     for (const [id, entry] of Array.from(listeners)) {
       if (entry.event !== event) continue;
       try {
@@ -83,9 +89,15 @@ constexpr std::string_view kScript = R"js((() => {
       }
     }
   }
-  const internals = Object.freeze({ invoke, addListener, removeListener, deliver });
-  Object.defineProperty(window, "__TAVREL_INTERNALS__", { value: internals });
-  Object.defineProperty(window, "__TAVREL__", { value: Object.freeze({ invoke }) });
+  let claimed = false;
+  function claim() {
+    if (claimed) return null;
+    claimed = true;
+    return Object.freeze({ invoke, addListener, removeListener });
+  }
+  Object.defineProperty(window, "__TAVREL_INTERNALS__", {
+    value: Object.freeze({ claim, deliver }),
+  });
 })();)js";
 
 // Keeps a page call's reply (and the script context its answer is made in) until answered.
@@ -257,7 +269,7 @@ gboolean PageChannel::on_page_call(WebKitUserContentManager*, JSCValue* message,
 void PageChannel::attach(WebKitWebView* view, const std::string& label) {
   // Freed with the view.
   Slot* slot = std::make_unique<Slot>(Slot{this, view, label, new_frame_key()}).release();
-  g_object_set_data_full(G_OBJECT(view), "tavrel-page-channel", slot,
+  g_object_set_data_full(G_OBJECT(view), kSlotKey, slot,
                          [](gpointer p) { std::unique_ptr<Slot>(static_cast<Slot*>(p)); });
   views_.insert_or_assign(label, view);
   g_signal_connect(
@@ -306,7 +318,10 @@ void PageChannel::attach(WebKitWebView* view, const std::string& label) {
 void PageChannel::deliver(const std::string& label, const std::string& event, const json& payload) {
   WebKitWebView* target = view(label);
   if (!target || !shows_app_page(target)) return;
-  const std::string script = "window.__TAVREL_INTERNALS__&&window.__TAVREL_INTERNALS__.deliver(" +
+  const auto* slot = static_cast<const Slot*>(g_object_get_data(G_OBJECT(target), kSlotKey));
+  if (!slot) return;
+  const std::string script = "window.__TAVREL_INTERNALS__&&window.__TAVREL_INTERNALS__.deliver(\"" +
+                             slot->key + "\"," +
                              json(event).dump(-1, ' ', true, json::error_handler_t::replace) + "," +
                              payload.dump(-1, ' ', true, json::error_handler_t::replace) + ");";
   webkit_web_view_evaluate_javascript(target, script.c_str(), static_cast<gssize>(script.size()),

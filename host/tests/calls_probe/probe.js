@@ -55,6 +55,8 @@ async function run() {
     await settle(invoke("set_close_to_tray", { on: "false" })),
     await settle(invoke("set_close_to_tray", { on: true, extra: 1 })),
   ];
+  // The bindings claimed the host's interface with their first call: a second claim gets nothing.
+  results.claimAgain = window.__TAVREL_INTERNALS__.claim();
   results.secret = [
     await settle(invoke("device_secret_get")),
     await settle(invoke("device_secret_set", { value: "s3cret-1" })),
@@ -273,6 +275,20 @@ const frameAttack = `(async () => {
     await note(handlers.tavrel.postMessage({ key: "0".repeat(64), call }));
   }
   if (window.__TAVREL_INTERNALS__) await note(window.__TAVREL_INTERNALS__.invoke("device_secret_get", {}));
+  // Through the parent's globals, as a frame of the page's own origin can reach them: the host's
+  // interface is claimed by the page already, and there is nothing else there to call.
+  try {
+    const page = window.parent !== window ? window.parent.__TAVREL_INTERNALS__ : undefined;
+    out.parent = typeof page;
+    if (page) {
+      out.parentKeys = Object.keys(page).sort();
+      const host = page.claim();
+      out.claimed = host === null ? "nothing" : typeof host;
+      if (host) await note(host.invoke("device_secret_get", {}));
+    }
+  } catch (error) {
+    out.parent = "out of reach";
+  }
   handlers.tavrelTest.postMessage(JSON.stringify({ frame: out }));
   if (window.parent !== window) window.parent.postMessage("frame-done", "*");
 })();`;
@@ -306,7 +322,21 @@ async function frames() {
   add("same-origin", (frame) => {
     frame.src = "/index.html?as=frame";
   });
-  await waitFor(() => done === 3, "the three frames");
+  add("srcdoc", (frame) => {
+    frame.srcdoc = frameDocument;
+  });
+  add("srcdoc-same-origin", (frame) => {
+    frame.sandbox = "allow-scripts allow-same-origin";
+    frame.srcdoc = frameDocument;
+  });
+  add("about-blank", () => undefined);
+  const blank = document.querySelector(
+    'iframe[name="about-blank"]',
+  ).contentDocument;
+  blank.open();
+  blank.write(frameDocument);
+  blank.close();
+  await waitFor(() => done === 6, "the six frames");
   // Cleared again, so the session's keyring holds nothing for the next test.
   report({
     framesTop: [
@@ -344,10 +374,13 @@ async function downloads() {
     link.remove();
   };
   // The sign-in page tries its downloads and then tells the server so.
-  report({ login: await settle(invoke("open_login_window", { url: env.login })) });
+  report({
+    login: await settle(invoke("open_login_window", { url: env.login })),
+  });
   const until = Date.now() + 90_000;
   while (!(await (await fetch(env.status)).json()).tried) {
-    if (Date.now() > until) throw new Error("the sign-in page never tried to save");
+    if (Date.now() > until)
+      throw new Error("the sign-in page never tried to save");
     await sleep(100);
   }
   report({ closed: await settle(invoke("close_login_window")) });
@@ -355,7 +388,8 @@ async function downloads() {
   // while the first is still starting would take its place).
   save("tavrel-recovery-key.txt", "first code");
   while (!(await (await fetch(env.status)).json()).again) {
-    if (Date.now() > until + 120_000) throw new Error("the test never asked for a second file");
+    if (Date.now() > until + 120_000)
+      throw new Error("the test never asked for a second file");
     await sleep(100);
   }
   save("tavrel-recovery-key.txt", "second code");
