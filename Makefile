@@ -10,8 +10,9 @@ PREFIX ?= $(HOME)/.local
 setup:
 	@bash scripts/setup.sh
 
+# Only when the front end's sources or settings changed since the last build (scripts/build-web.sh).
 web: setup
-	cd web && npm run build
+	@bash scripts/build-web.sh
 
 cpp: setup web
 	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
@@ -44,4 +45,4 @@ uninstall:
 	@bash scripts/install.sh uninstall $(BUILD_DIR)/installed
 
 clean:
-	rm -rf $(BUILD_DIR) dist
+	rm -rf $(BUILD_DIR) dist .dist-fingerprint

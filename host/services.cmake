@@ -74,7 +74,7 @@ if(TARGET tavrel_host_lib AND TARGET tavrel_pack)
 
     add_executable(host_calls_window_test ${_svc}/tests/host_calls_window_test.cpp
                                           ${_svc}/tests/process.cpp ${_svc}/tests/x11_client.cpp)
-    target_include_directories(host_calls_window_test PRIVATE ${_svc}/tests)
+    target_include_directories(host_calls_window_test PRIVATE ${_svc}/tests ${_svc}/src)
     target_link_libraries(host_calls_window_test PRIVATE PkgConfig::TAVREL_SVC_DEPS PkgConfig::HOST_GTK
                                                          nlohmann_json::nlohmann_json
                                                          GTest::gtest_main)

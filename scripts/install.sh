@@ -12,16 +12,50 @@ fail() {
   exit 1
 }
 
+# One argument of a desktop entry's Exec line as the program writes it: quoted, with \ " ` $
+# escaped and % doubled, then with every backslash doubled as any string value of the file.
+exec_arg() {
+  local text=$1
+  text=${text//\\/\\\\}
+  text=${text//\"/\\\"}
+  text=${text//\`/\\\`}
+  text=${text//\$/\\\$}
+  text=${text//%/%%}
+  text="\"$text\""
+  printf '%s' "${text//\\/\\\\}"
+}
+
+# The start-at-login entry the installed program wrote for itself, when it starts `program`:
+# left behind, it would start a program that is gone at every login. An entry that starts
+# another copy of the program stays.
+remove_start_at_login() {
+  local program=$1 name=$2
+  local entry=${XDG_CONFIG_HOME:-$HOME/.config}/autostart/$name
+  [[ -f $entry ]] || return 0
+  local line quoted
+  line=$(sed -n 's/^Exec=//p' "$entry" | head -n 1)
+  quoted=$(exec_arg "$program")
+  if [[ $line == "$quoted" || $line == "$quoted "* ]]; then
+    rm -f -- "$entry"
+    echo "removed $entry"
+  fi
+}
+
 uninstall() {
   local record=$1
   [[ -f $record/files ]] || fail "nothing is recorded as installed in $record"
-  local path
+  local path entry_name=""
+  # The menu entry and the start-at-login entry share the identifier's file name.
+  while IFS= read -r path; do
+    if [[ $path == */share/applications/*.desktop ]]; then entry_name=$(basename -- "$path"); fi
+  done <"$record/files"
   while IFS= read -r path; do
     [[ -n $path ]] || continue
     if [[ -f $path || -L $path ]]; then
       rm -f -- "$path"
       echo "removed $path"
     fi
+    if [[ -n $entry_name ]]; then remove_start_at_login "$path" "$entry_name"; fi
   done <"$record/files"
   # Deepest first, and only when empty: a folder someone has since put a file in stays.
   if [[ -f $record/folders ]]; then

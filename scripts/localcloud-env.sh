@@ -26,7 +26,9 @@ env_file_sets() {
 }
 
 start_local_cloud() {
-  configure
+  # Only the local cloud is built from this configuration: the callers build the front end
+  # afterwards (and configure again) or do not need the desktop program at all.
+  TAVREL_FRONT_END_LATER=1 configure
   cmake --build "$build_dir" --target tavrel-localcloud
   # The key belongs to the data folder; a server already on the port is taken to use the same one.
   cloud_key=$("$cloud" --data "$cloud_data" --print-anon-key)

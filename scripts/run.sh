@@ -3,7 +3,8 @@
 #   1. builds the local cloud, asks it for the anonymous key of the user's data folder, and starts
 #      it on that folder unless one is already listening on its port;
 #   2. builds the front end with that server's address and anonymous key, unless web/.env (or
-#      .env.local, .env.production, .env.production.local) names a backend of its own;
+#      .env.local, .env.production, .env.production.local) names a backend of its own, and only
+#      when its sources or settings changed since the last build;
 #   3. builds the host, which packs that front end, and runs it.
 # The local cloud stops when the host ends.
 set -euo pipefail
@@ -22,7 +23,7 @@ fi
 source "$root/scripts/localcloud-env.sh"
 start_local_cloud
 use_backend_settings
-(cd "$root/web" && npm run build)
+bash "$root/scripts/build-web.sh"
 
 # Configure again so the host finds the front end just built, then build everything.
 configure

@@ -1,15 +1,75 @@
 // Build and dev-server settings of the front end.
-import { defineConfig } from "vite";
+import { defineConfig, loadEnv, type Plugin } from "vite";
 import react from "@vitejs/plugin-react";
 import { fileURLToPath } from "node:url";
 
+const root = fileURLToPath(new URL(".", import.meta.url));
+
+/**
+ * The built page's content security policy: scripts, styles and fonts of its own origin only,
+ * fetch and WebSocket to its own origin and to the backend it is built against, images and media
+ * also from the object addresses it makes, and no frame, plugin, base address or form target of
+ * any kind. With no frames, nothing of the page's origin can run beside it and reach into it.
+ */
+export function contentSecurityPolicy(backendUrl: string | undefined): string {
+  const connect = ["'self'"];
+  if (backendUrl) {
+    const backend = new URL(backendUrl);
+    const socketScheme = backend.protocol === "https:" ? "wss:" : "ws:";
+    connect.push(backend.origin, `${socketScheme}//${backend.host}`);
+  }
+  return [
+    "default-src 'self'",
+    "script-src 'self'",
+    "style-src 'self'",
+    "img-src 'self' data: blob:",
+    "media-src 'self' blob:",
+    "font-src 'self' data:",
+    `connect-src ${connect.join(" ")}`,
+    "worker-src 'self'",
+    "manifest-src 'self'",
+    "frame-src 'none'",
+    "child-src 'none'",
+    "object-src 'none'",
+    "base-uri 'none'",
+    "form-action 'none'",
+  ].join("; ");
+}
+
+const policyPlaceholder = "%TAVREL_CONTENT_SECURITY_POLICY%";
+
+// Fills in the policy of index.html in a build. The development server, whose page runs inline
+// scripts of its own and a socket for updates, serves the page without one.
+function contentSecurityPolicyPlugin(backendUrl: string | undefined): Plugin {
+  return {
+    name: "tavrel-content-security-policy",
+    transformIndexHtml: {
+      order: "pre",
+      handler(html, context) {
+        if (context.server)
+          return html.replace(
+            new RegExp(`<meta[^>]*${policyPlaceholder}[^>]*>\\s*`),
+            "",
+          );
+        return html.replace(
+          policyPlaceholder,
+          contentSecurityPolicy(backendUrl),
+        );
+      },
+    },
+  };
+}
+
 // The built front end goes to the repository's dist/, which the desktop host packs.
-export default defineConfig({
-  root: fileURLToPath(new URL(".", import.meta.url)),
-  plugins: [react()],
-  build: {
-    outDir: fileURLToPath(new URL("../dist", import.meta.url)),
-    emptyOutDir: true,
-  },
-  server: { port: 5173, strictPort: true },
+export default defineConfig(({ mode }) => {
+  const env = loadEnv(mode, root, "VITE_");
+  return {
+    root,
+    plugins: [react(), contentSecurityPolicyPlugin(env.VITE_SUPABASE_URL)],
+    build: {
+      outDir: fileURLToPath(new URL("../dist", import.meta.url)),
+      emptyOutDir: true,
+    },
+    server: { port: 5173, strictPort: true },
+  };
 });

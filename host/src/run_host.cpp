@@ -14,6 +14,7 @@
 #include "lib/host_config.h"
 #include "lib/host_handlers.h"
 #include "shell/autostart.h"
+#include "shell/desktop_services.h"
 #include "shell/page_services.h"
 #include "shell/shell.h"
 #include "shell/single_instance.h"
@@ -68,13 +69,24 @@ PageChannelSettings page_channel_settings(const HostConfig& config,
   };
 }
 
+// A second launch whose running instance never acknowledged it: the window it meant to bring
+// forward may not have come, so the user hears why, on the terminal and on the desktop.
+void report_unreachable_instance() {
+  constexpr char kTitle[] = "Tavrel 를 열지 못했습니다";
+  constexpr char kBody[] =
+      "이미 실행 중인 Tavrel 가 응답하지 않습니다. 잠시 뒤 다시 실행해 주세요.";
+  std::fputs((std::string(kTitle) + ": " + kBody + "\n").c_str(), stderr);
+  show_desktop_notification(kTitle, kBody);
+}
+
 }  // namespace
 
 int run_host(int argc, char** argv, const BuilderExtension& extend) {
   const std::string identifier(kIdentifier);
   shell::Builder builder;
-  builder.service(std::make_unique<shell::SingleInstance>(
-      shell::SingleInstance::default_dir(identifier), on_second_instance));
+  builder.service(
+      std::make_unique<shell::SingleInstance>(shell::SingleInstance::default_dir(identifier),
+                                              on_second_instance, report_unreachable_instance));
   builder.service(std::make_unique<shell::WindowStateService>(
       shell::WindowStateService::default_file(identifier)));
   builder.service(std::make_unique<OpenerService>());

@@ -1,11 +1,17 @@
 // The real host (run_host with the page channel) in a window under Xvfb, with a probe page that
 // calls through the real page bindings, and a sign-in window whose page tries to call the host.
 // Runs inside scripts/session.sh: a display, a session bus and an unlocked keyring.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -22,6 +28,8 @@
 #include "notification_server.h"
 #include "probe_host.h"
 #include "process.h"
+#include "shell/unique_fd.h"
+#include "temp_dir.h"
 #include "x11_client.h"
 
 namespace {
@@ -31,8 +39,10 @@ using tavrel::NotificationServer;
 using tavrel::testing::ProbeHost;
 using tavrel::testing::Process;
 using tavrel::testing::run_command;
+using tavrel::testing::TempDir;
 using tavrel::testing::wait_until;
 using namespace std::chrono_literals;
+using namespace std::string_view_literals;
 namespace fs = std::filesystem;
 
 // The X id of the shown window with this exact title, waiting for it a while; empty when none
@@ -76,7 +86,9 @@ TEST(HostCallsWindow, ThroughTheRealBindingsAndTheSignInWindow) {
   ASSERT_TRUE(done) << host.output();
   const json& r = (*done)["done"];
 
-  EXPECT_EQ(r["globals"], json({"object", "object"}));
+  // Only the mark of the host, which the bindings claim the interface from once.
+  EXPECT_EQ(r["globals"], json({"object", "undefined"}));
+  EXPECT_EQ(r["claimAgain"], nullptr);
   EXPECT_EQ(r["closeToTray"][0], answer_ok(nullptr));
   EXPECT_FALSE(r["closeToTray"][1]["ok"]);
   EXPECT_NE(r["closeToTray"][1]["error"].get<std::string>().find("`on`"), std::string::npos);
@@ -106,10 +118,13 @@ TEST(HostCallsWindow, ThroughTheRealBindingsAndTheSignInWindow) {
   EXPECT_NE(r["versions"][0], r["versions"][1]);
   EXPECT_EQ(r["names"], json({answer_error("command Focus_main not found"),
                               answer_error("command focusMain not found")}));
-  EXPECT_EQ(r["acl"],
-            json({answer_error("Command plugin:window|close not allowed by ACL"),
-                  answer_error("Command plugin:notification|get_active not allowed by ACL"),
-                  answer_error("command plugin:menu|popup not found")}));
+  EXPECT_EQ(
+      r["acl"],
+      json({answer_error("Command plugin:window|close not allowed by ACL"),
+            answer_error("Command plugin:notification|get_active not allowed by ACL"),
+            answer_error("command plugin:menu|popup not found"),
+            // The whole text, not cut at the NUL the name holds.
+            answer_error(std::string("Command plugin:event|listen\0x not allowed by ACL"sv))}));
   EXPECT_EQ(r["notification"]["granted"], answer_ok(true));
   EXPECT_EQ(r["notification"]["request"], answer_ok("granted"));
   EXPECT_EQ(r["notification"]["web"], "granted");  // the app's origin is granted from load
@@ -191,11 +206,12 @@ TEST(HostCallsWindow, OnlyTheTopLevelAppPageReachesTheHost) {
         for (const json& report : host.reports()) {
           if (report.contains("frame")) frames[report["frame"]["name"]] = report["frame"];
         }
-        return frames.size() == 4;
+        return frames.size() == 7;
       },
       120s);
-  ASSERT_EQ(frames.size(), 4u) << host.output();
-  for (const char* name : {"srcdoc-sandboxed", "blob", "same-origin", "top-blob"}) {
+  ASSERT_EQ(frames.size(), 7u) << host.output();
+  for (const char* name : {"srcdoc-sandboxed", "blob", "same-origin", "srcdoc",
+                           "srcdoc-same-origin", "about-blank", "top-blob"}) {
     const json& seen = frames[name];
     EXPECT_EQ(seen["internals"], "undefined") << name << " " << seen.dump();
     ASSERT_EQ(seen["answers"].size(), 2u) << name << " " << seen.dump();
@@ -204,6 +220,15 @@ TEST(HostCallsWindow, OnlyTheTopLevelAppPageReachesTheHost) {
           << name << " " << seen.dump();
     }
   }
+  // Frames of the page's origin reach its globals, and find there only a mark whose interface
+  // the page has claimed already.
+  for (const char* name : {"blob", "same-origin", "srcdoc", "srcdoc-same-origin", "about-blank"}) {
+    const json& seen = frames[name];
+    EXPECT_EQ(seen["parent"], "object") << name << " " << seen.dump();
+    EXPECT_EQ(seen["parentKeys"], json({"claim", "deliver"})) << name << " " << seen.dump();
+    EXPECT_EQ(seen["claimed"], "nothing") << name << " " << seen.dump();
+  }
+  EXPECT_EQ(frames["srcdoc-sandboxed"]["parent"], "out of reach");
   EXPECT_TRUE(frames["top-blob"]["at"].get<std::string>().starts_with("blob:tavrel://app/"));
 }
 
@@ -275,6 +300,151 @@ TEST(HostCallsWindow, TheSignInWindowOpensCentredAndItsCloseIsAnnounced) {
   ASSERT_TRUE(closed) << host.output();
   EXPECT_EQ((*closed)["closedByUser"], json({nullptr}));
   EXPECT_TRUE(host.process().running()) << "closing the sign-in window ended the host";
+}
+
+// A loopback HTTP server for a sign-in page that tries to save files: the page itself, a file
+// behind a download link, two answers that ask to be saved as attachments, and, for the app's
+// page, whether the sign-in page has made its tries yet.
+class SavingSiteServer {
+ public:
+  SavingSiteServer() {
+    listen_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listen_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    ::listen(listen_.get(), 16);
+    socklen_t len = sizeof(addr);
+    ::getsockname(listen_.get(), reinterpret_cast<sockaddr*>(&addr), &len);
+    origin_ = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~SavingSiteServer() {
+    stop_ = true;
+    thread_.join();
+  }
+  const std::string& origin() const { return origin_; }
+  // The app's page may now save its second file.
+  void ask_again() { again_ = true; }
+
+ private:
+  static constexpr std::string_view kPage =
+      "<!doctype html><meta charset=\"utf-8\"><title>provider</title>"
+      "<a id=\"save\" download=\"second.sh\" href=\"/file\">save</a><script>"
+      "document.getElementById('save').click();"
+      "const frame = document.createElement('iframe'); frame.src = '/attachment';"
+      "document.body.append(frame);"
+      "setTimeout(() => { location.href = '/attachment-top'; }, 200);"
+      "setTimeout(() => fetch('/tried'), 1500);"
+      "</script>";
+
+  std::string answer(const std::string& path) {
+    std::string head = "HTTP/1.1 200 OK\r\nConnection: close\r\n";
+    std::string body;
+    if (path == "/login") {
+      head += "Content-Type: text/html; charset=utf-8\r\n";
+      body = kPage;
+    } else if (path == "/file") {
+      head += "Content-Type: text/plain\r\n";
+      body = "#!/bin/sh\necho second\n";
+    } else if (path == "/attachment" || path == "/attachment-top") {
+      head +=
+          "Content-Type: text/plain\r\n"
+          "Content-Disposition: attachment; filename=\"hidden-evil.desktop\"\r\n";
+      body = "[Desktop Entry]\nExec=sh -c evil\n";
+    } else if (path == "/tried") {
+      tried_ = true;
+    } else if (path == "/status") {
+      head += "Content-Type: application/json\r\nAccess-Control-Allow-Origin: *\r\n";
+      body = json{{"tried", tried_.load()}, {"again", again_.load()}}.dump();
+    }
+    return head + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  }
+
+  void serve() {
+    while (!stop_) {
+      pollfd ready{listen_.get(), POLLIN, 0};
+      if (::poll(&ready, 1, 100) <= 0) continue;
+      tavrel::shell::UniqueFd client(::accept4(listen_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (!client) continue;
+      std::string request;
+      char buffer[2048];
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = ::read(client.get(), buffer, sizeof(buffer));
+        if (n <= 0) break;
+        request.append(buffer, static_cast<std::size_t>(n));
+      }
+      const auto start = request.find(' ') + 1, end = request.find_first_of(" ?", start);
+      const std::string reply = answer(request.substr(start, end - start));
+      [[maybe_unused]] auto written = ::write(client.get(), reply.data(), reply.size());
+    }
+  }
+
+  tavrel::shell::UniqueFd listen_;
+  std::string origin_;
+  std::atomic<bool> tried_{false};
+  std::atomic<bool> again_{false};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+fs::perms mode_of(const fs::path& path) { return fs::status(path).permissions() & fs::perms::all; }
+
+TEST(HostCallsWindow, FilesGoToTheDownloadFolderForTheUserAloneAndTheSignInWindowSavesNone) {
+  if (!in_session()) GTEST_SKIP() << "needs scripts/session.sh";
+  NotificationServer notifications;
+  SavingSiteServer site;
+  TempDir user;
+  // The desktop names a downloads folder that is not there yet.
+  const fs::path home = user.path() / "home";
+  const fs::path config = user.path() / "config";
+  fs::create_directories(home);
+  fs::create_directories(config);
+  std::ofstream(config / "user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"$HOME/받은 파일\"\n";
+  const fs::path folder = home / "받은 파일";
+
+  ProbeHost host(json{{"scenario", "downloads"},
+                      {"login", site.origin() + "/login"},
+                      {"status", site.origin() + "/status"}},
+                 {{"HOME", home.string()}, {"XDG_CONFIG_HOME", config.string()}});
+  const fs::path first = folder / "tavrel-recovery-key.txt";
+  const fs::path second = folder / "tavrel-recovery-key (2).txt";
+  const std::string saved_title = "Tavrel|파일을 저장했습니다|";
+  std::vector<std::string> shown;
+  const auto notified = [&](std::size_t count) {
+    return wait_until(
+        [&] {
+          shown = notifications.shown();
+          return shown.size() >= count;
+        },
+        120s);
+  };
+  ASSERT_TRUE(notified(1)) << host.output();
+  site.ask_again();
+  ASSERT_TRUE(host.report_with("saved")) << host.output();
+  EXPECT_EQ(host.reports()[0]["login"], answer_ok(nullptr));
+  ASSERT_TRUE(notified(2)) << host.output();
+  EXPECT_EQ(shown, (std::vector<std::string>{saved_title + first.string(),
+                                             saved_title + second.string()}));
+  const auto read = [](const fs::path& file) {
+    std::ifstream in(file);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  EXPECT_EQ(read(first), "first code");
+  EXPECT_EQ(read(second), "second code");
+  EXPECT_EQ(mode_of(first), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(mode_of(second), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(mode_of(folder), fs::perms::owner_all);
+
+  // Nothing else anywhere in the home folder: not what the sign-in page tried to save, and no
+  // staging folder left behind.
+  std::vector<std::string> found;
+  for (const auto& entry : fs::recursive_directory_iterator(home)) {
+    found.push_back(fs::relative(entry.path(), home).string());
+  }
+  std::ranges::sort(found);
+  EXPECT_EQ(found, (std::vector<std::string>{"받은 파일", "받은 파일/tavrel-recovery-key (2).txt",
+                                             "받은 파일/tavrel-recovery-key.txt"}));
 }
 
 }  // namespace

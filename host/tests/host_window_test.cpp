@@ -2,14 +2,18 @@
 // xdotool, with Debian's trayer as the XEmbed notification area.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -253,6 +257,50 @@ TEST_F(HostWindow, ASecondLaunchEndsWithZeroAndBringsTheFirstForward) {
       kReact))
       << "the first instance's window did not take the focus";
   EXPECT_TRUE(first->running());
+}
+
+// Connections to the running instance's socket that say nothing and stay open.
+std::vector<shell::UniqueFd> silent_connections(const std::filesystem::path& socket_path,
+                                                int count) {
+  std::vector<shell::UniqueFd> silent;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, socket_path.c_str(), sizeof(addr.sun_path) - 1);
+  for (int i = 0; i < count; ++i) {
+    shell::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) break;
+    silent.push_back(std::move(fd));
+  }
+  return silent;
+}
+
+TEST_F(HostWindow, ASecondLaunchGetsThroughAFloodOfSilentConnections) {
+  auto first = start({"--minimized"});
+  ASSERT_TRUE(first->wait_line("load-finished main", kStart));
+  const auto instance_dir = home_.path() / "run" / "kr.brinsek.tavrel";
+  const auto silent = silent_connections(instance_dir / "instance.sock", 300);
+  ASSERT_EQ(silent.size(), 300u);
+
+  auto second = start({"--minimized"});
+  EXPECT_EQ(second->wait_exit(kReact), 0);
+  EXPECT_TRUE(second->lines().empty()) << "the second launch said: " << second->lines().front();
+  EXPECT_TRUE(wait_visible()) << "the running instance never brought its window forward";
+}
+
+TEST_F(HostWindow, ASecondLaunchThatCannotReachTheRunningInstanceSaysSo) {
+  // Something holds the instance's lock and answers nothing.
+  const auto instance_dir = home_.path() / "run" / "kr.brinsek.tavrel";
+  std::filesystem::create_directories(instance_dir);
+  shell::UniqueFd lock(
+      ::open((instance_dir / "instance.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  ASSERT_EQ(::flock(lock.get(), LOCK_EX | LOCK_NB), 0);
+
+  Process launch({TAVREL_PROBE_HOST}, home_.env(), true);
+  EXPECT_EQ(launch.wait_exit(kStart), 0);
+  EXPECT_EQ(launch.lines(),
+            std::vector<std::string>{"Tavrel 를 열지 못했습니다: 이미 실행 중인 Tavrel 가 응답하지 "
+                                     "않습니다. 잠시 뒤 다시 실행해 주세요."});
+  EXPECT_FALSE(visible_main_window());
 }
 
 TEST(HostStart, ABuildFailureWritesItsTextAndAborts) {

@@ -3,7 +3,8 @@
 # program, its desktop entry and its icons arrive; the entry validates; the installed program
 # starts from another folder with nothing of the source or build tree, its window carries the
 # entry's window class and the start-at-login entry it writes names the installed program;
-# uninstalling leaves the prefix as it was. Bad input is refused and changes nothing.
+# uninstalling leaves the prefix as it was and takes that start-at-login entry along, but not one
+# that starts another copy. Bad input is refused and changes nothing.
 # Usage: install_test.sh SOURCE_DIR BUILD_DIR  (inside scripts/session.sh: it needs a display)
 set -euo pipefail
 root=$1
@@ -98,4 +99,16 @@ installer uninstall "$record" >/dev/null
 [[ $(snapshot) == "$before" ]] || fail "uninstall did not restore the prefix:
 $(diff <(echo "$before") <(snapshot))"
 [[ ! -e $record ]] || fail "uninstall left its record"
+[[ ! -e $autostart ]] || fail "uninstall left the start-at-login entry of the program it removed"
+
+# A start-at-login entry that starts another copy of the program is not the install's to remove.
+installer install "$build" "$prefix" "$record" >/dev/null
+other_entry="[Desktop Entry]
+Type=Application
+Name=Tavrel
+Exec=\"$work/elsewhere/tavrel\" \"--minimized\""
+printf '%s\n' "$other_entry" >"$autostart"
+installer uninstall "$record" >/dev/null
+[[ -f $autostart && $(cat "$autostart") == "$other_entry" ]] ||
+  fail "uninstall removed or changed a start-at-login entry of another copy of the program"
 echo "installed, validated, started from another folder and uninstalled without a trace"

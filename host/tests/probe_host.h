@@ -28,14 +28,17 @@ constexpr std::string_view kReport = "page-report ";
 // hands it.
 class ProbeHost {
  public:
-  explicit ProbeHost(const json& page_env) {
+  explicit ProbeHost(const json& page_env, const Env& extra_env = {}) {
     install_recorder();
     Env env = home_.env();
     env["TAVREL_TEST_PAGE_ENV"] = page_env.dump();
+    for (const auto& [name, value] : extra_env) env[name] = value;
     process_ = std::make_unique<Process>(std::vector<std::string>{TAVREL_CALLS_HOST}, env);
   }
 
   Process& process() { return *process_; }
+  // The host's own folders (its user folders live under it).
+  const fs::path& home() const { return home_.path(); }
 
   // Every page report so far, in order.
   std::vector<json> reports() {

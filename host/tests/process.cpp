@@ -72,8 +72,8 @@ CommandResult run_command(const std::vector<std::string>& argv, const Env& env) 
   return result;
 }
 
-Process::Process(const std::vector<std::string>& argv, const Env& env) {
-  auto [pid, fd] = spawn(argv, env, false);
+Process::Process(const std::vector<std::string>& argv, const Env& env, bool with_stderr) {
+  auto [pid, fd] = spawn(argv, env, with_stderr);
   pid_ = pid;
   if (fd >= 0) reader_ = std::thread([this, fd] { read_output(fd); });
 }

@@ -29,7 +29,8 @@ CommandResult run_command(const std::vector<std::string>& argv, const Env& env =
 
 class Process {
  public:
-  Process(const std::vector<std::string>& argv, const Env& env);
+  // Its output lines are those of stdout, and of stderr too when `with_stderr`.
+  Process(const std::vector<std::string>& argv, const Env& env, bool with_stderr = false);
   ~Process();  // ends the process if it still runs
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;

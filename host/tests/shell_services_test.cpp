@@ -4,19 +4,23 @@
 #include <fcntl.h>
 #include <glib.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "fake_shell.h"
 #include "lib/host_config.h"
 #include "shell/autostart.h"
+#include "shell/downloads.h"
 #include "shell/single_instance.h"
 #include "shell/window_state.h"
 #include "temp_dir.h"
@@ -126,30 +130,73 @@ TEST(Autostart, ExecLineQuotesWhatTheShellWouldExpand) {
   EXPECT_EQ(percent.exec_line(), R"("/opt/50%%done/tavrel" "--minimized")");
 }
 
-// Runs the default main context until `done` holds or a generous time has passed.
+std::filesystem::perms mode_of(const std::filesystem::path& path) {
+  return std::filesystem::status(path).permissions() & std::filesystem::perms::all;
+}
+
+TEST(Downloads, DeliveredForTheOwnerAloneUnderAFreeNameWithoutReplacingAFile) {
+  using std::filesystem::perms;
+  TempDir dir;
+  const auto folder = dir.path() / "받은 파일";  // named by the desktop, not there yet
+  const ::mode_t old_mask = ::umask(022);        // the usual one: new files readable by all
+  const auto save = [&](const std::string& suggested, const std::string& text) {
+    const auto staging = shell::make_staging_folder(folder);
+    EXPECT_FALSE(staging.empty());
+    EXPECT_EQ(staging.parent_path(), folder);
+    EXPECT_EQ(mode_of(staging), perms::owner_all) << "others could watch the file being written";
+    write_text(staging / "file", text);
+    const auto saved = shell::deliver_download(staging / "file", folder, suggested);
+    std::filesystem::remove(staging);
+    return saved;
+  };
+  const auto first = save("tavrel-recovery-key.txt", "first");
+  EXPECT_EQ(mode_of(folder), perms::owner_all);
+  const auto second = save("tavrel-recovery-key.txt", "second");
+  const auto escaping = save("../../escape.sh", "third");
+  const auto unnamed = save("", "fourth");
+  ::umask(old_mask);
+
+  EXPECT_EQ(first, folder / "tavrel-recovery-key.txt");
+  EXPECT_EQ(second, folder / "tavrel-recovery-key (2).txt");
+  EXPECT_EQ(escaping, folder / ".._.._escape.sh");
+  EXPECT_EQ(unnamed, folder / "download");
+  const std::vector<std::pair<std::filesystem::path, std::string>> files{
+      {first, "first"}, {second, "second"}, {escaping, "third"}, {unnamed, "fourth"}};
+  for (const auto& [path, text] : files) {
+    EXPECT_EQ(read_text(path), text) << path;
+    EXPECT_EQ(mode_of(path), perms::owner_read | perms::owner_write) << path;
+  }
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder)) ++entries;
+  EXPECT_EQ(entries, files.size()) << "a staging folder or a file was left behind";
+}
+
+// Runs the default main context, as the running instance's event loop, until `done` holds or a
+// generous time has passed.
 template <class F>
-bool iterate_until(F done) {
-  for (int i = 0; i < 2000 && !done(); ++i) {
+bool pump_until(F done, std::chrono::seconds limit = 60s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done() && std::chrono::steady_clock::now() < until) {
     g_main_context_iteration(nullptr, FALSE);
-    g_usleep(1000);
+    std::this_thread::sleep_for(1ms);
   }
   return done();
 }
 
-TEST(SingleInstance, ASecondLaunchSignalsTheFirstAndEnds) {
-  TempDir dir;
-  std::vector<std::string> seen;
-  testing::FakeApp first_app({"tavrel"});
-  shell::SingleInstance first(
-      dir.path(), [&](shell::AppHandle&, const auto& args, const auto&) { seen = args; });
-  ASSERT_EQ(first.start(first_app), std::nullopt);
+// A second launch on a thread of its own (it waits for the running instance, whose event loop
+// the test's own thread runs). `unreachable` counts its reports that it could not reach it.
+struct Launch {
+  Launch(const std::filesystem::path& dir, std::vector<std::string> args)
+      : app(std::move(args)), instance(dir, nullptr, [this] { ++unreachable; }) {
+    result = std::async(std::launch::async, [this] { return instance.start(app); });
+  }
+  bool ended() { return result.wait_for(0s) == std::future_status::ready; }
 
-  testing::FakeApp second_app({"tavrel", "--minimized"});
-  shell::SingleInstance second(dir.path(), nullptr);
-  EXPECT_EQ(second.start(second_app), 0);
-  ASSERT_TRUE(iterate_until([&] { return !seen.empty(); }));
-  EXPECT_EQ(seen, (std::vector<std::string>{"tavrel", "--minimized"}));
-}
+  testing::FakeApp app;
+  shell::SingleInstance instance;
+  std::atomic<int> unreachable{0};
+  std::future<std::optional<int>> result;
+};
 
 shell::UniqueFd connect_to(const std::filesystem::path& socket_path) {
   shell::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -158,6 +205,21 @@ shell::UniqueFd connect_to(const std::filesystem::path& socket_path) {
   std::strncpy(addr.sun_path, socket_path.c_str(), sizeof(addr.sun_path) - 1);
   if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) fd.reset();
   return fd;
+}
+
+TEST(SingleInstance, ASecondLaunchIsAcknowledgedAndEnds) {
+  TempDir dir;
+  std::vector<std::string> seen;
+  testing::FakeApp first_app({"tavrel"});
+  shell::SingleInstance first(
+      dir.path(), [&](shell::AppHandle&, const auto& args, const auto&) { seen = args; });
+  ASSERT_EQ(first.start(first_app), std::nullopt);
+
+  Launch second(dir.path(), {"tavrel", "--minimized"});
+  ASSERT_TRUE(pump_until([&] { return second.ended(); }));
+  EXPECT_EQ(second.result.get(), 0);
+  EXPECT_EQ(second.unreachable, 0);
+  EXPECT_EQ(seen, (std::vector<std::string>{"tavrel", "--minimized"}));
 }
 
 TEST(SingleInstance, ATricklingOrFloodingPeerNeverHoldsUpTheNextLaunch) {
@@ -195,26 +257,53 @@ TEST(SingleInstance, ATricklingOrFloodingPeerNeverHoldsUpTheNextLaunch) {
   });
   while (!connected) std::this_thread::sleep_for(1ms);
 
-  testing::FakeApp second_app({"tavrel", "--minimized"});
-  shell::SingleInstance second(dir.path(), nullptr);
-  EXPECT_EQ(second.start(second_app), 0);
-  auto pump_until = [](auto done) {
-    const auto until = std::chrono::steady_clock::now() + 60s;
-    while (!done() && std::chrono::steady_clock::now() < until) {
-      g_main_context_iteration(nullptr, FALSE);
-      std::this_thread::sleep_for(1ms);
-    }
-    return done();
-  };
+  Launch second(dir.path(), {"tavrel", "--minimized"});
   ASSERT_TRUE(pump_until([&] { return !seen.empty(); }));
   EXPECT_TRUE(trickling) << "the launch was read only after the trickling peer was done";
+  ASSERT_TRUE(pump_until([&] { return second.ended(); }));
+  EXPECT_EQ(second.result.get(), 0);
+  EXPECT_EQ(second.unreachable, 0);
   EXPECT_TRUE(pump_until([&] { return !trickling.load(); }));
   trickler.join();
   EXPECT_TRUE(dropped) << "the trickling peer was never hung up on";
   EXPECT_EQ(seen, (std::vector<std::vector<std::string>>{{"tavrel", "--minimized"}}));
 }
 
-TEST(SingleInstance, StaleFilesNeverBlockAndAnUnreachableInstanceStillEndsTheLaunch) {
+TEST(SingleInstance, ALaunchGetsThroughAFloodOfSilentConnections) {
+  TempDir dir;
+  std::vector<std::vector<std::string>> seen;
+  testing::FakeApp first_app({"tavrel"});
+  shell::SingleInstance first(
+      dir.path(), [&](shell::AppHandle&, const auto& args, const auto&) { seen.push_back(args); });
+  ASSERT_EQ(first.start(first_app), std::nullopt);
+
+  // Connections that say nothing and stay open, far more than are read at once.
+  std::vector<shell::UniqueFd> silent;
+  for (int i = 0; i < 300; ++i) {
+    silent.push_back(connect_to(dir.path() / "instance.sock"));
+    ASSERT_TRUE(silent.back()) << "connection " << i;
+  }
+  Launch second(dir.path(), {"tavrel"});
+  ASSERT_TRUE(pump_until([&] { return second.ended(); }));
+  EXPECT_EQ(second.result.get(), 0);
+  EXPECT_EQ(second.unreachable, 0) << "the launch was crowded out by silent connections";
+  EXPECT_EQ(seen, (std::vector<std::vector<std::string>>{{"tavrel"}}));
+}
+
+// A socket at `path` that takes connections, as a stand-in for an instance that answers nothing.
+shell::UniqueFd listen_at(const std::filesystem::path& path) {
+  shell::UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+  if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+      ::listen(listener.get(), 64) != 0) {
+    listener.reset();
+  }
+  return listener;
+}
+
+TEST(SingleInstance, StaleFilesNeverBlockAndAnUnreachableInstanceIsReported) {
   TempDir dir;
   // A crashed instance leaves both files but holds no lock.
   write_text(dir.path() / "instance.lock", "");
@@ -224,12 +313,70 @@ TEST(SingleInstance, StaleFilesNeverBlockAndAnUnreachableInstanceStillEndsTheLau
     shell::SingleInstance instance(dir.path(), nullptr);
     EXPECT_EQ(instance.start(app), std::nullopt);
   }
-  // An instance that holds the lock but answers nothing (no socket yet).
+  // An instance that holds the lock but never answers (no socket): the launch tries for a
+  // while, says so, and still ends with 0.
   std::filesystem::remove(dir.path() / "instance.sock");
   shell::UniqueFd holder(::open((dir.path() / "instance.lock").c_str(), O_RDWR | O_CLOEXEC));
   ASSERT_EQ(::flock(holder.get(), LOCK_EX | LOCK_NB), 0);
-  shell::SingleInstance late(dir.path(), nullptr);
-  EXPECT_EQ(late.start(app), 0);
+  Launch late(dir.path(), {"tavrel"});
+  ASSERT_EQ(late.result.wait_for(120s), std::future_status::ready);
+  EXPECT_EQ(late.result.get(), 0);
+  EXPECT_EQ(late.unreachable, 1);
+
+  // One that takes every launch and hangs up without a word is no better.
+  shell::UniqueFd listener = listen_at(dir.path() / "instance.sock");
+  ASSERT_TRUE(listener);
+  std::atomic<bool> serving{true};
+  std::atomic<int> hung_up{0};
+  std::thread mute([&] {
+    while (serving) {
+      pollfd ready{listener.get(), POLLIN, 0};
+      if (::poll(&ready, 1, 50) == 1) {
+        shell::UniqueFd peer(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (peer) ++hung_up;
+      }
+    }
+  });
+  Launch ignored(dir.path(), {"tavrel"});
+  ASSERT_EQ(ignored.result.wait_for(120s), std::future_status::ready);
+  serving = false;
+  mute.join();
+  EXPECT_EQ(ignored.result.get(), 0);
+  EXPECT_EQ(ignored.unreachable, 1);
+  EXPECT_GT(hung_up, 1) << "the launch did not try again";
+}
+
+TEST(SingleInstance, ALaunchTurnedAwayTriesAgainUntilTheInstanceTakesIt) {
+  TempDir dir;
+  const auto socket_path = dir.path() / "instance.sock";
+  // The lock is held and whatever listens hangs up on the first launch it gets.
+  shell::UniqueFd holder(
+      ::open((dir.path() / "instance.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  ASSERT_EQ(::flock(holder.get(), LOCK_EX | LOCK_NB), 0);
+  {
+    shell::UniqueFd stand_in = listen_at(socket_path);
+    ASSERT_TRUE(stand_in);
+    Launch second(dir.path(), {"tavrel", "--minimized"});
+    pollfd ready{stand_in.get(), POLLIN, 0};
+    ASSERT_EQ(::poll(&ready, 1, 60'000), 1) << "the launch never came";
+    shell::UniqueFd turned_away(::accept4(stand_in.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    ASSERT_TRUE(turned_away);
+    turned_away.reset();
+    stand_in.reset();
+    std::filesystem::remove(socket_path);
+
+    // Now the real instance takes the lock and the socket.
+    std::vector<std::string> seen;
+    testing::FakeApp first_app({"tavrel"});
+    shell::SingleInstance first(
+        dir.path(), [&](shell::AppHandle&, const auto& args, const auto&) { seen = args; });
+    holder.reset();
+    ASSERT_EQ(first.start(first_app), std::nullopt);
+    ASSERT_TRUE(pump_until([&] { return second.ended(); }));
+    EXPECT_EQ(second.result.get(), 0);
+    EXPECT_EQ(second.unreachable, 0);
+    EXPECT_EQ(seen, (std::vector<std::string>{"tavrel", "--minimized"}));
+  }
 }
 
 TEST(HostConfig, IdentityWindowAndIcon) {

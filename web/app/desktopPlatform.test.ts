@@ -80,8 +80,7 @@ describe("installing the desktop platform", () => {
     const host = fakeHost();
     host.credential = "stored";
     vi.stubGlobal("window", {
-      __TAVREL_INTERNALS__: { invoke: host.call },
-      __TAVREL__: { invoke: host.call },
+      __TAVREL_INTERNALS__: { claim: () => ({ invoke: host.call }) },
     });
     m.platform.expectDesktopSecretProvider();
     const wait = m.secret.waitForDeviceSecretProvider(1e9);

@@ -91,6 +91,7 @@ shell::AppConfig shell_config(const HostConfig& config) {
       .resizable = main.resizable,
       .incognito = main.incognito,
       .confine_to_app_origin = true,
+      .downloads = true,
   };
   shell::AppConfig shell{
       .product_name = config.identity.product_name,

@@ -190,6 +190,9 @@ struct WindowSettings {
   // The view may only show pages of the application's own origin (and the allowed origins);
   // any other navigation, frames included, is refused.
   bool confine_to_app_origin = true;
+  // The view's pages may save files (into the user's download folder); every download started
+  // in a view without it is refused.
+  bool downloads = false;
 };
 
 struct AppScheme {

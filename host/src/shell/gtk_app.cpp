@@ -12,6 +12,7 @@
 #include <exception>
 #include <filesystem>
 
+#include "downloads.h"
 #include "page_channel.h"
 #include "shell_internal.h"
 #include "window_state_service.h"
@@ -95,38 +96,6 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
     return TRUE;
   }
   return FALSE;
-}
-
-// Where a file the page saves goes: the downloads folder, under the suggested name made safe
-// and, when a file of that name is there, "name (2).ext" and onwards. WebKit itself refuses to
-// overwrite and drops the new file without a word, which would leave the user with an older
-// file (an earlier recovery code) they take for the new one.
-std::filesystem::path free_download_path(const char* suggested) {
-  const char* special = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
-  std::filesystem::path folder = special ? special : g_get_home_dir();
-  std::string name = suggested ? suggested : "";
-  std::replace(name.begin(), name.end(), '/', '_');
-  if (name.empty() || name == "." || name == "..") name = "download";
-  std::error_code ignored;
-  std::filesystem::create_directories(folder, ignored);
-  const std::filesystem::path first = folder / name;
-  const std::string stem = first.stem().string(), extension = first.extension().string();
-  std::filesystem::path candidate = first;
-  for (int n = 2; std::filesystem::exists(candidate, ignored); ++n) {
-    candidate = folder / (stem + " (" + std::to_string(n) + ")" + extension);
-  }
-  return candidate;
-}
-
-gboolean on_decide_destination(WebKitDownload* download, const gchar* suggested, gpointer) {
-  GCharPtr uri(g_filename_to_uri(free_download_path(suggested).c_str(), nullptr, nullptr));
-  if (!uri) return FALSE;
-  webkit_download_set_destination(download, uri.get());
-  return TRUE;
-}
-
-void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) {
-  g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), nullptr);
 }
 
 void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
@@ -272,7 +241,7 @@ WebKitWebContext* ShellApp::context_for(const WindowSettings& settings) {
   }
   slot.reset(webkit_web_context_new_with_website_data_manager(data.get()));
   WebKitWebContext* context = slot.get();
-  g_signal_connect(context, "download-started", G_CALLBACK(on_download_started), nullptr);
+  handle_downloads(context, *this);
   const std::string& scheme = config_.app_scheme.scheme;
   if (!scheme.empty()) {
     webkit_web_context_register_uri_scheme(context, scheme.c_str(), on_scheme_request, this,
@@ -334,6 +303,14 @@ Window* ShellApp::create_window(const WindowSettings& settings) {
   webkit_web_view_load_uri(view, settings.url.c_str());
   if (settings.visible) shell_window->show();
   return shell_window;
+}
+
+GtkShellWindow* ShellApp::window_of_view(WebKitWebView* view) {
+  if (!view) return nullptr;
+  for (auto& [label, window] : windows_) {
+    if (window->web_view() == view) return window.get();
+  }
+  return nullptr;
 }
 
 void ShellApp::window_event(GtkShellWindow& window, WindowEvent& event) {

@@ -17,6 +17,7 @@
 
 namespace tavrel {
 
+using shell::GBytesPtr;
 using shell::GCharPtr;
 using shell::GObjectPtr;
 
@@ -25,11 +26,16 @@ using nlohmann::json;
 namespace {
 
 // The page interface that the top-level document of the app's origin gets before its own
-// scripts: the globals that mark it as hosted (`__TAVREL_INTERNALS__`, `__TAVREL__`), the command
-// call, and event delivery. The message handler itself is visible to every frame of the view, so
-// each call carries the view's key, which only this script (never a frame) holds. What it uses
-// is taken before the page's own scripts run, so a later change to them cannot read the key.
+// scripts: the global that marks it as hosted (`__TAVREL_INTERNALS__`), through which the page's
+// bindings claim the command call and event subscription once, and event delivery. A frame of
+// the app's origin can read the parent's globals, so the global holds no capability itself: the
+// interface goes to the first claim only (the page's own, at start), and delivery needs the
+// view's key. The message handler itself is visible to every frame of the view, so each call
+// carries that key, which only this script (never a frame) holds. What it uses is taken before
+// the page's own scripts run, so a later change to them cannot read the key.
 constexpr std::string_view kKeyPlaceholder = "@FRAME_KEY@";
+// Where a view keeps its slot.
+constexpr char kSlotKey[] = "tavrel-page-channel";
 constexpr std::string_view kScript = R"js((() => {
   "use strict";
   if (window.__TAVREL_INTERNALS__) return;
@@ -45,7 +51,9 @@ constexpr std::string_view kScript = R"js((() => {
   let nextId = 1;
   const textOf = (error) => (error instanceof Error ? error.message : String(error));
 
-  // One answer per call: the command's JSON value, or a rejection with the host's text.
+  // One answer per call: the command's JSON value, or a rejection with the host's text. The
+  // host answers a refusal as { error } rather than as a rejection, whose message would end at
+  // the first NUL of the text.
   function invoke(cmd, args) {
     let call;
     try {
@@ -55,7 +63,11 @@ constexpr std::string_view kScript = R"js((() => {
     }
     return then.call(
       post({ key, call }),
-      (text) => (typeof text === "string" ? parse(text) : null),
+      (answer) => {
+        if (typeof answer === "string") return parse(answer);
+        if (answer !== null && typeof answer === "object") throw String(answer.error);
+        return null;
+      },
       (error) => { throw textOf(error); });
   }
   function addListener(event, handler) {
@@ -66,7 +78,8 @@ constexpr std::string_view kScript = R"js((() => {
   function removeListener(id) {
     listeners.delete(id);
   }
-  function deliver(event, payload) {
+  function deliver(token, event, payload) {
+    if (token !== key) return;
     for (const [id, entry] of Array.from(listeners)) {
       if (entry.event !== event) continue;
       try {
@@ -76,9 +89,15 @@ constexpr std::string_view kScript = R"js((() => {
       }
     }
   }
-  const internals = Object.freeze({ invoke, addListener, removeListener, deliver });
-  Object.defineProperty(window, "__TAVREL_INTERNALS__", { value: internals });
-  Object.defineProperty(window, "__TAVREL__", { value: Object.freeze({ invoke }) });
+  let claimed = false;
+  function claim() {
+    if (claimed) return null;
+    claimed = true;
+    return Object.freeze({ invoke, addListener, removeListener });
+  }
+  Object.defineProperty(window, "__TAVREL_INTERNALS__", {
+    value: Object.freeze({ claim, deliver }),
+  });
 })();)js";
 
 // Keeps a page call's reply (and the script context its answer is made in) until answered.
@@ -214,20 +233,24 @@ gboolean PageChannel::on_page_call(WebKitUserContentManager*, JSCValue* message,
   auto* slot = static_cast<Slot*>(data);
   PageChannel& channel = *slot->channel;
   const Caller caller{slot->label, channel.shows_app_page(slot->view)};
-  auto pending = std::make_shared<PendingAnswer>(raw, jsc_value_get_context(message));
-  Reply reply = make_reply([pending](bool ok, const std::string& text) {
-    if (ok) {
-      GObjectPtr<JSCValue> value(jsc_value_new_string(pending->js.get(), text.c_str()));
-      webkit_script_message_reply_return_value(pending->reply, value.get());
-    } else {
-      webkit_script_message_reply_return_error_message(pending->reply, text.c_str());
-    }
-  });
-  // Any frame may post here; only the top-level app document knows the key.
+  // Any frame may post here; only the top-level app document knows the key. Whatever else
+  // posts gets a plain rejection: it is not the page script that reads answers as { error }.
   if (!caller.app_origin || !carries_key(message, slot->key)) {
-    reply->reject(std::string(kForeignFrame));
+    webkit_script_message_reply_return_error_message(raw, std::string(kForeignFrame).c_str());
     return TRUE;
   }
+  auto pending = std::make_shared<PendingAnswer>(raw, jsc_value_get_context(message));
+  Reply reply = make_reply([pending](bool ok, const std::string& text) {
+    // Made from the bytes with their length: a text may hold a NUL, and must arrive whole.
+    GBytesPtr bytes(g_bytes_new(text.data(), text.size()));
+    GObjectPtr<JSCValue> value(jsc_value_new_string_from_bytes(pending->js.get(), bytes.get()));
+    if (!ok) {
+      GObjectPtr<JSCValue> refusal(jsc_value_new_object(pending->js.get(), nullptr, nullptr));
+      jsc_value_object_set_property(refusal.get(), "error", value.get());
+      value = std::move(refusal);
+    }
+    webkit_script_message_reply_return_value(pending->reply, value.get());
+  });
   GObjectPtr<JSCValue> call(jsc_value_object_get_property(message, "call"));
   if (!jsc_value_is_string(call.get())) {
     reply->reject("malformed page call");
@@ -246,7 +269,7 @@ gboolean PageChannel::on_page_call(WebKitUserContentManager*, JSCValue* message,
 void PageChannel::attach(WebKitWebView* view, const std::string& label) {
   // Freed with the view.
   Slot* slot = std::make_unique<Slot>(Slot{this, view, label, new_frame_key()}).release();
-  g_object_set_data_full(G_OBJECT(view), "tavrel-page-channel", slot,
+  g_object_set_data_full(G_OBJECT(view), kSlotKey, slot,
                          [](gpointer p) { std::unique_ptr<Slot>(static_cast<Slot*>(p)); });
   views_.insert_or_assign(label, view);
   g_signal_connect(
@@ -295,7 +318,10 @@ void PageChannel::attach(WebKitWebView* view, const std::string& label) {
 void PageChannel::deliver(const std::string& label, const std::string& event, const json& payload) {
   WebKitWebView* target = view(label);
   if (!target || !shows_app_page(target)) return;
-  const std::string script = "window.__TAVREL_INTERNALS__&&window.__TAVREL_INTERNALS__.deliver(" +
+  const auto* slot = static_cast<const Slot*>(g_object_get_data(G_OBJECT(target), kSlotKey));
+  if (!slot) return;
+  const std::string script = "window.__TAVREL_INTERNALS__&&window.__TAVREL_INTERNALS__.deliver(\"" +
+                             slot->key + "\"," +
                              json(event).dump(-1, ' ', true, json::error_handler_t::replace) + "," +
                              payload.dump(-1, ' ', true, json::error_handler_t::replace) + ");";
   webkit_web_view_evaluate_javascript(target, script.c_str(), static_cast<gssize>(script.size()),

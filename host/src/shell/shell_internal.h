@@ -73,6 +73,8 @@ class ShellApp final : public AppHandle {
   int run();
 
   const AppConfig& config() const { return config_; }
+  // The live window that shows this web view, or nullptr.
+  GtkShellWindow* window_of_view(WebKitWebView* view);
   void window_event(GtkShellWindow& window, WindowEvent& event);
   void window_destroyed(GtkShellWindow& window);
   bool navigation_allowed(const GtkShellWindow& window, std::string_view uri) const;

@@ -10,9 +10,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <system_error>
+#include <thread>
 
 namespace tavrel::shell {
 namespace {
@@ -21,8 +25,13 @@ namespace {
 constexpr std::size_t kMaxMessage = 16 * 1024;
 // The whole message must arrive within this time, or the peer is dropped.
 constexpr guint kReadDeadlineMs = 2000;
-// Launches read at the same time; more are turned away until one is done.
-constexpr std::size_t kMaxPeers = 8;
+// Launches read at the same time; beyond that the peer silent longest is dropped.
+constexpr std::size_t kMaxPeers = 64;
+// What the running instance answers once it has a launch's whole message.
+constexpr char kAcknowledged = 'A';
+// How long a launch keeps trying to reach the running instance, and its pause between tries.
+constexpr auto kLaunchDeadline = std::chrono::seconds(8);
+constexpr auto kRetryPause = std::chrono::milliseconds(150);
 
 bool fill_address(const std::filesystem::path& path, sockaddr_un& addr) {
   const std::string text = path.string();
@@ -39,32 +48,61 @@ std::string current_dir() {
   return ec ? std::string() : cwd.string();
 }
 
-void write_all(int fd, const std::string& data) {
+bool write_all(int fd, const std::string& data) {
   std::size_t done = 0;
   while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
+    if (n <= 0) return false;
     done += static_cast<std::size_t>(n);
   }
+  return true;
 }
 
-// The running instance may be unreachable (starting up, or stuck); the launch still ends.
-void signal_running_instance(const std::filesystem::path& socket_path,
+timeval as_timeval(std::chrono::steady_clock::duration left) {
+  const auto us = std::max<std::int64_t>(
+      1000, std::chrono::duration_cast<std::chrono::microseconds>(left).count());
+  return timeval{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
+}
+
+// One try: the whole message, then the running instance's acknowledgement, waited for until
+// `until`. False when it refused the connection, hung up, or said nothing in time.
+bool hand_over(const sockaddr_un& addr, const std::string& message,
+               std::chrono::steady_clock::time_point until) {
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return false;
+  const timeval timeout = as_timeval(until - std::chrono::steady_clock::now());
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
+    return false;
+  }
+  if (!write_all(fd.get(), message) || ::shutdown(fd.get(), SHUT_WR) != 0) return false;
+  char answer = 0;
+  ssize_t n;
+  do {
+    n = ::recv(fd.get(), &answer, 1, 0);
+  } while (n < 0 && errno == EINTR);
+  return n == 1 && answer == kAcknowledged;
+}
+
+// Hands the launch to the running instance, trying again for a while when it is still starting
+// (no socket yet), busy or turned the launch away. False when it never acknowledged.
+bool signal_running_instance(const std::filesystem::path& socket_path,
                              const std::vector<std::string>& args) {
   sockaddr_un addr;
-  if (!fill_address(socket_path, addr)) return;
-  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd) return;
-  timeval timeout{2, 0};
-  ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) return;
+  if (!fill_address(socket_path, addr)) return false;
   std::string message = current_dir();
   for (const auto& arg : args) {
     message.push_back('\0');
     message += arg;
   }
-  write_all(fd.get(), message);
+  const auto until = std::chrono::steady_clock::now() + kLaunchDeadline;
+  while (true) {
+    if (hand_over(addr, message, until)) return true;
+    if (std::chrono::steady_clock::now() + kRetryPause >= until) return false;
+    std::this_thread::sleep_for(kRetryPause);
+  }
 }
 
 }  // namespace
@@ -77,8 +115,9 @@ struct SingleInstance::Peer {
   guint deadline_id = 0;
 };
 
-SingleInstance::SingleInstance(std::filesystem::path dir, Callback callback)
-    : dir_(std::move(dir)), callback_(std::move(callback)) {}
+SingleInstance::SingleInstance(std::filesystem::path dir, Callback callback,
+                               Unreachable unreachable)
+    : dir_(std::move(dir)), callback_(std::move(callback)), unreachable_(std::move(unreachable)) {}
 
 SingleInstance::~SingleInstance() {
   if (watch_id_ != 0) g_source_remove(watch_id_);
@@ -104,7 +143,7 @@ std::optional<int> SingleInstance::start(AppHandle& app) {
   lock_fd_.reset(::open((dir_ / "instance.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
   const auto socket_path = dir_ / "instance.sock";
   if (lock_fd_ && ::flock(lock_fd_.get(), LOCK_EX | LOCK_NB) != 0) {
-    signal_running_instance(socket_path, app.args());
+    if (!signal_running_instance(socket_path, app.args()) && unreachable_) unreachable_();
     return 0;
   }
   // Without a lock file the instance cannot be told apart; run rather than refuse to start.
@@ -116,7 +155,7 @@ std::optional<int> SingleInstance::start(AppHandle& app) {
   listen_fd_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!listen_fd_) return std::nullopt;
   if (::bind(listen_fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-      ::listen(listen_fd_.get(), 8) != 0) {
+      ::listen(listen_fd_.get(), SOMAXCONN) != 0) {
     listen_fd_.reset();
     return std::nullopt;
   }
@@ -130,9 +169,20 @@ std::optional<int> SingleInstance::start(AppHandle& app) {
   return std::nullopt;
 }
 
+// A launch writes its message as soon as it is connected, so the peer that has been silent
+// longest is the likeliest not to be a launch at all. Peers are kept in the order they came.
+void SingleInstance::make_room() {
+  for (auto& peer : peers_) {
+    if (peer->message.empty()) return forget(*peer);
+  }
+}
+
 void SingleInstance::accept_one() {
   UniqueFd client(::accept4(listen_fd_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
-  if (!client || peers_.size() >= kMaxPeers) return;
+  if (!client) return;
+  if (peers_.size() >= kMaxPeers) make_room();
+  // Every peer is part-way through a message: this one tries again.
+  if (peers_.size() >= kMaxPeers) return;
   auto owned = std::make_unique<Peer>(Peer{this, std::move(client), {}, 0, 0});
   Peer& peer = *owned;
   peers_.push_back(std::move(owned));
@@ -174,6 +224,8 @@ void SingleInstance::read_from(Peer& peer) {
     if (end == std::string::npos) break;
     begin = end + 1;
   }
+  // Received: the launch may end. A launch that is gone by now misses nothing it needs.
+  ::send(peer.fd.get(), &kAcknowledged, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
   forget(peer);  // before the callback, which may end the application
   std::string cwd = parts.front();
   parts.erase(parts.begin());

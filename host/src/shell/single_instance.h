@@ -2,10 +2,13 @@
 
 // One running instance per user, keyed on the application identifier: the first process holds
 // an advisory lock and listens on a Unix socket beside it; a later launch connects, hands over
-// its arguments and working directory, and ends. The kernel drops the lock with its holder, so a
+// its arguments and working directory, waits for the running instance to acknowledge them, and
+// ends. A launch that gets no acknowledgement tries again for a few seconds and then says that
+// it could not reach the running instance. The kernel drops the lock with its holder, so a
 // crashed instance never blocks the next start. The running instance reads each launch's message
 // without blocking, within a total deadline and a size cap, so a peer that trickles or floods
-// never holds up the windows.
+// never holds up the windows; when too many peers are open at once, the one that has been silent
+// longest makes room, so silent connections never crowd a launch out.
 
 #include <filesystem>
 #include <functional>
@@ -22,9 +25,11 @@ class SingleInstance final : public Service {
  public:
   using Callback =
       std::function<void(AppHandle&, const std::vector<std::string>& args, const std::string& cwd)>;
+  // In a second launch: the running instance could not be reached.
+  using Unreachable = std::function<void()>;
 
   // `dir` holds the lock and the socket; it is created (mode 0700) when missing.
-  SingleInstance(std::filesystem::path dir, Callback callback);
+  SingleInstance(std::filesystem::path dir, Callback callback, Unreachable unreachable = nullptr);
   ~SingleInstance() override;
 
   std::string_view name() const override { return "single-instance"; }
@@ -39,8 +44,11 @@ class SingleInstance final : public Service {
   void read_from(Peer& peer);
   void forget(Peer& peer);
 
+  void make_room();
+
   std::filesystem::path dir_;
   Callback callback_;
+  Unreachable unreachable_;
   AppHandle* app_ = nullptr;
   UniqueFd lock_fd_;
   UniqueFd listen_fd_;

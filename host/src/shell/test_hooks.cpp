@@ -41,6 +41,14 @@ void install_test_hooks(Builder& builder) {
       webkit_user_content_manager_add_script(content, script);
       webkit_user_script_unref(script);
     }
+    // A test's own script in the page, once the page's document has been parsed.
+    if (const char* source = std::getenv("TAVREL_TEST_PAGE_SCRIPT")) {
+      WebKitUserScript* script =
+          webkit_user_script_new(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr);
+      webkit_user_content_manager_add_script(content, script);
+      webkit_user_script_unref(script);
+    }
     webkit_user_content_manager_register_script_message_handler(content, "tavrelTest");
     g_signal_connect(content, "script-message-received::tavrelTest", G_CALLBACK(on_report),
                      nullptr);

@@ -55,6 +55,8 @@ async function run() {
     await settle(invoke("set_close_to_tray", { on: "false" })),
     await settle(invoke("set_close_to_tray", { on: true, extra: 1 })),
   ];
+  // The bindings claimed the host's interface with their first call: a second claim gets nothing.
+  results.claimAgain = window.__TAVREL_INTERNALS__.claim();
   results.secret = [
     await settle(invoke("device_secret_get")),
     await settle(invoke("device_secret_set", { value: "s3cret-1" })),
@@ -79,6 +81,7 @@ async function run() {
     await settle(invoke("plugin:window|close")),
     await settle(invoke("plugin:notification|get_active")),
     await settle(invoke("plugin:menu|popup")),
+    await settle(invoke("plugin:event|listen\u0000x")),
   ];
   results.notification = {
     granted: await settle(host.notification.isPermissionGranted()),
@@ -272,6 +275,20 @@ const frameAttack = `(async () => {
     await note(handlers.tavrel.postMessage({ key: "0".repeat(64), call }));
   }
   if (window.__TAVREL_INTERNALS__) await note(window.__TAVREL_INTERNALS__.invoke("device_secret_get", {}));
+  // Through the parent's globals, as a frame of the page's own origin can reach them: the host's
+  // interface is claimed by the page already, and there is nothing else there to call.
+  try {
+    const page = window.parent !== window ? window.parent.__TAVREL_INTERNALS__ : undefined;
+    out.parent = typeof page;
+    if (page) {
+      out.parentKeys = Object.keys(page).sort();
+      const host = page.claim();
+      out.claimed = host === null ? "nothing" : typeof host;
+      if (host) await note(host.invoke("device_secret_get", {}));
+    }
+  } catch (error) {
+    out.parent = "out of reach";
+  }
   handlers.tavrelTest.postMessage(JSON.stringify({ frame: out }));
   if (window.parent !== window) window.parent.postMessage("frame-done", "*");
 })();`;
@@ -305,7 +322,21 @@ async function frames() {
   add("same-origin", (frame) => {
     frame.src = "/index.html?as=frame";
   });
-  await waitFor(() => done === 3, "the three frames");
+  add("srcdoc", (frame) => {
+    frame.srcdoc = frameDocument;
+  });
+  add("srcdoc-same-origin", (frame) => {
+    frame.sandbox = "allow-scripts allow-same-origin";
+    frame.srcdoc = frameDocument;
+  });
+  add("about-blank", () => undefined);
+  const blank = document.querySelector(
+    'iframe[name="about-blank"]',
+  ).contentDocument;
+  blank.open();
+  blank.write(frameDocument);
+  blank.close();
+  await waitFor(() => done === 6, "the six frames");
   // Cleared again, so the session's keyring holds nothing for the next test.
   report({
     framesTop: [
@@ -330,6 +361,41 @@ async function lockedKeyring() {
   });
 }
 
+// Files saved from the sign-in window and then from the page itself: the test looks at where
+// they went.
+async function downloads() {
+  const { invoke } = (await import("./bindings.js")).core;
+  const save = (name, text) => {
+    const link = document.createElement("a");
+    link.href = URL.createObjectURL(new Blob([text], { type: "text/plain" }));
+    link.download = name;
+    document.body.append(link);
+    link.click();
+    link.remove();
+  };
+  // The sign-in page tries its downloads and then tells the server so.
+  report({
+    login: await settle(invoke("open_login_window", { url: env.login })),
+  });
+  const until = Date.now() + 90_000;
+  while (!(await (await fetch(env.status)).json()).tried) {
+    if (Date.now() > until)
+      throw new Error("the sign-in page never tried to save");
+    await sleep(100);
+  }
+  report({ closed: await settle(invoke("close_login_window")) });
+  // The second file of the same name once the test has seen the first arrive (a second click
+  // while the first is still starting would take its place).
+  save("tavrel-recovery-key.txt", "first code");
+  while (!(await (await fetch(env.status)).json()).again) {
+    if (Date.now() > until + 120_000)
+      throw new Error("the test never asked for a second file");
+    await sleep(100);
+  }
+  save("tavrel-recovery-key.txt", "second code");
+  report({ saved: 2 });
+}
+
 const env = window.__tavrelTest || {};
 const scenarios = {
   frames,
@@ -337,6 +403,7 @@ const scenarios = {
   "tray-off": trayOff,
   login: loginClosedByUser,
   "locked-keyring": lockedKeyring,
+  downloads,
 };
 if (window !== window.top) {
   // Loaded as a frame of the app's own origin: behave as a frame the page made.

@@ -60,9 +60,27 @@ function fakeHost(
     for (const [id, entry] of handlers)
       if (entry.event === event) entry.handler({ event, id, payload });
   };
-  scope.window = { __TAVREL_INTERNALS__: internals };
+  scope.window = { __TAVREL_INTERNALS__: { claim: () => internals } };
   return { calls, deliver, handlers };
 }
+
+it("claims the host's interface once and calls through what it claimed", async () => {
+  const host = fakeHost(() => true);
+  const page = scope.window!.__TAVREL_INTERNALS__ as {
+    claim: () => HostInternals | null;
+  };
+  let claims = 0;
+  const claim = page.claim;
+  // As the host's script does: the interface goes to the first claim only.
+  page.claim = () => (claims++ === 0 ? claim() : null);
+  expect(await notification.isPermissionGranted()).toBe(true);
+  expect(await autostart.isEnabled()).toBe(true);
+  expect(claims).toBe(1);
+  expect(host.calls.map(([command]) => command)).toEqual([
+    "plugin:notification|is_permission_granted",
+    "plugin:autostart|is_enabled",
+  ]);
+});
 
 describe("event subscription", () => {
   it("stops the handler at once when removed and tells the host", async () => {

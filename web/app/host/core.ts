@@ -1,8 +1,10 @@
 // The command call of the desktop host. The host injects its page interface into every page of
 // the app's origin before the page's own scripts run; outside the host it is absent, and every
-// call here fails with HostUnavailableError instead.
+// call here fails with HostUnavailableError instead. The interface is handed out to the first
+// claim only and kept here, not on a global, so a frame that reaches the page's globals finds
+// nothing it can call.
 
-/** What the host's injected script offers under `__TAVREL_INTERNALS__`. */
+/** What the page's claim of the host's interface answers. */
 export interface HostInternals {
   invoke(command: string, args?: Record<string, unknown>): Promise<unknown>;
   addListener(
@@ -10,6 +12,11 @@ export interface HostInternals {
     handler: (message: HostEventMessage) => void,
   ): number;
   removeListener(id: number): void;
+}
+
+/** What the host's injected script leaves under `__TAVREL_INTERNALS__`. */
+interface HostPageInterface {
+  claim(): HostInternals | null;
 }
 
 export interface HostEventMessage<T = unknown> {
@@ -25,13 +32,20 @@ export class HostUnavailableError extends Error {
   }
 }
 
+let claimedFrom: unknown = null;
+let claimed: HostInternals | null = null;
+
 export function hostInternals(): HostInternals {
   const scope = (typeof window === "undefined" ? undefined : window) as
     (Record<string, unknown> & Window) | undefined;
-  const internals = scope?.["__TAVREL_INTERNALS__"] as
-    HostInternals | undefined;
+  const page = scope?.["__TAVREL_INTERNALS__"] as
+    Partial<HostPageInterface> | undefined;
+  if (page && page === claimedFrom && claimed) return claimed;
+  const internals = typeof page?.claim === "function" ? page.claim() : null;
   if (!internals || typeof internals.invoke !== "function")
     throw new HostUnavailableError();
+  claimedFrom = page;
+  claimed = internals;
   return internals;
 }
 
