@@ -388,7 +388,11 @@ describe("bytes replaced on one device and a rename on another", () => {
   const oldBytes = new Blob(["old"]);
   const newBytes = new Blob(["new"]);
   /** The row as the server holds it after a push, and as a pull gives it: no bytes. */
-  const pushed = (row: AttachmentRecord) => ({ ...row, blob: null, dirty: 0 });
+  const pushed = (row: AttachmentRecord): AttachmentRecord => ({
+    ...row,
+    blob: null,
+    dirty: 0,
+  });
   const merged = (local: AttachmentRecord, remote: AttachmentRecord) =>
     mergeAttachment(local, pushed(remote)) ?? local;
 

@@ -17,8 +17,11 @@ import {
   type MasterWrap,
 } from "../vault/masterWrap.ts";
 import { generateVaultKey } from "../vault/crypto.ts";
+import { deriveQuickly, holdNext } from "../vault/testing/cryptoSteps.ts";
 import { masterKeyPair } from "../vault/testing/fakes.ts";
 import { dirtyRows, mergePulled } from "../model/sync.ts";
+import { testPage } from "../model/testing/testRows.ts";
+import { lockPageUnderNote, openNoteLockKey } from "../vault/locks.ts";
 import { listForView } from "./selectors.ts";
 import { libraryTexts } from "./library.ts";
 import { lockTexts } from "./lockActions.ts";
@@ -26,6 +29,8 @@ import { passphraseKeyRow, standInServices } from "./testing/standIns.ts";
 
 // Every lock wraps its key with a million PBKDF2 rounds.
 vi.setConfig({ testTimeout: 60_000 });
+// The round count is not what these tests are about: each derivation runs a few rounds.
+beforeEach(deriveQuickly);
 
 const passphrase = "vault words";
 const user = { id: "user-a", email: null, name: null };
@@ -556,4 +561,131 @@ describe("a clear edit here of a page whose lock changed on another device", () 
       expect(s().pages[copyId]).toMatchObject(copied);
     },
   );
+});
+
+describe("between two steps of one action", () => {
+  it("trashing an open locked page right after typing keeps the typed text, sealed", async () => {
+    const { s, pageId } = await signedIn();
+    await s().lockPage(pageId, passphrase);
+    await s().openPage(pageId, passphrase);
+    s().setPageText(pageId, "버리기 직전에 쓴 글");
+    await s().trashPage(pageId);
+    expect(s().openPageLocks).toEqual({});
+    expect(s().pages[pageId]).toMatchObject({ plain: "" });
+    expect(await storedInClear("버리기 직전에 쓴 글")).toBe(false);
+
+    await s().reload();
+    await s().restorePage(pageId);
+    expect(await s().openPage(pageId, passphrase)).toBe(true);
+    expect(s().pages[pageId]!.plain).toBe("버리기 직전에 쓴 글");
+  });
+
+  const closes = [
+    ["the account signs out", (s: Store) => s().signOut()],
+    [
+      "the sign-in is lost",
+      async (_s: Store, auth: { announce(user: null): void }) =>
+        auth.announce(null),
+    ],
+    [
+      "the user goes to another note",
+      async (s: Store) => {
+        const other = await s().createNote("다른 노트");
+        s().setView({ kind: "note", id: other });
+      },
+    ],
+  ] as const;
+  type Store = Awaited<ReturnType<typeof signedIn>>["s"];
+
+  const openings = lockKinds.flatMap(([kind, throughNote]) =>
+    closes.map(
+      ([closing, close]) => [kind, closing, throughNote, close] as const,
+    ),
+  );
+  it.each(openings)(
+    "a lock with %s being opened when %s stays shut",
+    async (_kind, _closing, throughNote, close) => {
+      const { s, auth, noteId, pageId } = await signedIn();
+      if (throughNote) await s().lockNote(noteId, passphrase);
+      else await s().lockPage(pageId, passphrase);
+      s().setView({ kind: "note", id: noteId });
+      s().selectPage(pageId);
+      // The passphrase's derivation waits until the close has run.
+      const derivation = holdNext("deriveKey");
+      const opening = throughNote
+        ? s().openNote(noteId, passphrase)
+        : s().openPage(pageId, passphrase);
+      await derivation.reached;
+      await close(s, auth);
+      derivation.release();
+      expect(await opening).toBe(false);
+      expect(s().openPageLocks).toEqual({});
+      expect(s().openNoteLocks).toEqual({});
+      expect(s().pages[pageId]!.plain).toBe("");
+    },
+  );
+
+  it("a reload whose re-opening ran while the account signed out leaves every lock shut", async () => {
+    const { s, noteId, pageId } = await signedIn();
+    await s().lockNote(noteId, passphrase);
+    expect(await s().openNote(noteId, passphrase)).toBe(true);
+    // A page sealed through the note arrives (from another device) while the note is open.
+    const noteKey = await openNoteLockKey(
+      s().holders[noteId]!.lock!,
+      passphrase,
+    );
+    const arrived = testPage({ id: "arrived", noteId, plain: "도착한 글" });
+    const { lock } = await lockPageUnderNote(arrived, noteKey!, noteId);
+    await localDb.pages.put({ ...arrived, lock, title: "", plain: "" });
+    // The reload's first decryption waits until the sign-out has closed every lock.
+    const decryption = holdNext("decrypt");
+    const reloading = s().reload();
+    await decryption.reached;
+    await s().signOut();
+    decryption.release();
+    await reloading;
+    expect(s().openPageLocks).toEqual({});
+    expect(s().openNoteLocks).toEqual({});
+    expect(s().pages["arrived"]!.plain).toBe("");
+    expect(s().pages[pageId]!.plain).toBe("");
+  });
+
+  it("a page made in an open note that closes meanwhile is not made", async () => {
+    const { s, noteId } = await signedIn();
+    await s().lockNote(noteId, passphrase);
+    await s().openNote(noteId, passphrase);
+    const before = Object.keys(s().pages).length;
+    // The new page's key is made while the note closes.
+    const keyMaking = holdNext("generateKey");
+    const creating = s().createPage(noteId, "새 글");
+    await keyMaking.reached;
+    s().closeNote(noteId);
+    keyMaking.release();
+    expect(await creating).toBeNull();
+    expect(s().toast?.message).toBe(lockTexts.noteShut);
+    expect(s().openPageLocks).toEqual({});
+    expect(Object.keys(s().pages)).toHaveLength(before);
+  });
+
+  it("a page moved into an open note keeps what was typed while its key was made", async () => {
+    const { s, noteId } = await signedIn();
+    const otherNote = await s().createNote("다른 노트");
+    const looseId = (await s().createPage(otherNote, "옮길 글"))!;
+    await s().lockNote(noteId, passphrase);
+    await s().openNote(noteId, passphrase);
+    const keyMaking = holdNext("generateKey");
+    const moving = s().movePage(looseId, noteId);
+    await keyMaking.reached;
+    s().setPageText(looseId, "옮기는 동안 쓴 글");
+    keyMaking.release();
+    await moving;
+    expect(s().pages[looseId]).toMatchObject({
+      noteId,
+      plain: "옮기는 동안 쓴 글",
+    });
+    s().closeNote(noteId);
+    expect(await s().openNote(noteId, passphrase)).toBe(true);
+    expect(s().pages[looseId]!.plain).toBe("옮기는 동안 쓴 글");
+    expect(await storedInClear("옮기는 동안 쓴 글")).toBe(false);
+  });
 });

@@ -1,0 +1,62 @@
+// Web Crypto steps under a test's control: passphrase derivations at a few rounds for tests whose
+// subject is not the round count, and one step held back until the test lets it go.
+
+import { vi } from "vitest";
+
+const subtle = globalThis.crypto.subtle;
+const realDeriveKey = subtle.deriveKey.bind(subtle);
+
+/** PBKDF2 rounds run while quick; every wrap still records, and is checked for, its full count. */
+const quickRounds = 1_000;
+
+function isPbkdf2(algorithm: AlgorithmIdentifier | Pbkdf2Params): boolean {
+  return typeof algorithm === "object" && algorithm.name === "PBKDF2";
+}
+
+/**
+ * Until the mocks are restored, passphrase derivations run a few rounds: the tests then take the
+ * same time on a loaded machine as on an idle one. Both sides of a wrap go through here, so wraps
+ * made and opened in the test agree.
+ */
+export function deriveQuickly(): void {
+  vi.spyOn(subtle, "deriveKey").mockImplementation(
+    (algorithm, baseKey, derivedKeyType, extractable, keyUsages) =>
+      realDeriveKey(
+        isPbkdf2(algorithm)
+          ? { ...(algorithm as Pbkdf2Params), iterations: quickRounds }
+          : algorithm,
+        baseKey,
+        derivedKeyType,
+        extractable,
+        keyUsages,
+      ),
+  );
+}
+
+type HeldStep = "deriveKey" | "decrypt" | "generateKey" | "encrypt";
+
+/**
+ * Holds the next call of the step until `release`; `reached` settles once the call is made. The
+ * step then runs as it would have.
+ */
+export function holdNext(step: HeldStep): {
+  reached: Promise<void>;
+  release: () => void;
+} {
+  let reach = () => {};
+  let release = () => {};
+  const reached = new Promise<void>((resolve) => (reach = resolve));
+  const released = new Promise<void>((resolve) => (release = resolve));
+  const current = subtle[step] as (...args: unknown[]) => Promise<unknown>;
+  const spy = vi.spyOn(subtle, step) as unknown as {
+    mockImplementationOnce(
+      fn: (...args: unknown[]) => Promise<unknown>,
+    ): unknown;
+  };
+  spy.mockImplementationOnce(async (...args) => {
+    reach();
+    await released;
+    return current.apply(subtle, args);
+  });
+  return { reached, release };
+}
