@@ -21,7 +21,11 @@ import { deriveQuickly, holdNext } from "../vault/testing/cryptoSteps.ts";
 import { masterKeyPair } from "../vault/testing/fakes.ts";
 import { dirtyRows, mergePulled } from "../model/sync.ts";
 import { testPage } from "../model/testing/testRows.ts";
-import { lockPageUnderNote, openNoteLockKey } from "../vault/locks.ts";
+import {
+  lockPageUnderNote,
+  openNoteLockKey,
+  sealPageBody,
+} from "../vault/locks.ts";
 import { listForView } from "./selectors.ts";
 import { libraryTexts } from "./library.ts";
 import { lockTexts } from "./lockActions.ts";
@@ -648,6 +652,65 @@ describe("between two steps of one action", () => {
     expect(s().openNoteLocks).toEqual({});
     expect(s().pages["arrived"]!.plain).toBe("");
     expect(s().pages[pageId]!.plain).toBe("");
+  });
+
+  it("a note lock being taken off when the note closes stays on", async () => {
+    const { s } = await signedIn();
+    const emptyNote = await s().createNote("빈 노트");
+    await s().lockNote(emptyNote, passphrase);
+    await s().openNote(emptyNote, passphrase);
+    const derivation = holdNext("deriveKey");
+    const removing = s().removeNoteLock(emptyNote, passphrase);
+    await derivation.reached;
+    s().closeNote(emptyNote);
+    derivation.release();
+    expect(await removing).toBe(false);
+    expect(s().holders[emptyNote]!.lock).not.toBeNull();
+    expect((await localDb.holders.get(emptyNote))!.lock).not.toBeNull();
+  });
+
+  it("opening a note keeps what is typed into its pages while each is written", async () => {
+    const { s, noteId, pageId } = await signedIn();
+    await s().lockNote(noteId, passphrase);
+    const noteKey = (await openNoteLockKey(
+      s().holders[noteId]!.lock!,
+      passphrase,
+    ))!;
+    // Pages sealed with their titles still outside their bodies: opening moves each inside.
+    const ids = ["outside-1", "outside-2"];
+    for (const id of ids) {
+      const page = testPage({ id, noteId, title: id, plain: `${id} 본문` });
+      const { key, lock } = await lockPageUnderNote(page, noteKey, noteId);
+      const body = await sealPageBody(id, key, {
+        content: page.content,
+        plain: page.plain,
+      });
+      await localDb.pages.put({ ...page, plain: "", lock: { ...lock, body } });
+    }
+    // And a page left in clear, sealed through the note when it opens.
+    await localDb.pages.put({
+      ...(await storedPage(pageId)),
+      id: "left-in-clear",
+      title: "맨 글",
+      plain: "맨 본문",
+      lock: null,
+    });
+    await s().reload();
+    const firstWrite = holdNext("encrypt");
+    const keyMaking = holdNext("generateKey");
+    const opening = s().openNote(noteId, passphrase);
+    await firstWrite.reached;
+    s().setPageText("outside-2", "첫 쓰기 동안 쓴 글");
+    firstWrite.release();
+    await keyMaking.reached;
+    s().setPageText("left-in-clear", "열쇠를 만드는 동안 쓴 글");
+    keyMaking.release();
+    expect(await opening).toBe(true);
+    s().closeNote(noteId);
+    expect(await s().openNote(noteId, passphrase)).toBe(true);
+    expect(s().pages["outside-2"]!.plain).toBe("첫 쓰기 동안 쓴 글");
+    expect(s().pages["left-in-clear"]!.plain).toBe("열쇠를 만드는 동안 쓴 글");
+    expect(await storedInClear("동안 쓴 글")).toBe(false);
   });
 
   it("a page made in an open note that closes meanwhile is not made", async () => {
