@@ -457,6 +457,38 @@ describe("conflicting edits of a locked page", () => {
   );
 });
 
+/**
+ * A page edited here while its note was open, whose note lock another device took off or replaced
+ * meanwhile: the pull keeps the edit in a copy sealed through the note's former lock.
+ */
+async function formerNoteCopy(relocked: boolean, noteFirst = false) {
+  const signed = await signedIn();
+  const { s, pageId, noteId } = signed;
+  await s().reload();
+  const clearPage = await storedPage(pageId);
+  await s().lockNote(noteId, passphrase);
+  const synced = await markedSynced(pageId);
+  await s().reload();
+  await s().openNote(noteId, passphrase);
+  s().setPageText(pageId, "이 기기의 글");
+  await s().reload();
+  const note = (await localDb.holders.get(noteId))!;
+  const { createNoteLock } = await import("../vault/locks.ts");
+  const newLock = relocked
+    ? (await createNoteLock(passphrase, false)).lock
+    : null;
+  const later = synced.updatedAt + 10;
+  const pulledPage = { ...clearPage, updatedAt: later, dirty: 0 as const };
+  const pulledNote = { ...note, lock: newLock, updatedAt: later };
+  if (noteFirst) await mergePulled([], [pulledNote]);
+  const { conflicts } = await mergePulled(
+    [pulledPage],
+    noteFirst ? [] : [pulledNote],
+  );
+  await s().reload();
+  return { ...signed, copyId: conflicts[0]!.id };
+}
+
 describe("a clear edit here of a page whose lock changed on another device", () => {
   it.each(lockKinds)(
     "locked there with %s: the copy waits shut and unpushed, and is sealed under that lock when it opens",
@@ -515,30 +547,7 @@ describe("a clear edit here of a page whose lock changed on another device", () 
   ])(
     "a copy sealed through its note, whose lock was %s there, opens with the passphrase and is kept as the note's pages are",
     async (_name, relocked, noteFirst = false) => {
-      const { s, pageId, noteId } = await signedIn();
-      await s().reload();
-      const clearPage = await storedPage(pageId);
-      await s().lockNote(noteId, passphrase);
-      const synced = await markedSynced(pageId);
-      await s().reload();
-      await s().openNote(noteId, passphrase);
-      s().setPageText(pageId, "이 기기의 글");
-      await s().reload();
-      const note = (await localDb.holders.get(noteId))!;
-      const { createNoteLock } = await import("../vault/locks.ts");
-      const newLock = relocked
-        ? (await createNoteLock(passphrase, false)).lock
-        : null;
-      const later = synced.updatedAt + 10;
-      const pulledPage = { ...clearPage, updatedAt: later, dirty: 0 as const };
-      const pulledNote = { ...note, lock: newLock, updatedAt: later };
-      if (noteFirst) await mergePulled([], [pulledNote]);
-      const { conflicts } = await mergePulled(
-        [pulledPage],
-        noteFirst ? [] : [pulledNote],
-      );
-      const copyId = conflicts[0]!.id;
-      await s().reload();
+      const { s, noteId, copyId } = await formerNoteCopy(relocked, noteFirst);
       let opening = passphrase;
       if (noteFirst) {
         opening = "new words";
@@ -626,6 +635,26 @@ describe("between two steps of one action", () => {
       expect(s().openPageLocks).toEqual({});
       expect(s().openNoteLocks).toEqual({});
       expect(s().pages[pageId]!.plain).toBe("");
+    },
+  );
+
+  it.each([
+    ["taken off", false],
+    ["replaced by a new one", true],
+  ])(
+    "a copy sealed through its note's former lock, %s there, stays shut when the account signs out while it opens",
+    async (_name, relocked) => {
+      const { s, copyId } = await formerNoteCopy(relocked);
+      // The former lock's derivation comes after the note's own, when the note has a lock.
+      const derivation = holdNext("deriveKey", relocked ? 1 : 0);
+      const opening = s().openPage(copyId, passphrase);
+      await derivation.reached;
+      await s().signOut();
+      derivation.release();
+      expect(await opening).toBe(false);
+      expect(s().openPageLocks).toEqual({});
+      expect(s().pages[copyId]!.plain).toBe("");
+      expect((await storedPage(copyId)).lock).not.toBeNull();
     },
   );
 

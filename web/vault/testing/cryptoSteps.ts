@@ -4,6 +4,14 @@
 import { vi } from "vitest";
 
 const subtle = globalThis.crypto.subtle;
+type HeldStep = "deriveKey" | "decrypt" | "generateKey" | "encrypt";
+type Step = (...args: unknown[]) => Promise<unknown>;
+const realSteps = Object.fromEntries(
+  (["deriveKey", "decrypt", "generateKey", "encrypt"] as const).map((step) => [
+    step,
+    subtle[step] as Step,
+  ]),
+) as Record<HeldStep, Step>;
 const realDeriveKey = subtle.deriveKey.bind(subtle);
 
 /** PBKDF2 rounds run while quick; every wrap still records, and is checked for, its full count. */
@@ -33,13 +41,14 @@ export function deriveQuickly(): void {
   );
 }
 
-type HeldStep = "deriveKey" | "decrypt" | "generateKey" | "encrypt";
-
 /**
- * Holds the next call of the step until `release`; `reached` settles once the call is made. The
- * step then runs as it would have.
+ * Holds the next call of the step (after `passing` calls that run as usual) until `release`;
+ * `reached` settles once the call is made. The step then runs as it would have.
  */
-export function holdNext(step: HeldStep): {
+export function holdNext(
+  step: HeldStep,
+  passing = 0,
+): {
   reached: Promise<void>;
   release: () => void;
 } {
@@ -47,12 +56,19 @@ export function holdNext(step: HeldStep): {
   let release = () => {};
   const reached = new Promise<void>((resolve) => (reach = resolve));
   const released = new Promise<void>((resolve) => (release = resolve));
-  const current = subtle[step] as (...args: unknown[]) => Promise<unknown>;
+  // The step as it runs now (quick, when so set), not through the calls queued here.
+  const installed = subtle[step];
+  const current: Step =
+    (vi.isMockFunction(installed)
+      ? (installed.getMockImplementation() as Step | undefined)
+      : undefined) ?? realSteps[step];
   const spy = vi.spyOn(subtle, step) as unknown as {
     mockImplementationOnce(
       fn: (...args: unknown[]) => Promise<unknown>,
     ): unknown;
   };
+  for (let call = 0; call < passing; call += 1)
+    spy.mockImplementationOnce((...args) => current.apply(subtle, args));
   spy.mockImplementationOnce(async (...args) => {
     reach();
     await released;
