@@ -22,11 +22,14 @@ import {
 import type { WrappedKeys } from "../vault/wrappedKeys.ts";
 import { accountTexts } from "./account.ts";
 import type { AppStore } from "./appStore.ts";
+import { deriveQuickly } from "../vault/testing/cryptoSteps.ts";
 import type { StoreUser } from "./services.ts";
 import { passphraseKeyRow, gate, standInServices } from "./testing/standIns.ts";
 
 // Set-up and rotation wrap the vault key with a million PBKDF2 rounds.
 vi.setConfig({ testTimeout: 60_000 });
+// The round count is not what these tests are about: each derivation runs a few rounds.
+deriveQuickly();
 
 const passphrase = "vault words";
 const userA = { id: "user-a", email: null, name: null };

@@ -34,7 +34,7 @@ import { passphraseKeyRow, standInServices } from "./testing/standIns.ts";
 // Every lock wraps its key with a million PBKDF2 rounds.
 vi.setConfig({ testTimeout: 60_000 });
 // The round count is not what these tests are about: each derivation runs a few rounds.
-beforeEach(deriveQuickly);
+deriveQuickly();
 
 const passphrase = "vault words";
 const user = { id: "user-a", email: null, name: null };

@@ -2,6 +2,7 @@
 // subject is not the round count, and one step held back until the test lets it go.
 
 import { vi } from "vitest";
+import { pbkdf2Iterations } from "../cipher.ts";
 
 const subtle = globalThis.crypto.subtle;
 type HeldStep = "deriveKey" | "decrypt" | "generateKey" | "encrypt";
@@ -39,6 +40,38 @@ export function deriveQuickly(): void {
         keyUsages,
       ),
   );
+}
+
+/**
+ * A time limit for a test doing about `derivations` passphrase derivations at the full count, from
+ * one derivation timed now: it follows the machine's speed and load, not a fixed figure.
+ */
+export async function limitForDerivations(
+  derivations: number,
+): Promise<number> {
+  const material = await subtle.importKey(
+    "raw",
+    new TextEncoder().encode("passphrase"),
+    "PBKDF2",
+    false,
+    ["deriveKey"],
+  );
+  const started = performance.now();
+  await realDeriveKey(
+    {
+      name: "PBKDF2",
+      hash: "SHA-256",
+      salt: new Uint8Array(16),
+      iterations: pbkdf2Iterations,
+    },
+    material,
+    { name: "AES-GCM", length: 256 },
+    false,
+    ["encrypt"],
+  );
+  const oneMs = performance.now() - started;
+  // Room for the load to grow tenfold while the file runs.
+  return 5_000 + Math.ceil(10 * derivations * oneMs);
 }
 
 /**
