@@ -658,6 +658,40 @@ describe("between two steps of one action", () => {
     },
   );
 
+  it.each(lockKinds)(
+    "a lock with %s opens with the passphrase although a reload ran while it opened",
+    async (_name, throughNote) => {
+      const { s, noteId, pageId } = await signedIn();
+      if (throughNote) await s().lockNote(noteId, passphrase);
+      else await s().lockPage(pageId, passphrase);
+      // Held where the page was read and is being opened: its key's derivation, or (through the
+      // note) its body's decryption after the note key's.
+      const step = throughNote ? holdNext("decrypt", 1) : holdNext("deriveKey");
+      const opening = throughNote
+        ? s().openNote(noteId, passphrase)
+        : s().openPage(pageId, passphrase);
+      await step.reached;
+      await s().reload();
+      step.release();
+      expect(await opening).toBe(true);
+      expect(s().openPageLocks).toEqual({ [pageId]: true });
+      expect(s().pages[pageId]!.plain).toBe("비밀 본문");
+    },
+  );
+
+  it("a note renamed while a reload opens its pages again keeps its new name", async () => {
+    const { s, noteId } = await signedIn();
+    await s().lockNote(noteId, passphrase);
+    await s().openNote(noteId, passphrase);
+    const decryption = holdNext("decrypt");
+    const reloading = s().reload();
+    await decryption.reached;
+    await s().renameHolder(noteId, "새 이름");
+    decryption.release();
+    await reloading;
+    expect(s().holders[noteId]!.name).toBe("새 이름");
+  });
+
   it("a reload whose re-opening ran while the account signed out leaves every lock shut", async () => {
     const { s, noteId, pageId } = await signedIn();
     await s().lockNote(noteId, passphrase);

@@ -219,10 +219,13 @@ export async function openPage(
   if (!read.lock) return false;
   const opened = await openPageLock(lockBindingId(read), read.lock, passphrase);
   if (!opened) return false;
-  // The body is taken from the newest record that the same key opens.
+  // The body is taken from the newest record that the same key opens (a reload meanwhile gives the
+  // same lock as a new object).
   const current = ctx.get().pages[pageId];
+  const sameWrap =
+    JSON.stringify(current?.lock?.byPass) === JSON.stringify(read.lock.byPass);
   const body =
-    current?.lock?.byPass === read.lock.byPass
+    sameWrap && current?.lock
       ? current.lock === read.lock
         ? opened.body
         : await openPageBody(
@@ -372,6 +375,32 @@ export async function lockNote(
   }
 }
 
+/**
+ * Opens a page of an open note from its newest record and puts it in, when it is still shut and
+ * nothing changed it or closed the note meanwhile.
+ */
+async function openAgainThroughNote(
+  ctx: StoreContext,
+  pageId: string,
+  noteId: string,
+  noteKey: CryptoKey,
+): Promise<OpenedThroughNote | null> {
+  const stillShut = () =>
+    ctx.memory.openNoteKeys.get(noteId) === noteKey &&
+    !ctx.memory.openPageKeys.has(pageId);
+  const current = ctx.get().pages[pageId];
+  if (!current || !stillShut()) return null;
+  const entry = await openThroughNote(current, noteKey, noteId);
+  if (!entry || ctx.get().pages[pageId] !== current || !stillShut())
+    return null;
+  ctx.memory.openPageKeys.set(pageId, entry.key);
+  ctx.set((state) => ({
+    pages: withEntry(state.pages, pageId, entry.open),
+    openPageLocks: withFlag(state.openPageLocks, pageId, true),
+  }));
+  return entry;
+}
+
 /** A page with its own lock gains `byNote` when its lock opens with the passphrase. */
 async function sealOwnLockUnderNote(
   ctx: StoreContext,
@@ -444,6 +473,12 @@ export async function openNote(
       openNoteLocks: withFlag(state.openNoteLocks, noteId, true),
     };
   });
+  // A page a reload replaced while the note opened opens from its reloaded record.
+  for (const { read } of opened) {
+    if (applied.some((entry) => entry.read === read)) continue;
+    const entry = await openAgainThroughNote(ctx, read.id, noteId, noteKey);
+    if (entry) applied.push(entry);
+  }
   // A title still in clear moves inside the body; a conflict copy is sealed under its own id. Each
   // page as it is now, still open: an edit made while an earlier one was written is kept.
   for (const { read, key, needsSave } of applied) {

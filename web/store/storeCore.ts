@@ -321,7 +321,7 @@ function flags(keys: Map<string, CryptoKey>): Record<string, true> {
 
 export async function reload(ctx: StoreContext): Promise<void> {
   await ctx.memory.pageSaves.settle();
-  const before = ctx.get().pages;
+  const { pages: before, holders: holdersBefore } = ctx.get();
   const [pageRows, holderRows] = await Promise.all([
     localDb.pages.toArray(),
     localDb.holders.toArray(),
@@ -337,6 +337,9 @@ export async function reload(ctx: StoreContext): Promise<void> {
     for (const [id, page] of Object.entries(state.pages))
       if (page !== before[id] || ctx.memory.unsavedPages.has(id))
         pages[id] = page;
+    // So does a shelf or note changed meanwhile.
+    for (const [id, holder] of Object.entries(state.holders))
+      if (holder !== holdersBefore[id]) holders[id] = holder;
     const selected = state.selectedPageId;
     return {
       pages,
