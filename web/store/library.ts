@@ -6,7 +6,7 @@ import { emptyDoc, type DocNode } from "../model/doc.ts";
 import { isEmptyPage, newId, now, touched } from "../model/helpers.ts";
 import type { HolderRecord, PageRecord } from "../model/records.ts";
 import { isNoteLockedPage } from "../vault/locks.ts";
-import { noteLocksClosed } from "./lockCloses.ts";
+import { markLocksClosed } from "./lockCloses.ts";
 import { closeNote, closePage, prepareForNote } from "./lockActions.ts";
 import { listForView } from "./selectors.ts";
 import { withEntry, type StoreContext, type View } from "./state.ts";
@@ -193,7 +193,7 @@ export function setPageText(
  */
 export function selectPage(ctx: StoreContext, pageId: string | null): void {
   // A lock still opening when the user goes elsewhere stays shut.
-  noteLocksClosed(ctx.memory);
+  markLocksClosed(ctx.memory);
   const page = pageId === null ? undefined : ctx.get().pages[pageId];
   const keepNote = page?.noteId;
   for (const noteId of [...ctx.memory.openNoteKeys.keys()])

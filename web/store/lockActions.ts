@@ -33,7 +33,7 @@ import {
   wrapPageKeyForNote,
 } from "../vault/locks.ts";
 import { isBuildMasterWrap } from "../vault/masterWrap.ts";
-import { closedSince, closesMark, noteLocksClosed } from "./lockCloses.ts";
+import { closedSince, closesMark, markLocksClosed } from "./lockCloses.ts";
 import { listForView } from "./selectors.ts";
 import { withEntry, withFlag, type StoreContext } from "./state.ts";
 import {
@@ -127,7 +127,7 @@ async function lockEscrowOpenedBy(
 }
 
 export function closePage(ctx: StoreContext, pageId: string): void {
-  noteLocksClosed(ctx.memory);
+  markLocksClosed(ctx.memory);
   ctx.memory.pageSaves.flushAll();
   ctx.memory.openPageKeys.delete(pageId);
   ctx.set((state) => {
@@ -142,7 +142,7 @@ export function closePage(ctx: StoreContext, pageId: string): void {
 }
 
 export function closeNote(ctx: StoreContext, noteId: string): void {
-  noteLocksClosed(ctx.memory);
+  markLocksClosed(ctx.memory);
   ctx.memory.pageSaves.flushAll();
   ctx.memory.openNoteKeys.delete(noteId);
   for (const page of notePages(ctx, noteId))
@@ -154,7 +154,7 @@ export function closeNote(ctx: StoreContext, noteId: string): void {
 
 /** Also ends every opening still at work, when nothing is open yet. */
 export function closeAllLocks(ctx: StoreContext): void {
-  noteLocksClosed(ctx.memory);
+  markLocksClosed(ctx.memory);
   for (const noteId of [...ctx.memory.openNoteKeys.keys()])
     closeNote(ctx, noteId);
   for (const pageId of [...ctx.memory.openPageKeys.keys()])

@@ -7,7 +7,7 @@ import type { StoreMemory } from "./state.ts";
 const closes = new WeakMap<StoreMemory, number>();
 
 /** Raised by every close of locks and every navigation, whether or not a lock was open. */
-export function noteLocksClosed(memory: StoreMemory): void {
+export function markLocksClosed(memory: StoreMemory): void {
   closes.set(memory, closesMark(memory) + 1);
 }
 
