@@ -776,6 +776,26 @@ describe("between two steps of one action", () => {
     expect(await storedInClear("동안 쓴 글")).toBe(false);
   });
 
+  it("a page locked on its own while it moves into an open note stays as locked, and opens", async () => {
+    const { s, noteId } = await signedIn();
+    const otherNote = await s().createNote("다른 노트");
+    const looseId = (await s().createPage(otherNote, "옮길 글"))!;
+    s().setPageText(looseId, "따로 잠근 글");
+    await s().lockNote(noteId, passphrase);
+    await s().openNote(noteId, passphrase);
+    const keyMaking = holdNext("generateKey");
+    const moving = s().movePage(looseId, noteId);
+    await keyMaking.reached;
+    expect(await s().lockPage(looseId, passphrase)).toBe(true);
+    keyMaking.release();
+    await moving;
+    expect(s().openPageLocks[looseId]).toBeUndefined();
+    s().setPageTitle(looseId, "고친 제목");
+    s().selectPage(null);
+    expect(await s().openPage(looseId, passphrase)).toBe(true);
+    expect(s().pages[looseId]!.plain).toBe("따로 잠근 글");
+  });
+
   it("a page made in an open note that closes meanwhile is not made", async () => {
     const { s, noteId } = await signedIn();
     await s().lockNote(noteId, passphrase);

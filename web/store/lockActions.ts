@@ -601,6 +601,8 @@ export async function prepareForNote(
     showToast(ctx, lockTexts.noteShut, "warn");
     return null;
   }
+  // Locked on its own meanwhile: a key kept for it here would seal it where its lock never opens.
+  if (ctx.get().pages[page.id]?.lock) return null;
   ctx.memory.openPageKeys.set(page.id, key);
   ctx.set((state) => ({
     openPageLocks: withFlag(state.openPageLocks, page.id, true),
