@@ -413,6 +413,26 @@ describe("one vault operation at a time", () => {
     parked.close();
   });
 
+  it("text typed just before another account takes the device stays with the account it was typed in", async () => {
+    const { s, auth } = await started({}, userA);
+    const noteId = await s().createNote("A의 노트");
+    const pageId = (await s().createPage(noteId, "A의 글"))!;
+    await s().signOut();
+    s().setPageText(pageId, "A가 방금 쓴 글");
+    auth.announce(userB);
+    await queueIdle(s);
+    expect(s().toast?.message).toBe(accountTexts.accountSwitched);
+    expect(s().pages[pageId]).toBeUndefined();
+    expect(JSON.stringify(await localDb.pages.toArray())).not.toContain(
+      "A가 방금 쓴 글",
+    );
+
+    await s().signOut();
+    auth.announce(userA);
+    await queueIdle(s);
+    expect(s().pages[pageId]?.plain).toBe("A가 방금 쓴 글");
+  });
+
   it("a sign-in decision overtaken by a switch does not judge the next account's key", async () => {
     const provider = memorySecretProvider(deviceSecret);
     setDeviceSecretProvider(provider);
