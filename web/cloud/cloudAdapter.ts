@@ -51,6 +51,8 @@ import {
 export const noKeyPushMessage = "금고 열쇠가 없어 올리지 않았습니다";
 export const noKeyDownloadMessage = "금고 열쇠가 없어 내려받지 않았습니다";
 export const unopenedObjectText = "이 기기의 열쇠로 열리지 않는 내용";
+/** A download answered with neither bytes nor an error text. */
+export const emptyAnswerText = "빈 응답";
 
 export interface PushOutcome {
   /** Ids of rows the backend refused as too large; they are not on the server. */
@@ -275,7 +277,7 @@ export class CloudAdapter {
       .download(path);
     if (error || !data)
       throw backendFailure("첨부 내려받기 실패", {
-        message: error?.message || "empty answer",
+        message: error?.message || emptyAnswerText,
       });
     const bytes = new Uint8Array(await data.arrayBuffer());
     // Every object this app uploads is sealed: bytes that do not open were put there by

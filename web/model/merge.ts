@@ -216,6 +216,17 @@ function remoteAttachmentWins(
   return remote.updatedAt >= local.updatedAt;
 }
 
+/** The row with the revision of the bytes it names: absent for bytes never replaced. */
+function withBytesRev(
+  row: AttachmentRecord,
+  bytesRev: number | undefined,
+): AttachmentRecord {
+  const next = { ...row };
+  if (bytesRev === undefined) delete next.bytesRev;
+  else next.bytesRev = bytesRev;
+  return next;
+}
+
 /**
  * The row to store for a pulled attachment row, or null to keep the local one. A row that names
  * no object path never takes one away: the pulled row may have been written on a device that had
@@ -233,14 +244,20 @@ export function mergeAttachment(
       local.blob === null &&
       local.storagePath === null &&
       remote.storagePath !== null;
-    return learnsPath ? { ...local, storagePath: remote.storagePath } : null;
+    return learnsPath
+      ? withBytesRev(
+          { ...local, storagePath: remote.storagePath },
+          remote.bytesRev,
+        )
+      : null;
   }
   if (remote.tombstone === 1) return { ...remoteVersion(remote), blob: null };
-  const keptHere = {
-    ...remoteVersion(remote),
-    blob: local.blob,
-    ...(local.bytesRev === undefined ? {} : { bytesRev: local.bytesRev }),
-  };
+  // The bytes kept here keep their own revision: a row naming older bytes under a newer revision
+  // would, pushed again, pass them off as the newer ones.
+  const keptHere = withBytesRev(
+    { ...remoteVersion(remote), blob: local.blob },
+    local.bytesRev,
+  );
   // Bytes put in here and not uploaded yet: keep them and no path, so that they go up and the row
   // naming them follows, instead of each side showing its own version.
   if (holdsBytesToUpload(local))
@@ -253,12 +270,22 @@ export function mergeAttachment(
   // No path in the pulled row: keep the one known here, and push it again if it never went up.
   if (remote.storagePath === null)
     return { ...keptHere, storagePath: local.storagePath, dirty: local.dirty };
-  // Another path: the bytes were replaced elsewhere and are fetched again.
-  const replacedElsewhere =
+  const otherPath =
     local.storagePath !== null && local.storagePath !== remote.storagePath;
+  // Bytes replaced here after the ones the pulled row names (a rename elsewhere can carry the older
+  // path back): they stay, and the row naming them goes up again, later than the pulled one.
+  if (otherPath && (local.bytesRev ?? 0) > (remote.bytesRev ?? 0))
+    return {
+      ...keptHere,
+      storagePath: local.storagePath,
+      updatedAt: Math.max(now(), remote.updatedAt + 1),
+      dirty: 1,
+      localRev: newLocalRev(),
+    };
+  // Another path: the bytes were replaced elsewhere and are fetched again.
   return {
     ...remoteVersion(remote),
-    blob: replacedElsewhere ? null : local.blob,
+    blob: otherPath ? null : local.blob,
   };
 }
 

@@ -22,11 +22,14 @@ import {
 import type { WrappedKeys } from "../vault/wrappedKeys.ts";
 import { accountTexts } from "./account.ts";
 import type { AppStore } from "./appStore.ts";
+import { deriveQuickly } from "../vault/testing/cryptoSteps.ts";
 import type { StoreUser } from "./services.ts";
 import { passphraseKeyRow, gate, standInServices } from "./testing/standIns.ts";
 
 // Set-up and rotation wrap the vault key with a million PBKDF2 rounds.
 vi.setConfig({ testTimeout: 60_000 });
+// The round count is not what these tests are about: each derivation runs a few rounds.
+deriveQuickly();
 
 const passphrase = "vault words";
 const userA = { id: "user-a", email: null, name: null };
@@ -463,6 +466,26 @@ describe("one vault operation at a time", () => {
     const parked = new TavrelDb(parkDbName(userA.id));
     expect((await parked.meta.get("vault.key"))?.value).toBeTruthy();
     parked.close();
+  });
+
+  it("text typed just before another account takes the device stays with the account it was typed in", async () => {
+    const { s, auth } = await started({}, userA);
+    const noteId = await s().createNote("A의 노트");
+    const pageId = (await s().createPage(noteId, "A의 글"))!;
+    await s().signOut();
+    s().setPageText(pageId, "A가 방금 쓴 글");
+    auth.announce(userB);
+    await queueIdle(s);
+    expect(s().toast?.message).toBe(accountTexts.accountSwitched);
+    expect(s().pages[pageId]).toBeUndefined();
+    expect(JSON.stringify(await localDb.pages.toArray())).not.toContain(
+      "A가 방금 쓴 글",
+    );
+
+    await s().signOut();
+    auth.announce(userA);
+    await queueIdle(s);
+    expect(s().pages[pageId]?.plain).toBe("A가 방금 쓴 글");
   });
 
   it("a sign-in decision overtaken by a switch does not judge the next account's key", async () => {

@@ -192,6 +192,8 @@ async function takeUpUser(
   }
   if (valid === true) await auth.signOutOthers().catch(() => undefined);
   startSessionWatch(ctx);
+  // Writes asked for land in the rows of the account they were made in, before those are parked.
+  await ctx.memory.pageSaves.settle();
   if (await switchLocalAccount(user.id)) {
     dropVaultKey();
     closeAllLocks(ctx);

@@ -6,6 +6,7 @@ import { emptyDoc, type DocNode } from "../model/doc.ts";
 import { isEmptyPage, newId, now, touched } from "../model/helpers.ts";
 import type { HolderRecord, PageRecord } from "../model/records.ts";
 import { isNoteLockedPage } from "../vault/locks.ts";
+import { markLocksClosed } from "./lockCloses.ts";
 import { closeNote, closePage, prepareForNote } from "./lockActions.ts";
 import { listForView } from "./selectors.ts";
 import { withEntry, type StoreContext, type View } from "./state.ts";
@@ -191,6 +192,8 @@ export function setPageText(
  * through a note that stays open stay open); selecting none closes them all.
  */
 export function selectPage(ctx: StoreContext, pageId: string | null): void {
+  // A lock still opening when the user goes elsewhere stays shut.
+  markLocksClosed(ctx.memory);
   const page = pageId === null ? undefined : ctx.get().pages[pageId];
   const keepNote = page?.noteId;
   for (const noteId of [...ctx.memory.openNoteKeys.keys()])
@@ -235,7 +238,14 @@ export async function movePage(
     ctx,
     touched(current, { noteId: holderId }),
   );
-  if (moved) await savePage(ctx, moved, "immediate");
+  // Moved as it is now: text typed while its key was made goes with it (the write seals it).
+  const latest = ctx.get().pages[pageId];
+  if (moved && latest?.lock === current.lock)
+    await savePage(
+      ctx,
+      touched(latest, { noteId: holderId, lock: moved.lock }),
+      "immediate",
+    );
 }
 
 /** An empty page is deleted for good at once; any other goes to the trash. */
@@ -245,12 +255,19 @@ export async function trashPage(
 ): Promise<void> {
   const page = ctx.get().pages[pageId];
   if (!page || page.deletedAt !== null) return;
-  if (ctx.get().selectedPageId === pageId) selectPage(ctx, null);
   if (isEmptyPage(page)) {
     await deletePageForever(ctx, pageId);
     return;
   }
-  await savePage(ctx, touched(page, { deletedAt: now() }), "immediate");
+  // The write takes the page and its open key now, before the selection closes it: an open
+  // locked page goes to the trash sealed from the text just typed, not from an older seal.
+  const written = savePage(
+    ctx,
+    touched(page, { deletedAt: now() }),
+    "immediate",
+  );
+  if (ctx.get().selectedPageId === pageId) selectPage(ctx, null);
+  await written;
   showToast(ctx, libraryTexts.movedToTrash);
 }
 

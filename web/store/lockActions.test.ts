@@ -17,8 +17,15 @@ import {
   type MasterWrap,
 } from "../vault/masterWrap.ts";
 import { generateVaultKey } from "../vault/crypto.ts";
+import { deriveQuickly, holdNext } from "../vault/testing/cryptoSteps.ts";
 import { masterKeyPair } from "../vault/testing/fakes.ts";
 import { dirtyRows, mergePulled } from "../model/sync.ts";
+import { testPage } from "../model/testing/testRows.ts";
+import {
+  lockPageUnderNote,
+  openNoteLockKey,
+  sealPageBody,
+} from "../vault/locks.ts";
 import { listForView } from "./selectors.ts";
 import { libraryTexts } from "./library.ts";
 import { lockTexts } from "./lockActions.ts";
@@ -26,6 +33,8 @@ import { passphraseKeyRow, standInServices } from "./testing/standIns.ts";
 
 // Every lock wraps its key with a million PBKDF2 rounds.
 vi.setConfig({ testTimeout: 60_000 });
+// The round count is not what these tests are about: each derivation runs a few rounds.
+deriveQuickly();
 
 const passphrase = "vault words";
 const user = { id: "user-a", email: null, name: null };
@@ -460,6 +469,38 @@ describe("conflicting edits of a locked page", () => {
   );
 });
 
+/**
+ * A page edited here while its note was open, whose note lock another device took off or replaced
+ * meanwhile: the pull keeps the edit in a copy sealed through the note's former lock.
+ */
+async function formerNoteCopy(relocked: boolean, noteFirst = false) {
+  const signed = await signedIn();
+  const { s, pageId, noteId } = signed;
+  await s().reload();
+  const clearPage = await storedPage(pageId);
+  await s().lockNote(noteId, passphrase);
+  const synced = await markedSynced(pageId);
+  await s().reload();
+  await s().openNote(noteId, passphrase);
+  s().setPageText(pageId, "이 기기의 글");
+  await s().reload();
+  const note = (await localDb.holders.get(noteId))!;
+  const { createNoteLock } = await import("../vault/locks.ts");
+  const newLock = relocked
+    ? (await createNoteLock(passphrase, false)).lock
+    : null;
+  const later = synced.updatedAt + 10;
+  const pulledPage = { ...clearPage, updatedAt: later, dirty: 0 as const };
+  const pulledNote = { ...note, lock: newLock, updatedAt: later };
+  if (noteFirst) await mergePulled([], [pulledNote]);
+  const { conflicts } = await mergePulled(
+    [pulledPage],
+    noteFirst ? [] : [pulledNote],
+  );
+  await s().reload();
+  return { ...signed, copyId: conflicts[0]!.id };
+}
+
 describe("a clear edit here of a page whose lock changed on another device", () => {
   it.each(lockKinds)(
     "locked there with %s: the copy waits shut and unpushed, and is sealed under that lock when it opens",
@@ -518,30 +559,7 @@ describe("a clear edit here of a page whose lock changed on another device", () 
   ])(
     "a copy sealed through its note, whose lock was %s there, opens with the passphrase and is kept as the note's pages are",
     async (_name, relocked, noteFirst = false) => {
-      const { s, pageId, noteId } = await signedIn();
-      await s().reload();
-      const clearPage = await storedPage(pageId);
-      await s().lockNote(noteId, passphrase);
-      const synced = await markedSynced(pageId);
-      await s().reload();
-      await s().openNote(noteId, passphrase);
-      s().setPageText(pageId, "이 기기의 글");
-      await s().reload();
-      const note = (await localDb.holders.get(noteId))!;
-      const { createNoteLock } = await import("../vault/locks.ts");
-      const newLock = relocked
-        ? (await createNoteLock(passphrase, false)).lock
-        : null;
-      const later = synced.updatedAt + 10;
-      const pulledPage = { ...clearPage, updatedAt: later, dirty: 0 as const };
-      const pulledNote = { ...note, lock: newLock, updatedAt: later };
-      if (noteFirst) await mergePulled([], [pulledNote]);
-      const { conflicts } = await mergePulled(
-        [pulledPage],
-        noteFirst ? [] : [pulledNote],
-      );
-      const copyId = conflicts[0]!.id;
-      await s().reload();
+      const { s, noteId, copyId } = await formerNoteCopy(relocked, noteFirst);
       let opening = passphrase;
       if (noteFirst) {
         opening = "new words";
@@ -568,4 +586,264 @@ describe("a clear edit here of a page whose lock changed on another device", () 
       expect(s().pages[copyId]).toMatchObject(copied);
     },
   );
+});
+
+describe("between two steps of one action", () => {
+  it("trashing an open locked page right after typing keeps the typed text, sealed", async () => {
+    const { s, pageId } = await signedIn();
+    await s().lockPage(pageId, passphrase);
+    await s().openPage(pageId, passphrase);
+    s().setPageText(pageId, "버리기 직전에 쓴 글");
+    await s().trashPage(pageId);
+    expect(s().openPageLocks).toEqual({});
+    expect(s().pages[pageId]).toMatchObject({ plain: "" });
+    expect(await storedInClear("버리기 직전에 쓴 글")).toBe(false);
+
+    await s().reload();
+    await s().restorePage(pageId);
+    expect(await s().openPage(pageId, passphrase)).toBe(true);
+    expect(s().pages[pageId]!.plain).toBe("버리기 직전에 쓴 글");
+  });
+
+  const closes = [
+    ["the account signs out", (s: Store) => s().signOut()],
+    [
+      "the sign-in is lost",
+      async (_s: Store, auth: { announce(user: null): void }) =>
+        auth.announce(null),
+    ],
+    [
+      "the user goes to another note",
+      async (s: Store) => {
+        const other = await s().createNote("다른 노트");
+        s().setView({ kind: "note", id: other });
+      },
+    ],
+  ] as const;
+  type Store = Awaited<ReturnType<typeof signedIn>>["s"];
+
+  const openings = lockKinds.flatMap(([kind, throughNote]) =>
+    closes.map(
+      ([closing, close]) => [kind, closing, throughNote, close] as const,
+    ),
+  );
+  it.each(openings)(
+    "a lock with %s being opened when %s stays shut",
+    async (_kind, _closing, throughNote, close) => {
+      const { s, auth, noteId, pageId } = await signedIn();
+      if (throughNote) await s().lockNote(noteId, passphrase);
+      else await s().lockPage(pageId, passphrase);
+      s().setView({ kind: "note", id: noteId });
+      s().selectPage(pageId);
+      // The passphrase's derivation waits until the close has run.
+      const derivation = holdNext("deriveKey");
+      const opening = throughNote
+        ? s().openNote(noteId, passphrase)
+        : s().openPage(pageId, passphrase);
+      await derivation.reached;
+      await close(s, auth);
+      derivation.release();
+      expect(await opening).toBe(false);
+      expect(s().openPageLocks).toEqual({});
+      expect(s().openNoteLocks).toEqual({});
+      expect(s().pages[pageId]!.plain).toBe("");
+    },
+  );
+
+  it.each([
+    ["taken off", false],
+    ["replaced by a new one", true],
+  ])(
+    "a copy sealed through its note's former lock, %s there, stays shut when the account signs out while it opens",
+    async (_name, relocked) => {
+      const { s, copyId } = await formerNoteCopy(relocked);
+      // The former lock's derivation comes after the note's own, when the note has a lock.
+      const derivation = holdNext("deriveKey", relocked ? 1 : 0);
+      const opening = s().openPage(copyId, passphrase);
+      await derivation.reached;
+      await s().signOut();
+      derivation.release();
+      expect(await opening).toBe(false);
+      expect(s().openPageLocks).toEqual({});
+      expect(s().pages[copyId]!.plain).toBe("");
+      expect((await storedPage(copyId)).lock).not.toBeNull();
+    },
+  );
+
+  it.each(lockKinds)(
+    "a lock with %s opens with the passphrase although a reload ran while it opened",
+    async (_name, throughNote) => {
+      const { s, noteId, pageId } = await signedIn();
+      if (throughNote) await s().lockNote(noteId, passphrase);
+      else await s().lockPage(pageId, passphrase);
+      // Held where the page was read and is being opened: its key's derivation, or (through the
+      // note) its body's decryption after the note key's.
+      const step = throughNote ? holdNext("decrypt", 1) : holdNext("deriveKey");
+      const opening = throughNote
+        ? s().openNote(noteId, passphrase)
+        : s().openPage(pageId, passphrase);
+      await step.reached;
+      await s().reload();
+      step.release();
+      expect(await opening).toBe(true);
+      expect(s().openPageLocks).toEqual({ [pageId]: true });
+      expect(s().pages[pageId]!.plain).toBe("비밀 본문");
+    },
+  );
+
+  it("a note renamed while a reload opens its pages again keeps its new name", async () => {
+    const { s, noteId } = await signedIn();
+    await s().lockNote(noteId, passphrase);
+    await s().openNote(noteId, passphrase);
+    const decryption = holdNext("decrypt");
+    const reloading = s().reload();
+    await decryption.reached;
+    await s().renameHolder(noteId, "새 이름");
+    decryption.release();
+    await reloading;
+    expect(s().holders[noteId]!.name).toBe("새 이름");
+  });
+
+  it("a reload whose re-opening ran while the account signed out leaves every lock shut", async () => {
+    const { s, noteId, pageId } = await signedIn();
+    await s().lockNote(noteId, passphrase);
+    expect(await s().openNote(noteId, passphrase)).toBe(true);
+    // A page sealed through the note arrives (from another device) while the note is open.
+    const noteKey = await openNoteLockKey(
+      s().holders[noteId]!.lock!,
+      passphrase,
+    );
+    const arrived = testPage({ id: "arrived", noteId, plain: "도착한 글" });
+    const { lock } = await lockPageUnderNote(arrived, noteKey!, noteId);
+    await localDb.pages.put({ ...arrived, lock, title: "", plain: "" });
+    // The reload's first decryption waits until the sign-out has closed every lock.
+    const decryption = holdNext("decrypt");
+    const reloading = s().reload();
+    await decryption.reached;
+    await s().signOut();
+    decryption.release();
+    await reloading;
+    expect(s().openPageLocks).toEqual({});
+    expect(s().openNoteLocks).toEqual({});
+    expect(s().pages["arrived"]!.plain).toBe("");
+    expect(s().pages[pageId]!.plain).toBe("");
+  });
+
+  it("a note lock being taken off when the note closes stays on", async () => {
+    const { s } = await signedIn();
+    const emptyNote = await s().createNote("빈 노트");
+    await s().lockNote(emptyNote, passphrase);
+    await s().openNote(emptyNote, passphrase);
+    const derivation = holdNext("deriveKey");
+    const removing = s().removeNoteLock(emptyNote, passphrase);
+    await derivation.reached;
+    s().closeNote(emptyNote);
+    derivation.release();
+    expect(await removing).toBe(false);
+    expect(s().holders[emptyNote]!.lock).not.toBeNull();
+    expect((await localDb.holders.get(emptyNote))!.lock).not.toBeNull();
+  });
+
+  it("opening a note keeps what is typed into its pages while each is written", async () => {
+    const { s, noteId, pageId } = await signedIn();
+    await s().lockNote(noteId, passphrase);
+    const noteKey = (await openNoteLockKey(
+      s().holders[noteId]!.lock!,
+      passphrase,
+    ))!;
+    // Pages sealed with their titles still outside their bodies: opening moves each inside.
+    const ids = ["outside-1", "outside-2"];
+    for (const id of ids) {
+      const page = testPage({ id, noteId, title: id, plain: `${id} 본문` });
+      const { key, lock } = await lockPageUnderNote(page, noteKey, noteId);
+      const body = await sealPageBody(id, key, {
+        content: page.content,
+        plain: page.plain,
+      });
+      await localDb.pages.put({ ...page, plain: "", lock: { ...lock, body } });
+    }
+    // And a page left in clear, sealed through the note when it opens.
+    await localDb.pages.put({
+      ...(await storedPage(pageId)),
+      id: "left-in-clear",
+      title: "맨 글",
+      plain: "맨 본문",
+      lock: null,
+    });
+    await s().reload();
+    const firstWrite = holdNext("encrypt");
+    const keyMaking = holdNext("generateKey");
+    const opening = s().openNote(noteId, passphrase);
+    await firstWrite.reached;
+    s().setPageText("outside-2", "첫 쓰기 동안 쓴 글");
+    firstWrite.release();
+    await keyMaking.reached;
+    s().setPageText("left-in-clear", "열쇠를 만드는 동안 쓴 글");
+    keyMaking.release();
+    expect(await opening).toBe(true);
+    s().closeNote(noteId);
+    expect(await s().openNote(noteId, passphrase)).toBe(true);
+    expect(s().pages["outside-2"]!.plain).toBe("첫 쓰기 동안 쓴 글");
+    expect(s().pages["left-in-clear"]!.plain).toBe("열쇠를 만드는 동안 쓴 글");
+    expect(await storedInClear("동안 쓴 글")).toBe(false);
+  });
+
+  it("a page locked on its own while it moves into an open note stays as locked, and opens", async () => {
+    const { s, noteId } = await signedIn();
+    const otherNote = await s().createNote("다른 노트");
+    const looseId = (await s().createPage(otherNote, "옮길 글"))!;
+    s().setPageText(looseId, "따로 잠근 글");
+    await s().lockNote(noteId, passphrase);
+    await s().openNote(noteId, passphrase);
+    const keyMaking = holdNext("generateKey");
+    const moving = s().movePage(looseId, noteId);
+    await keyMaking.reached;
+    expect(await s().lockPage(looseId, passphrase)).toBe(true);
+    keyMaking.release();
+    await moving;
+    expect(s().openPageLocks[looseId]).toBeUndefined();
+    s().setPageTitle(looseId, "고친 제목");
+    s().selectPage(null);
+    expect(await s().openPage(looseId, passphrase)).toBe(true);
+    expect(s().pages[looseId]!.plain).toBe("따로 잠근 글");
+  });
+
+  it("a page made in an open note that closes meanwhile is not made", async () => {
+    const { s, noteId } = await signedIn();
+    await s().lockNote(noteId, passphrase);
+    await s().openNote(noteId, passphrase);
+    const before = Object.keys(s().pages).length;
+    // The new page's key is made while the note closes.
+    const keyMaking = holdNext("generateKey");
+    const creating = s().createPage(noteId, "새 글");
+    await keyMaking.reached;
+    s().closeNote(noteId);
+    keyMaking.release();
+    expect(await creating).toBeNull();
+    expect(s().toast?.message).toBe(lockTexts.noteShut);
+    expect(s().openPageLocks).toEqual({});
+    expect(Object.keys(s().pages)).toHaveLength(before);
+  });
+
+  it("a page moved into an open note keeps what was typed while its key was made", async () => {
+    const { s, noteId } = await signedIn();
+    const otherNote = await s().createNote("다른 노트");
+    const looseId = (await s().createPage(otherNote, "옮길 글"))!;
+    await s().lockNote(noteId, passphrase);
+    await s().openNote(noteId, passphrase);
+    const keyMaking = holdNext("generateKey");
+    const moving = s().movePage(looseId, noteId);
+    await keyMaking.reached;
+    s().setPageText(looseId, "옮기는 동안 쓴 글");
+    keyMaking.release();
+    await moving;
+    expect(s().pages[looseId]).toMatchObject({
+      noteId,
+      plain: "옮기는 동안 쓴 글",
+    });
+    s().closeNote(noteId);
+    expect(await s().openNote(noteId, passphrase)).toBe(true);
+    expect(s().pages[looseId]!.plain).toBe("옮기는 동안 쓴 글");
+    expect(await storedInClear("옮기는 동안 쓴 글")).toBe(false);
+  });
 });

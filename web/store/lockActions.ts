@@ -33,6 +33,7 @@ import {
   wrapPageKeyForNote,
 } from "../vault/locks.ts";
 import { isEscrowProven } from "../vault/keyRowProof.ts";
+import { closedSince, closesMark, markLocksClosed } from "./lockCloses.ts";
 import { listForView } from "./selectors.ts";
 import { withEntry, withFlag, type StoreContext } from "./state.ts";
 import {
@@ -89,6 +90,11 @@ async function nextFromNewest(
   }
 }
 
+/** The note's passphrase wrap as text: a reload gives an unchanged lock as a new object. */
+function noteLockWrap(ctx: StoreContext, noteId: string): string | undefined {
+  return JSON.stringify(ctx.get().holders[noteId]?.lock?.byPass);
+}
+
 function forgetPageKeys(ctx: StoreContext, pageIds: readonly string[]): void {
   for (const id of pageIds) ctx.memory.openPageKeys.delete(id);
   ctx.set((state) => {
@@ -122,6 +128,7 @@ async function lockEscrowOpenedBy(
 }
 
 export function closePage(ctx: StoreContext, pageId: string): void {
+  markLocksClosed(ctx.memory);
   ctx.memory.pageSaves.flushAll();
   ctx.memory.openPageKeys.delete(pageId);
   ctx.set((state) => {
@@ -136,6 +143,7 @@ export function closePage(ctx: StoreContext, pageId: string): void {
 }
 
 export function closeNote(ctx: StoreContext, noteId: string): void {
+  markLocksClosed(ctx.memory);
   ctx.memory.pageSaves.flushAll();
   ctx.memory.openNoteKeys.delete(noteId);
   for (const page of notePages(ctx, noteId))
@@ -145,7 +153,9 @@ export function closeNote(ctx: StoreContext, noteId: string): void {
   }));
 }
 
+/** Also ends every opening still at work, when nothing is open yet. */
 export function closeAllLocks(ctx: StoreContext): void {
+  markLocksClosed(ctx.memory);
   for (const noteId of [...ctx.memory.openNoteKeys.keys()])
     closeNote(ctx, noteId);
   for (const pageId of [...ctx.memory.openPageKeys.keys()])
@@ -197,21 +207,26 @@ export async function openPage(
 ): Promise<boolean> {
   const page = ctx.get().pages[pageId];
   if (!page?.lock) return false;
+  const mark = closesMark(ctx.memory);
   if (isNoteLockedPage(page)) {
     const noteOpened = await openNote(ctx, page.noteId, passphrase);
     if (!page.lock.formerNote || ctx.memory.openPageKeys.has(pageId))
       return noteOpened;
-    return openThroughFormerNote(ctx, pageId, passphrase);
+    if (closedSince(ctx.memory, mark)) return false;
+    return openThroughFormerNote(ctx, pageId, passphrase, mark);
   }
   await ctx.memory.pageSaves.settle([pageId]);
   const read = ctx.get().pages[pageId] ?? page;
   if (!read.lock) return false;
   const opened = await openPageLock(lockBindingId(read), read.lock, passphrase);
   if (!opened) return false;
-  // The body is taken from the newest record that the same key opens.
+  // The body is taken from the newest record that the same key opens (a reload meanwhile gives the
+  // same lock as a new object).
   const current = ctx.get().pages[pageId];
+  const sameWrap =
+    JSON.stringify(current?.lock?.byPass) === JSON.stringify(read.lock.byPass);
   const body =
-    current?.lock?.byPass === read.lock.byPass
+    sameWrap && current?.lock
       ? current.lock === read.lock
         ? opened.body
         : await openPageBody(
@@ -220,7 +235,9 @@ export async function openPage(
             current.lock.body,
           )
       : null;
+  // Closed while the key was derived (sign-out, navigation): the page stays shut.
   if (!current || !body || ctx.get().pages[pageId] !== current) return false;
+  if (closedSince(ctx.memory, mark)) return false;
   ctx.memory.openPageKeys.set(pageId, opened.key);
   const open = openedPage(current, { ...body, title: undefined });
   ctx.set((state) => ({
@@ -243,6 +260,7 @@ async function openThroughFormerNote(
   ctx: StoreContext,
   pageId: string,
   passphrase: string,
+  mark: number,
 ): Promise<boolean> {
   await ctx.memory.pageSaves.settle([pageId]);
   const read = ctx.get().pages[pageId];
@@ -250,23 +268,32 @@ async function openThroughFormerNote(
   const keys = await openFormerNoteKeys(read, passphrase);
   const body =
     keys && (await openPageBody(lockBindingId(read), keys.key, read.lock.body));
-  if (!keys || !body || ctx.get().pages[pageId] !== read) return false;
-  const open = openedPage(read, body);
+  if (!keys || !body) return false;
   const note = ctx.get().holders[read.noteId];
-  if (!note?.lock) {
+  const noteWrap = noteLockWrap(ctx, read.noteId);
+  const openNoteKey = note && ctx.memory.openNoteKeys.get(note.id);
+  const lock =
+    note?.lock &&
+    rebound(read.lock, {
+      byNote: await wrapPageKeyForNote(
+        keys.key,
+        openNoteKey ?? keys.noteKey,
+        note.id,
+        pageId,
+      ),
+    });
+  // Everything read before the awaits still holds, and nothing was closed meanwhile.
+  const unchanged =
+    ctx.get().pages[pageId] === read &&
+    noteLockWrap(ctx, read.noteId) === noteWrap &&
+    ctx.memory.openNoteKeys.get(read.noteId) === openNoteKey;
+  if (!unchanged || closedSince(ctx.memory, mark)) return false;
+  const open = openedPage(read, body);
+  if (!lock) {
     forgetPageKeys(ctx, [pageId]);
     await savePage(ctx, touched(open, { lock: null }), "immediate");
     return true;
   }
-  const openNoteKey = ctx.memory.openNoteKeys.get(note.id);
-  const lock = rebound(read.lock, {
-    byNote: await wrapPageKeyForNote(
-      keys.key,
-      openNoteKey ?? keys.noteKey,
-      note.id,
-      pageId,
-    ),
-  });
   if (openNoteKey) delete lock.formerNote;
   ctx.memory.openPageKeys.set(pageId, keys.key);
   ctx.set((state) => ({
@@ -349,6 +376,32 @@ export async function lockNote(
   }
 }
 
+/**
+ * Opens a page of an open note from its newest record and puts it in, when it is still shut and
+ * nothing changed it or closed the note meanwhile.
+ */
+async function openAgainThroughNote(
+  ctx: StoreContext,
+  pageId: string,
+  noteId: string,
+  noteKey: CryptoKey,
+): Promise<OpenedThroughNote | null> {
+  const stillShut = () =>
+    ctx.memory.openNoteKeys.get(noteId) === noteKey &&
+    !ctx.memory.openPageKeys.has(pageId);
+  const current = ctx.get().pages[pageId];
+  if (!current || !stillShut()) return null;
+  const entry = await openThroughNote(current, noteKey, noteId);
+  if (!entry || ctx.get().pages[pageId] !== current || !stillShut())
+    return null;
+  ctx.memory.openPageKeys.set(pageId, entry.key);
+  ctx.set((state) => ({
+    pages: withEntry(state.pages, pageId, entry.open),
+    openPageLocks: withFlag(state.openPageLocks, pageId, true),
+  }));
+  return entry;
+}
+
 /** A page with its own lock gains `byNote` when its lock opens with the passphrase. */
 async function sealOwnLockUnderNote(
   ctx: StoreContext,
@@ -390,6 +443,7 @@ export async function openNote(
 ): Promise<boolean> {
   const note = ctx.get().holders[noteId];
   if (!note?.lock) return false;
+  const mark = closesMark(ctx.memory);
   const noteKey = await openNoteLockKey(note.lock, passphrase);
   if (!noteKey) return false;
   const opened: OpenedThroughNote[] = [];
@@ -397,6 +451,10 @@ export async function openNote(
     const entry = await openThroughNote(page, noteKey, noteId);
     if (entry) opened.push(entry);
   }
+  // Closed while the key was derived (sign-out, navigation), or its lock changed: it stays shut.
+  if (closedSince(ctx.memory, mark)) return false;
+  if (noteLockWrap(ctx, noteId) !== JSON.stringify(note.lock.byPass))
+    return false;
   ctx.memory.openNoteKeys.set(noteId, noteKey);
   const applied: OpenedThroughNote[] = [];
   ctx.set((state) => {
@@ -416,14 +474,28 @@ export async function openNote(
       openNoteLocks: withFlag(state.openNoteLocks, noteId, true),
     };
   });
-  // A title still in clear moves inside the body; a conflict copy is sealed under its own id.
-  for (const entry of applied)
-    if (entry.needsSave) await savePage(ctx, touched(entry.open), "immediate");
-  // A page left in clear in the note (its locking was cut short) is sealed through it now.
-  for (const page of notePages(ctx, noteId)) {
-    if (page.lock) continue;
+  // A page a reload replaced while the note opened opens from its reloaded record.
+  for (const { read } of opened) {
+    if (applied.some((entry) => entry.read === read)) continue;
+    const entry = await openAgainThroughNote(ctx, read.id, noteId, noteKey);
+    if (entry) applied.push(entry);
+  }
+  // A title still in clear moves inside the body; a conflict copy is sealed under its own id. Each
+  // page as it is now, still open: an edit made while an earlier one was written is kept.
+  for (const { read, key, needsSave } of applied) {
+    const current = ctx.get().pages[read.id];
+    if (needsSave && current && ctx.memory.openPageKeys.get(read.id) === key)
+      await savePage(ctx, touched(current), "immediate");
+  }
+  // A page left in clear in the note (its locking was cut short) is sealed through it now; the
+  // write seals the page's newest text.
+  for (const { id } of notePages(ctx, noteId)) {
+    const page = ctx.get().pages[id];
+    if (!page || page.lock) continue;
     const sealed = await prepareForNote(ctx, page);
-    if (sealed) await savePage(ctx, touched(sealed), "immediate");
+    const current = ctx.get().pages[id];
+    if (sealed && current && !current.lock)
+      await savePage(ctx, touched(current, { lock: sealed.lock }), "immediate");
   }
   const { view, selectedPageId } = ctx.get();
   if (view?.kind === "note" && view.id === noteId) {
@@ -472,6 +544,8 @@ export async function removeNoteLock(
   }
   if (!(await openNoteLockKey(note.lock, passphrase))) return false;
   await ctx.memory.pageSaves.settle();
+  // Closed while the passphrase was checked: the lock stays, as on a shut note.
+  if (!ctx.memory.openNoteKeys.has(noteId)) return false;
   let unopened = 0;
   for (const { id } of notePages(ctx, noteId)) {
     // Each page as it is now: an edit made while an earlier page was saved is kept.
@@ -523,6 +597,13 @@ export async function prepareForNote(
   }
   if (page.lock) return page;
   const { key, lock } = await lockPageUnderNote(page, noteKey, holder.id);
+  // The note was closed while the page's key was made: the page does not go in.
+  if (ctx.memory.openNoteKeys.get(holder.id) !== noteKey) {
+    showToast(ctx, lockTexts.noteShut, "warn");
+    return null;
+  }
+  // Locked on its own meanwhile: a key kept for it here would seal it where its lock never opens.
+  if (ctx.get().pages[page.id]?.lock) return null;
   ctx.memory.openPageKeys.set(page.id, key);
   ctx.set((state) => ({
     openPageLocks: withFlag(state.openPageLocks, page.id, true),

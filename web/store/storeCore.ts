@@ -236,17 +236,25 @@ async function keyStillFits(
   );
 }
 
+interface Reopened {
+  key: CryptoKey;
+  open: PageRecord;
+  /** The open note's key it opened through, for a page that was shut before the reload. */
+  noteKey?: CryptoKey;
+  needsSave: boolean;
+}
+
 /**
  * The reloaded rows arrive in their stored form: every open lock is opened again from the reloaded
  * record with the key in memory, and a lock whose record no longer opens with it is closed. A page
- * newly sealed through a note that is open opens with the note. Answers the pages so opened that
- * are to be written at once.
+ * newly sealed through a note that is open opens with the note. Answers the opened pages, to be
+ * put in by `putReopened`.
  */
 async function reopenLocks(
   ctx: StoreContext,
   pages: Record<string, PageRecord>,
   holders: Record<string, HolderRecord>,
-): Promise<PageRecord[]> {
+): Promise<Map<string, Reopened>> {
   const { openPageKeys, openNoteKeys } = ctx.memory;
   // A note whose lock was taken off or replaced elsewhere shuts: its key would seal pages that
   // the note's new lock never opens.
@@ -255,21 +263,16 @@ async function reopenLocks(
     if (!(await keyStillFits(noteKey, holders[noteId], before, pages)))
       openNoteKeys.delete(noteId);
   }
-  const openedNow = new Set<string>();
-  const toWrite: PageRecord[] = [];
+  const reopened = new Map<string, Reopened>();
   for (const page of Object.values(pages)) {
     if (!page.lock || openPageKeys.has(page.id)) continue;
     const noteKey = openNoteKeys.get(page.noteId);
     const entry =
       noteKey && (await openThroughNote(page, noteKey, page.noteId));
-    if (!entry) continue;
-    openPageKeys.set(page.id, entry.key);
-    pages[page.id] = entry.open;
-    openedNow.add(page.id);
-    if (entry.needsSave) toWrite.push(entry.open);
+    if (entry) reopened.set(page.id, { ...entry, noteKey });
   }
   for (const [pageId, key] of [...openPageKeys]) {
-    if (openedNow.has(pageId)) continue;
+    if (reopened.has(pageId)) continue;
     const page = pages[pageId];
     const body =
       page?.lock &&
@@ -278,7 +281,36 @@ async function reopenLocks(
       openPageKeys.delete(pageId);
       continue;
     }
-    pages[pageId] = openedPage(page, body);
+    reopened.set(pageId, {
+      key,
+      open: openedPage(page, body),
+      needsSave: false,
+    });
+  }
+  return reopened;
+}
+
+/**
+ * Puts the opened pages into the reloaded ones, each only while its lock is still open with the key
+ * it opened with: a lock closed while the reload worked (sign-out, navigation) stays shut in its
+ * stored form. Answers the pages to be written at once.
+ */
+function putReopened(
+  ctx: StoreContext,
+  pages: Record<string, PageRecord>,
+  reopened: Map<string, Reopened>,
+): PageRecord[] {
+  const { openPageKeys, openNoteKeys } = ctx.memory;
+  const toWrite: PageRecord[] = [];
+  for (const [pageId, entry] of reopened) {
+    const stillOpen = entry.noteKey
+      ? openNoteKeys.get(entry.open.noteId) === entry.noteKey &&
+        !openPageKeys.has(pageId)
+      : openPageKeys.get(pageId) === entry.key;
+    if (!stillOpen) continue;
+    openPageKeys.set(pageId, entry.key);
+    pages[pageId] = entry.open;
+    if (entry.needsSave) toWrite.push(entry.open);
   }
   return toWrite;
 }
@@ -289,20 +321,25 @@ function flags(keys: Map<string, CryptoKey>): Record<string, true> {
 
 export async function reload(ctx: StoreContext): Promise<void> {
   await ctx.memory.pageSaves.settle();
-  const before = ctx.get().pages;
+  const { pages: before, holders: holdersBefore } = ctx.get();
   const [pageRows, holderRows] = await Promise.all([
     localDb.pages.toArray(),
     localDb.holders.toArray(),
   ]);
   const pages = Object.fromEntries(pageRows.map((p) => [p.id, p]));
   const holders = Object.fromEntries(holderRows.map((h) => [h.id, h]));
-  const toWrite = await reopenLocks(ctx, pages, holders);
+  const reopened = await reopenLocks(ctx, pages, holders);
+  let toWrite: PageRecord[] = [];
   ctx.set((state) => {
+    toWrite = putReopened(ctx, pages, reopened);
     // A page edited while the rows were read keeps the edit (its write follows), and a page whose
     // write failed keeps what the user wrote.
     for (const [id, page] of Object.entries(state.pages))
       if (page !== before[id] || ctx.memory.unsavedPages.has(id))
         pages[id] = page;
+    // So does a shelf or note changed meanwhile.
+    for (const [id, holder] of Object.entries(state.holders))
+      if (holder !== holdersBefore[id]) holders[id] = holder;
     const selected = state.selectedPageId;
     return {
       pages,

@@ -1,5 +1,5 @@
 // The vault's cryptography: known answers, recovery codes, keys, seals and wraps.
-import { describe, expect, it, vi } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
 import {
   base32Decode,
   contextBytes,
@@ -30,6 +30,7 @@ import {
   derivePassphraseKey,
 } from "./cipher.ts";
 import knownAnswers from "./fixtures/known-answers.json";
+import { deriveQuickly, limitForDerivations } from "./testing/cryptoSteps.ts";
 import {
   computeKnownAnswers,
   expectedKnownAnswers,
@@ -39,8 +40,9 @@ import {
 
 const fixture = knownAnswers as KnownAnswers;
 
-// Passphrase wraps run a million PBKDF2 rounds each; leave room on a loaded machine.
-vi.setConfig({ testTimeout: 60_000 });
+// Known answers and the written count derive at the full count; so does the wrap each refusal
+// starts from. Each test derives at most twice that way.
+vi.setConfig({ testTimeout: await limitForDerivations(2) });
 
 /** Changes one base64url character in the middle of a text. */
 function alterOneCharacter(text: string): string {
@@ -240,6 +242,8 @@ describe("seals", () => {
 });
 
 describe("wraps", () => {
+  afterEach(() => vi.restoreAllMocks());
+
   it("writes 1,000,000 PBKDF2 iterations unless told otherwise", async () => {
     const key = await generateVaultKey();
     const wrap = await wrapKeyWithPassphrase(key, "passphrase");
@@ -254,6 +258,7 @@ describe("wraps", () => {
   });
 
   it("wraps one key twice with fresh salt and IV, both opening", async () => {
+    deriveQuickly();
     const key = await generateVaultKey();
     const raw = await exportRawKey(key);
     const [a, b] = [
@@ -271,6 +276,7 @@ describe("wraps", () => {
   });
 
   it("answers null for a wrong passphrase, a missing kdf or altered data", async () => {
+    deriveQuickly();
     const wrap = await wrapKeyWithPassphrase(
       await generateVaultKey(),
       "Pässe ",

@@ -20,9 +20,12 @@ import {
   wrapPageKeyForNote,
 } from "./locks.ts";
 import { setMasterPublicKey } from "./masterWrap.ts";
+import { deriveQuickly } from "./testing/cryptoSteps.ts";
 
 // Passphrase wraps run a million PBKDF2 rounds.
 vi.setConfig({ testTimeout: 60_000, hookTimeout: 60_000 });
+// The round count is not what these tests are about: each derivation runs a few rounds.
+deriveQuickly();
 
 const passphrase = "correct horse battery";
 const doc = {

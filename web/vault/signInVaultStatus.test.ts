@@ -63,7 +63,10 @@ let buildKeyText: string;
 let otherKeyText: string;
 
 beforeAll(async () => {
-  const [build, other] = await Promise.all([masterKeyPair(), masterKeyPair()]);
+  const [build, other] = await Promise.all([
+    masterKeyPair(0),
+    masterKeyPair(1),
+  ]);
   buildKeyText = build.publicKeyText;
   otherKeyText = other.publicKeyText;
 });

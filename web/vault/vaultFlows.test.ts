@@ -42,11 +42,14 @@ import {
   vaultAlreadySetUpMessage,
 } from "./vaultFlows.ts";
 import { decideSignInVaultStatus } from "./signInVaultStatus.ts";
+import { deriveQuickly } from "./testing/cryptoSteps.ts";
 import { readVaultMeta, writeVaultMeta } from "./vaultMeta.ts";
 import type { WrappedKeys } from "./wrappedKeys.ts";
 
 // Every passphrase wrap runs a million PBKDF2 rounds; leave room on a loaded machine.
 vi.setConfig({ testTimeout: 60_000, hookTimeout: 60_000 });
+// The round count is not what these tests are about: each derivation runs a few rounds.
+deriveQuickly();
 
 const passphrase = "correct horse battery";
 let masterKeyText: string;

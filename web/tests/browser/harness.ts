@@ -34,6 +34,9 @@ export async function startBrowserHarness(): Promise<BrowserHarness> {
   const server: ViteDevServer = await createServer({
     root: webRoot,
     configFile: `${webRoot}/vite.config.ts`,
+    // The dependency bundles of this checkout's own: another checkout's tests sharing the packages
+    // would otherwise rebuild them under this run's pages, whose imports then fail.
+    cacheDir: `${webRoot}/.vite`,
     logLevel: "error",
     server: {
       host: "127.0.0.1",

@@ -122,3 +122,23 @@ it("a key replaced during a cycle in flight leaves every row readable under the 
   await second("syncNow");
   expect(await second("pagesIn", noteId)).toBe(301);
 });
+
+it("an open locked page trashed right after typing comes back from the trash with the typed text", async () => {
+  const device = await openDevice("trash@example.com");
+  await device("enableEncryption", passphrase);
+  const { pageId } = await device("writeNote", "노트", "버릴 글", "처음 본문");
+  expect(await device("lockPage", pageId, passphrase)).toBe(true);
+  expect(await device("openPage", pageId, passphrase)).toBe(true);
+  // Typed, and trashed before the typing's own save is due.
+  await device("typeText", pageId, "버리기 직전에 쓴 글");
+  await device("trashPage", pageId);
+  expect(await device("openLocks")).toEqual([]);
+  expect(await device("page", pageId)).toMatchObject({ plain: "" });
+
+  await device("reload");
+  await device("restorePage", pageId);
+  expect(await device("openPage", pageId, passphrase)).toBe(true);
+  expect(await device("page", pageId)).toMatchObject({
+    plain: "버리기 직전에 쓴 글",
+  });
+});

@@ -70,6 +70,12 @@ export const lockNote = (id: string, passphrase: string) =>
 export const openPage = (id: string, passphrase: string) =>
   store().openPage(id, passphrase);
 export const syncNow = () => store().syncNow();
+export const typeText = (id: string, text: string) =>
+  store().setPageText(id, text);
+export const trashPage = (id: string) => store().trashPage(id);
+export const restorePage = (id: string) => store().restorePage(id);
+export const reload = () => store().reload();
+export const openLocks = () => Object.keys(store().openPageLocks);
 
 export function page(id: string) {
   const found = store().pages[id];

@@ -5,6 +5,7 @@ import type { SupabaseClient } from "@supabase/supabase-js";
 import { beforeAll, describe, expect, test, vi } from "vitest";
 import {
   CloudAdapter,
+  emptyAnswerText,
   noKeyDownloadMessage,
   noKeyPushMessage,
   unopenedObjectText,
@@ -520,6 +521,25 @@ describe("attachment objects", () => {
     await expect(
       alice.uploadBlob(testAttachment({ blob: null })),
     ).rejects.toThrow("올릴 바이트가 없습니다");
+  });
+
+  test("a download answered with neither bytes nor an error text fails in the system's words", async () => {
+    // The local cloud always answers one or the other; a backend that does not is stood in for.
+    const client = new Proxy(fx.alice.client, {
+      get(target, name) {
+        if (name === "storage")
+          return {
+            from: () => ({
+              download: async () => ({ data: null, error: null }),
+            }),
+          };
+        return Reflect.get(target, name, target) as unknown;
+      },
+    });
+    const silent = adapterOf({ ...fx.alice, client }, key);
+    await expect(
+      silent.downloadBlob(`${fx.alice.user.id}/${randomUUID()}`),
+    ).rejects.toThrow(`첨부 내려받기 실패: ${emptyAnswerText}`);
   });
 });
 

@@ -14,6 +14,10 @@ const eslint = new ESLint({
   ruleFilter: ({ ruleId }) => isLayerRule(ruleId),
 });
 
+// ESLint loads its configuration and parsers on the first lint: done here, before any test's time
+// runs, so that no case pays it against its limit.
+await eslint.lintText("", { filePath: "model/x.ts" });
+
 async function refusals(file: string, source: string): Promise<number> {
   const [result] = await eslint.lintText(source, { filePath: file });
   return result!.messages.filter((m) => isLayerRule(m.ruleId)).length;

@@ -3,7 +3,8 @@
 
 import { BackendFailure } from "../../model/failureText.ts";
 import type { DeviceSecretProvider } from "../deviceSecret.ts";
-import { base64UrlEncode } from "../encoding.ts";
+import { base64UrlDecode, base64UrlEncode } from "../encoding.ts";
+import masterKeyPairs from "../fixtures/master-key-pairs.json";
 import { masterKeyAlgorithm } from "../masterWrap.ts";
 import type { WrappedKeys, WrappedKeysAccess } from "../wrappedKeys.ts";
 
@@ -65,23 +66,22 @@ export function memorySecretProvider(
   return provider;
 }
 
-/** An operator's 3072-bit master key pair, the public half as the build would give it. */
-export async function masterKeyPair(): Promise<{
+/**
+ * One of two operators' 3072-bit master key pairs, the public half as the build would give it.
+ * Made once and kept: generating RSA keys takes a time that varies widely, more so on a busy
+ * machine.
+ */
+export async function masterKeyPair(which: 0 | 1 = 0): Promise<{
   publicKeyText: string;
   privateKey: CryptoKey;
 }> {
-  const pair = await crypto.subtle.generateKey(
-    {
-      ...masterKeyAlgorithm,
-      modulusLength: 3072,
-      publicExponent: new Uint8Array([1, 0, 1]),
-    },
+  const pair = masterKeyPairs[which]!;
+  const privateKey = await crypto.subtle.importKey(
+    "pkcs8",
+    base64UrlDecode(pair.pkcs8),
+    masterKeyAlgorithm,
     true,
-    ["encrypt", "decrypt"],
+    ["decrypt"],
   );
-  const spki = await crypto.subtle.exportKey("spki", pair.publicKey);
-  return {
-    publicKeyText: base64UrlEncode(new Uint8Array(spki)),
-    privateKey: pair.privateKey,
-  };
+  return { publicKeyText: pair.spki, privateKey };
 }
