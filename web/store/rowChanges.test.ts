@@ -186,3 +186,23 @@ describe("rows taken in by the ids written", () => {
     ]);
   });
 });
+
+describe("a note's pages opened or closed", () => {
+  it("change the store once however many pages the note holds", async () => {
+    const { s, store, noteId } = await signedIn();
+    for (const title of ["둘", "셋", "넷"]) await s().createPage(noteId, title);
+    await s().lockNote(noteId, passphrase);
+    const changes = async (act: () => unknown) => {
+      let count = 0;
+      const stop = store.subscribe(() => void count++);
+      await act();
+      stop();
+      return count;
+    };
+    const pagesOpened = () => Object.keys(s().openPageLocks).length;
+    expect(await changes(() => s().openNote(noteId, passphrase))).toBe(1);
+    expect(pagesOpened()).toBe(4);
+    expect(await changes(() => s().closeNote(noteId))).toBe(2);
+    expect(pagesOpened()).toBe(0);
+  });
+});

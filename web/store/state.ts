@@ -116,5 +116,19 @@ export function withFlag(
   id: string,
   on: boolean,
 ): Record<string, true> {
-  return withEntry(map, id, on ? true : undefined);
+  return withFlags(map, [id], on);
+}
+
+/** The flags with every one of the ids set or cleared, in one copy. */
+export function withFlags(
+  map: Record<string, true>,
+  ids: readonly string[],
+  on: boolean,
+): Record<string, true> {
+  const next = { ...map };
+  for (const id of ids) {
+    if (on) next[id] = true;
+    else delete next[id];
+  }
+  return next;
 }
