@@ -2,6 +2,7 @@
 // from the device with the open locks put back over the reloaded rows.
 
 import { localDb } from "../model/db.ts";
+import { shareTextWithPlain } from "../model/doc.ts";
 import { reportFailure } from "../model/failureText.ts";
 import type { HolderRecord, PageRecord, SyncFields } from "../model/records.ts";
 import { touched } from "../model/helpers.ts";
@@ -388,6 +389,12 @@ async function takeRows(ctx: StoreContext, rows: ReadRows): Promise<void> {
       await savePage(ctx, touched(page), "immediate");
 }
 
+/** A page as read holds its text twice, in its document and its plain form: memory keeps it once. */
+function holdingTextOnce(pages: readonly (PageRecord | undefined)[]): void {
+  for (const page of pages)
+    if (page && !page.lock) shareTextWithPlain(page.content, page.plain);
+}
+
 function byId<T extends { id: string }>(
   ids: readonly string[],
   rows: readonly (T | undefined)[],
@@ -403,6 +410,7 @@ export function reload(ctx: StoreContext): Promise<void> {
       localDb.pages.toArray(),
       localDb.holders.toArray(),
     ]);
+    holdingTextOnce(pageRows);
     await takeRows(ctx, {
       whole: true,
       pages: new Map(pageRows.map((p) => [p.id, p])),
@@ -427,6 +435,7 @@ export function applyRowChanges(
       localDb.pages.bulkGet(pageIds),
       localDb.holders.bulkGet(holderIds),
     ]);
+    holdingTextOnce(pageRows);
     await takeRows(ctx, {
       whole: false,
       pages: byId(pageIds, pageRows),
