@@ -53,6 +53,11 @@ export interface StoreMemory {
   unsavedPages: Set<string>;
   /** Reloads and the changes a pull or a download made, applied one at a time in order. */
   refreshQueue: SerialQueue;
+  /** Rows a pull or a download wrote, by id, waiting to be taken in as one step. */
+  waitingChanges: {
+    rows: Record<"pages" | "holders" | "attachments", Set<string>>;
+    taken: Promise<void>;
+  } | null;
   syncEngine: StoreSyncEngine | null;
   cloudAdapter: StoreCloudAdapter | null;
   signingOut: boolean;

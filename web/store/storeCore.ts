@@ -403,14 +403,34 @@ function byId<T extends { id: string }>(
 }
 
 /** Replaces the pages and holders in memory by every row on the device. */
+/** Pages read at a time by a reload: one read of a whole library would hold the page's thread for seconds. */
+export const reloadSlice = 2_000;
+
+/** Every page row, a slice at a time in key order, and every holder row, as one snapshot. */
+function readEverything(): Promise<[PageRecord[], HolderRecord[]]> {
+  return localDb.transaction("r", localDb.pages, localDb.holders, async () => {
+    const pages: PageRecord[] = [];
+    for (;;) {
+      const last = pages.at(-1)?.id;
+      const slice = await (
+        last === undefined
+          ? localDb.pages.orderBy(":id")
+          : localDb.pages.where(":id").above(last)
+      )
+        .limit(reloadSlice)
+        .toArray();
+      holdingTextOnce(slice);
+      for (const page of slice) pages.push(page);
+      if (slice.length < reloadSlice) break;
+    }
+    return [pages, await localDb.holders.toArray()];
+  });
+}
+
 export function reload(ctx: StoreContext): Promise<void> {
   return ctx.memory.refreshQueue(async () => {
     await ctx.memory.pageSaves.settle();
-    const [pageRows, holderRows] = await Promise.all([
-      localDb.pages.toArray(),
-      localDb.holders.toArray(),
-    ]);
-    holdingTextOnce(pageRows);
+    const [pageRows, holderRows] = await readEverything();
     await takeRows(ctx, {
       whole: true,
       pages: new Map(pageRows.map((p) => [p.id, p])),
@@ -427,9 +447,23 @@ export function applyRowChanges(
   ctx: StoreContext,
   changed: ChangedRows,
 ): Promise<void> {
-  return ctx.memory.refreshQueue(async () => {
-    const pageIds = [...new Set(changed.pages)];
-    const holderIds = [...new Set(changed.holders)];
+  // Changes told while earlier ones are taken in wait as one: a pull faster than the store is
+  // read in fewer, larger steps.
+  const waiting = ctx.memory.waitingChanges;
+  if (waiting) {
+    for (const kind of ["pages", "holders", "attachments"] as const)
+      for (const id of changed[kind]) waiting.rows[kind].add(id);
+    return waiting.taken;
+  }
+  const rows = {
+    pages: new Set(changed.pages),
+    holders: new Set(changed.holders),
+    attachments: new Set(changed.attachments),
+  };
+  const taken = ctx.memory.refreshQueue(async () => {
+    ctx.memory.waitingChanges = null;
+    const pageIds = [...rows.pages];
+    const holderIds = [...rows.holders];
     if (pageIds.length > 0) await ctx.memory.pageSaves.settle(pageIds);
     const [pageRows, holderRows] = await Promise.all([
       localDb.pages.bulkGet(pageIds),
@@ -442,4 +476,6 @@ export function applyRowChanges(
       holders: byId(holderIds, holderRows),
     });
   });
+  ctx.memory.waitingChanges = { rows, taken };
+  return taken;
 }
