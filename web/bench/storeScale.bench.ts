@@ -41,6 +41,7 @@ async function heapAfterGc(page: Page): Promise<number> {
 
 interface Figures {
   start: number;
+  longestTask: number;
   remoteEdit: number;
   keystroke: number;
   heapPerPage: number;
@@ -55,14 +56,14 @@ async function measure(
     await loadModulesInPage(page, { bench: "/bench/storeScalePage.ts" });
     await inPage(page, "seedLibrary", size);
     const before = await heapAfterGc(page);
-    const start = await inPage(page, "startStore");
+    const { ms: start, longestTask } = await inPage(page, "startStore");
     const held = await inPage(page, "storedPages");
     if (held !== size)
       throw new Error(`the store holds ${held} of ${size} pages`);
     const heapPerPage = ((await heapAfterGc(page)) - before) / size;
     const remoteEdit = median(await inPage(page, "remoteEdits", rounds));
     const keystroke = median(await inPage(page, "keystrokes", rounds, 50));
-    return { start, remoteEdit, keystroke, heapPerPage };
+    return { start, longestTask, remoteEdit, keystroke, heapPerPage };
   } finally {
     await page.context().close();
   }
@@ -79,7 +80,7 @@ export default async function run() {
       const measured = await measure(harness, size);
       figures.set(size, measured);
       console.log(
-        `  ${size.toLocaleString("en-US")} pages: start (every row read) ${ms(measured.start)}; ` +
+        `  ${size.toLocaleString("en-US")} pages: start (every row read) ${ms(measured.start)}, its longest task ${ms(measured.longestTask)}; ` +
           `one remote edit taken in ${fixed(measured.remoteEdit)}; keystroke ${fixed(measured.keystroke)}; ` +
           `heap kept ${(measured.heapPerPage / 1024).toFixed(2)} KB per page`,
       );

@@ -69,8 +69,14 @@ export async function seedLibrary(count: number): Promise<void> {
   }
 }
 
-/** Starts a store on the library and shows the first note's list; answers the start in ms. */
-export async function startStore(): Promise<number> {
+/**
+ * Starts a store on the library and shows the first note's list; answers the start in ms and the
+ * longest task the page's thread ran meanwhile (0 when none took over 50 ms).
+ */
+export async function startStore(): Promise<{
+  ms: number;
+  longestTask: number;
+}> {
   const services: StoreServices = {
     ...localOnlyServices,
     makeSyncEngine: (given) => {
@@ -79,13 +85,23 @@ export async function startStore(): Promise<number> {
     },
   };
   store = createAppStore(services);
+  let longestTask = 0;
+  const tasks = new PerformanceObserver((list) => {
+    for (const entry of list.getEntries())
+      longestTask = Math.max(longestTask, entry.duration);
+  });
+  tasks.observe({ type: "longtask" });
   const begin = performance.now();
   await store.getState().init();
   const ms = performance.now() - begin;
   store.getState().setView({ kind: "note", id: "note-0" });
   // The page list's selector runs on every change of the store.
   store.subscribe((state) => listForView(state, state.view));
-  return ms;
+  await new Promise((resolve) => setTimeout(resolve, 100));
+  for (const entry of tasks.takeRecords())
+    longestTask = Math.max(longestTask, entry.duration);
+  tasks.disconnect();
+  return { ms, longestTask };
 }
 
 /** Resolves once the store shows the page with the title. */
