@@ -174,12 +174,32 @@ describe("rows taken in by the ids written", () => {
     expect(pageIdsForView(s(), other)).toBe(listed);
   });
 
+  it("naming most of the table, are read through it and taken in all the same", async () => {
+    const { s, noteId, pageId } = await signedIn();
+    const otherId = (await s().createPage(noteId, "둘"))!;
+    await s().reload();
+    const edits = [
+      await pulledEdit(pageId, { title: "저쪽 하나" }),
+      await pulledEdit(otherId, { title: "저쪽 둘" }),
+    ];
+    await localDb.pages.delete(otherId);
+    const byId = vi.spyOn(localDb.pages, "bulkGet");
+    await s().applyChanges(written({ pages: edits.flatMap((e) => e.pages) }));
+    expect(byId).not.toHaveBeenCalled();
+    byId.mockRestore();
+    expect(s().pages[pageId]!.title).toBe("저쪽 하나");
+    expect(s().pages[otherId]).toBeUndefined();
+  });
+
   it("told while earlier ones wait, are read and taken in as one step", async () => {
     const { s, noteId, pageId } = await signedIn();
     const others = [
       (await s().createPage(noteId, "둘"))!,
       (await s().createPage(noteId, "셋"))!,
     ];
+    // Few rows of a larger table are read by id.
+    for (const title of ["넷", "다섯", "여섯", "일곱"])
+      await s().createPage(noteId, title);
     await s().reload();
     const edits = [];
     for (const [i, id] of [pageId, ...others].entries())
