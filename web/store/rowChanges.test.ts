@@ -174,21 +174,23 @@ describe("rows taken in by the ids written", () => {
     expect(pageIdsForView(s(), other)).toBe(listed);
   });
 
-  it("naming most of the table, are read through it and taken in all the same", async () => {
-    const { s, noteId, pageId } = await signedIn();
-    const otherId = (await s().createPage(noteId, "둘"))!;
-    await s().reload();
-    const edits = [
-      await pulledEdit(pageId, { title: "저쪽 하나" }),
-      await pulledEdit(otherId, { title: "저쪽 둘" }),
-    ];
-    await localDb.pages.delete(otherId);
+  it("as many as the pages in memory, are read through the table and taken in all the same", async () => {
+    const store = createAppStore(localOnlyServices);
+    await store.getState().init();
+    const pulled = Array.from({ length: reloadSlice + 1 }, (_, i) =>
+      testPage({ id: `p${i}`, noteId: "n", sortOrder: i }),
+    );
+    await localDb.pages.bulkPut(pulled);
     const byId = vi.spyOn(localDb.pages, "bulkGet");
-    await s().applyChanges(written({ pages: edits.flatMap((e) => e.pages) }));
-    expect(byId).not.toHaveBeenCalled();
-    byId.mockRestore();
-    expect(s().pages[pageId]!.title).toBe("저쪽 하나");
-    expect(s().pages[otherId]).toBeUndefined();
+    try {
+      const ids = [...pulled.map((page) => page.id), "gone"];
+      await store.getState().applyChanges(written({ pages: ids }));
+      expect(byId).not.toHaveBeenCalled();
+    } finally {
+      byId.mockRestore();
+    }
+    const shown = pageIdsForView(store.getState(), { kind: "note", id: "n" });
+    expect(shown).toEqual(pulled.map((page) => page.id));
   });
 
   it("told while earlier ones wait, are read and taken in as one step", async () => {
@@ -197,17 +199,17 @@ describe("rows taken in by the ids written", () => {
       (await s().createPage(noteId, "둘"))!,
       (await s().createPage(noteId, "셋"))!,
     ];
-    // Few rows of a larger table are read by id.
-    for (const title of ["넷", "다섯", "여섯", "일곱"])
-      await s().createPage(noteId, title);
     await s().reload();
     const edits = [];
     for (const [i, id] of [pageId, ...others].entries())
       edits.push(await pulledEdit(id, { title: `저쪽 ${i}` }));
     const reads = vi.spyOn(localDb.pages, "bulkGet");
-    await Promise.all(edits.map((changed) => s().applyChanges(changed)));
-    expect(reads).toHaveBeenCalledTimes(1);
-    reads.mockRestore();
+    try {
+      await Promise.all(edits.map((changed) => s().applyChanges(changed)));
+      expect(reads).toHaveBeenCalledTimes(1);
+    } finally {
+      reads.mockRestore();
+    }
     expect([pageId, ...others].map((id) => s().pages[id]!.title)).toEqual([
       "저쪽 0",
       "저쪽 1",

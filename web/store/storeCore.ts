@@ -444,14 +444,18 @@ function readEverything(): Promise<[PageRecord[], HolderRecord[]]> {
 
 /**
  * The page rows of the ids, in their order (undefined where none). Rows are read one by one, or,
- * when the ids name at least half of the table (a first pull), through the table a slice at a
- * time, which costs less than half as much per row.
+ * when the ids are many and at least as many as the pages in memory (a first pull), through the
+ * table a slice at a time, which costs less than half as much per row.
  */
 function readPages(
+  ctx: StoreContext,
   ids: readonly string[],
 ): Promise<(PageRecord | undefined)[]> {
+  const many =
+    ids.length >= reloadSlice &&
+    ids.length >= Object.keys(ctx.get().pages).length;
   return localDb.transaction("r", localDb.pages, async () => {
-    if (ids.length * 2 < (await localDb.pages.count())) {
+    if (!many) {
       const rows = await localDb.pages.bulkGet([...ids]);
       holdingTextOnce(rows);
       return rows;
@@ -506,7 +510,7 @@ export function applyRowChanges(
     const holderIds = [...rows.holders];
     if (pageIds.length > 0) await ctx.memory.pageSaves.settle(pageIds);
     const [pageRows, holderRows] = await Promise.all([
-      pageIds.length > 0 ? readPages(pageIds) : [],
+      pageIds.length > 0 ? readPages(ctx, pageIds) : [],
       localDb.holders.bulkGet(holderIds),
     ]);
     await takeRows(ctx, {
