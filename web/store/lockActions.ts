@@ -34,8 +34,9 @@ import {
 } from "../vault/locks.ts";
 import { isEscrowProven } from "../vault/keyRowProof.ts";
 import { closedSince, closesMark, markLocksClosed } from "./lockCloses.ts";
-import { listForView } from "./selectors.ts";
-import { withEntry, withFlag, type StoreContext } from "./state.ts";
+import { changePages, withPage } from "./pageTable.ts";
+import { holderPages, listForView } from "./selectors.ts";
+import { withEntry, withFlag, withFlags, type StoreContext } from "./state.ts";
 import {
   errorText,
   openThroughNote,
@@ -68,9 +69,7 @@ export const lockTexts = {
 
 /** The live pages of a note, trashed ones included. */
 function notePages(ctx: StoreContext, noteId: string): PageRecord[] {
-  return Object.values(ctx.get().pages).filter(
-    (page) => page.noteId === noteId && page.tombstone !== 1,
-  );
+  return holderPages(ctx.get(), noteId);
 }
 
 /**
@@ -97,11 +96,9 @@ function noteLockWrap(ctx: StoreContext, noteId: string): string | undefined {
 
 function forgetPageKeys(ctx: StoreContext, pageIds: readonly string[]): void {
   for (const id of pageIds) ctx.memory.openPageKeys.delete(id);
-  ctx.set((state) => {
-    let flags = state.openPageLocks;
-    for (const id of pageIds) flags = withFlag(flags, id, false);
-    return { openPageLocks: flags };
-  });
+  ctx.set((state) => ({
+    openPageLocks: withFlags(state.openPageLocks, pageIds, false),
+  }));
 }
 
 /**
@@ -128,26 +125,37 @@ async function lockEscrowOpenedBy(
 }
 
 export function closePage(ctx: StoreContext, pageId: string): void {
+  closePages(ctx, [pageId]);
+}
+
+/** Closes the pages in one change of the state, however many a note holds. */
+function closePages(ctx: StoreContext, pageIds: readonly string[]): void {
   markLocksClosed(ctx.memory);
   ctx.memory.pageSaves.flushAll();
-  ctx.memory.openPageKeys.delete(pageId);
-  ctx.set((state) => {
-    const page = state.pages[pageId];
-    return {
-      openPageLocks: withFlag(state.openPageLocks, pageId, false),
-      pages: page
-        ? withEntry(state.pages, pageId, stripLockedContent(page))
-        : state.pages,
-    };
-  });
+  if (pageIds.length === 0) return;
+  for (const id of pageIds) ctx.memory.openPageKeys.delete(id);
+  ctx.set((state) => ({
+    openPageLocks: withFlags(state.openPageLocks, pageIds, false),
+    ...changePages(
+      state,
+      pageIds.flatMap((id) => {
+        const page = state.pages[id];
+        return page ? [stripLockedContent(page)] : [];
+      }),
+    ),
+  }));
 }
 
 export function closeNote(ctx: StoreContext, noteId: string): void {
   markLocksClosed(ctx.memory);
   ctx.memory.pageSaves.flushAll();
   ctx.memory.openNoteKeys.delete(noteId);
-  for (const page of notePages(ctx, noteId))
-    if (ctx.memory.openPageKeys.has(page.id)) closePage(ctx, page.id);
+  closePages(
+    ctx,
+    notePages(ctx, noteId)
+      .filter((page) => ctx.memory.openPageKeys.has(page.id))
+      .map((page) => page.id),
+  );
   ctx.set((state) => ({
     openNoteLocks: withFlag(state.openNoteLocks, noteId, false),
   }));
@@ -241,7 +249,7 @@ export async function openPage(
   ctx.memory.openPageKeys.set(pageId, opened.key);
   const open = openedPage(current, { ...body, title: undefined });
   ctx.set((state) => ({
-    pages: withEntry(state.pages, pageId, open),
+    ...withPage(state, open),
     openPageLocks: withFlag(state.openPageLocks, pageId, true),
   }));
   // A conflict copy is sealed again under its own id as soon as it is open.
@@ -396,7 +404,7 @@ async function openAgainThroughNote(
     return null;
   ctx.memory.openPageKeys.set(pageId, entry.key);
   ctx.set((state) => ({
-    pages: withEntry(state.pages, pageId, entry.open),
+    ...withPage(state, entry.open),
     openPageLocks: withFlag(state.openPageLocks, pageId, true),
   }));
   return entry;
@@ -458,19 +466,22 @@ export async function openNote(
   ctx.memory.openNoteKeys.set(noteId, noteKey);
   const applied: OpenedThroughNote[] = [];
   ctx.set((state) => {
-    let pages = state.pages;
-    let flags = state.openPageLocks;
     // A page changed while the note opened stays as it is now, sealed.
     for (const entry of opened) {
-      if (pages[entry.read.id] !== entry.read) continue;
+      if (state.pages[entry.read.id] !== entry.read) continue;
       ctx.memory.openPageKeys.set(entry.read.id, entry.key);
-      pages = withEntry(pages, entry.read.id, entry.open);
-      flags = withFlag(flags, entry.read.id, true);
       applied.push(entry);
     }
     return {
-      pages,
-      openPageLocks: flags,
+      ...changePages(
+        state,
+        applied.map((entry) => entry.open),
+      ),
+      openPageLocks: withFlags(
+        state.openPageLocks,
+        applied.map((entry) => entry.read.id),
+        true,
+      ),
       openNoteLocks: withFlag(state.openNoteLocks, noteId, true),
     };
   });

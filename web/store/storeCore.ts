@@ -2,6 +2,7 @@
 // from the device with the open locks put back over the reloaded rows.
 
 import { localDb } from "../model/db.ts";
+import { shareTextWithPlain } from "../model/doc.ts";
 import { reportFailure } from "../model/failureText.ts";
 import type { HolderRecord, PageRecord, SyncFields } from "../model/records.ts";
 import { touched } from "../model/helpers.ts";
@@ -16,6 +17,9 @@ import {
   wrapPageKeyForNote,
   type LockedPageBody,
 } from "../vault/locks.ts";
+import type { ChangedRows } from "../model/sync.ts";
+import { changePages, pageTableOf, withPage } from "./pageTable.ts";
+import { holderPageIds } from "./selectors.ts";
 import { withEntry, type StoreContext, type ToastTone } from "./state.ts";
 
 export const savedShownMs = 1_600;
@@ -95,12 +99,7 @@ async function writePage(
       ctx.set((state) => {
         const current = state.pages[pageId];
         if (!current?.lock || current.lock !== page.lock) return {};
-        return {
-          pages: withEntry(state.pages, pageId, {
-            ...current,
-            lock: stored.lock,
-          }),
-        };
+        return withPage(state, { ...current, lock: stored.lock });
       });
     }
     ctx.memory.unsavedPages.delete(pageId);
@@ -118,10 +117,7 @@ export function savePage(
   page: PageRecord,
   mode: "immediate" | "debounced",
 ): Promise<void> {
-  ctx.set((state) => ({
-    pages: withEntry(state.pages, page.id, page),
-    saveState: "saving",
-  }));
+  ctx.set((state) => ({ ...withPage(state, page), saveState: "saving" }));
   if (mode === "immediate") return ctx.memory.pageSaves.now(page.id);
   ctx.memory.pageSaves.later(page.id);
   return Promise.resolve();
@@ -214,16 +210,15 @@ async function keyStillFits(
   noteKey: CryptoKey,
   reloaded: HolderRecord | undefined,
   before: HolderRecord | undefined,
-  pages: Record<string, PageRecord>,
+  notePages: readonly PageRecord[],
 ): Promise<boolean> {
   const lock = reloaded?.lock;
   if (!lock) return false;
   if (JSON.stringify(lock.byPass) === JSON.stringify(before?.lock?.byPass))
     return true;
   // Only a page as the server has it tells: one sealed here may still be under the old key.
-  const sealed = Object.values(pages).find(
-    (page) =>
-      page.noteId === reloaded.id && page.dirty === 0 && isNoteLockedPage(page),
+  const sealed = notePages.find(
+    (page) => page.dirty === 0 && isNoteLockedPage(page),
   );
   return (
     !!sealed &&
@@ -236,122 +231,334 @@ async function keyStillFits(
   );
 }
 
+/**
+ * Rows read from the device, by id (undefined: no longer there): every row on a reload, or those
+ * a pull or a download wrote.
+ */
+interface ReadRows {
+  whole: boolean;
+  pages: Map<string, PageRecord | undefined>;
+  holders: Map<string, HolderRecord | undefined>;
+}
+
+/** What the read rows are to show: a page opened again, with the key it opened with. */
 interface Reopened {
-  key: CryptoKey;
-  open: PageRecord;
-  /** The open note's key it opened through, for a page that was shut before the reload. */
-  noteKey?: CryptoKey;
-  needsSave: boolean;
+  /** With the open note's key it opened through, for a page that was shut before. */
+  open: Map<string, { page: PageRecord; key: CryptoKey; noteKey?: CryptoKey }>;
+  /** Opened pages to be written at once. */
+  toWrite: PageRecord[];
+}
+
+/** The pages of a note once the read rows are in: those in memory, less and plus what was read. */
+function notePagesAfter(
+  ctx: StoreContext,
+  rows: ReadRows,
+  noteId: string,
+): PageRecord[] {
+  const state = ctx.get();
+  const ids = new Set(rows.whole ? [] : holderPageIds(state, noteId));
+  for (const [id, page] of rows.pages) if (page?.noteId === noteId) ids.add(id);
+  return [...ids].flatMap((id) => {
+    const page = rows.pages.has(id) ? rows.pages.get(id) : state.pages[id];
+    return page ? [page] : [];
+  });
 }
 
 /**
- * The reloaded rows arrive in their stored form: every open lock is opened again from the reloaded
- * record with the key in memory, and a lock whose record no longer opens with it is closed. A page
- * newly sealed through a note that is open opens with the note. Answers the opened pages, to be
- * put in by `putReopened`.
+ * The read rows arrive in their stored form: every open lock among them is opened again from the
+ * row with the key in memory, and a lock whose row no longer opens with it is closed. A page newly
+ * sealed through a note that is open opens with the note. A lock closed while this works stays
+ * closed. Rows not read keep what memory shows of them.
  */
 async function reopenLocks(
   ctx: StoreContext,
-  pages: Record<string, PageRecord>,
-  holders: Record<string, HolderRecord>,
-): Promise<Map<string, Reopened>> {
+  rows: ReadRows,
+): Promise<Reopened> {
   const { openPageKeys, openNoteKeys } = ctx.memory;
   // A note whose lock was taken off or replaced elsewhere shuts: its key would seal pages that
-  // the note's new lock never opens.
+  // the note's new lock never opens. A note whose row was not read kept its lock.
   for (const [noteId, noteKey] of [...openNoteKeys]) {
-    const before = ctx.get().holders[noteId];
-    if (!(await keyStillFits(noteKey, holders[noteId], before, pages)))
+    if (!rows.whole && !rows.holders.has(noteId)) continue;
+    const fits = await keyStillFits(
+      noteKey,
+      rows.holders.get(noteId),
+      ctx.get().holders[noteId],
+      notePagesAfter(ctx, rows, noteId),
+    );
+    if (!fits && openNoteKeys.get(noteId) === noteKey)
       openNoteKeys.delete(noteId);
   }
-  const reopened = new Map<string, Reopened>();
-  for (const page of Object.values(pages)) {
-    if (!page.lock || openPageKeys.has(page.id)) continue;
+  const reopened: Reopened = { open: new Map(), toWrite: [] };
+  for (const page of rows.pages.values()) {
+    if (!page?.lock || openPageKeys.has(page.id)) continue;
     const noteKey = openNoteKeys.get(page.noteId);
     const entry =
       noteKey && (await openThroughNote(page, noteKey, page.noteId));
-    if (entry) reopened.set(page.id, { ...entry, noteKey });
+    if (!entry || openNoteKeys.get(page.noteId) !== noteKey) continue;
+    openPageKeys.set(page.id, entry.key);
+    reopened.open.set(page.id, { page: entry.open, key: entry.key, noteKey });
+    if (entry.needsSave) reopened.toWrite.push(entry.open);
   }
   for (const [pageId, key] of [...openPageKeys]) {
-    if (reopened.has(pageId)) continue;
-    const page = pages[pageId];
+    if (reopened.open.has(pageId)) continue;
+    if (!rows.whole && !rows.pages.has(pageId)) continue;
+    const page = rows.pages.get(pageId);
     const body =
       page?.lock &&
       (await openPageBody(lockBindingId(page), key, page.lock.body));
-    if (!page || !body) {
-      openPageKeys.delete(pageId);
-      continue;
-    }
-    reopened.set(pageId, {
-      key,
-      open: openedPage(page, body),
-      needsSave: false,
-    });
+    if (openPageKeys.get(pageId) !== key) continue;
+    if (!page || !body) openPageKeys.delete(pageId);
+    else reopened.open.set(pageId, { page: openedPage(page, body), key });
   }
   return reopened;
 }
 
-/**
- * Puts the opened pages into the reloaded ones, each only while its lock is still open with the key
- * it opened with: a lock closed while the reload worked (sign-out, navigation) stays shut in its
- * stored form. Answers the pages to be written at once.
- */
-function putReopened(
-  ctx: StoreContext,
-  pages: Record<string, PageRecord>,
-  reopened: Map<string, Reopened>,
-): PageRecord[] {
-  const { openPageKeys, openNoteKeys } = ctx.memory;
-  const toWrite: PageRecord[] = [];
-  for (const [pageId, entry] of reopened) {
-    const stillOpen = entry.noteKey
-      ? openNoteKeys.get(entry.open.noteId) === entry.noteKey &&
-        !openPageKeys.has(pageId)
-      : openPageKeys.get(pageId) === entry.key;
-    if (!stillOpen) continue;
-    openPageKeys.set(pageId, entry.key);
-    pages[pageId] = entry.open;
-    if (entry.needsSave) toWrite.push(entry.open);
-  }
-  return toWrite;
-}
-
-function flags(keys: Map<string, CryptoKey>): Record<string, true> {
+/** The flags of the open keys; the same object while they are the same, so nothing redraws. */
+function flags(
+  keys: Map<string, CryptoKey>,
+  before: Record<string, true>,
+): Record<string, true> {
+  const ids = Object.keys(before);
+  if (ids.length === keys.size && ids.every((id) => keys.has(id)))
+    return before;
   return Object.fromEntries([...keys.keys()].map((id) => [id, true]));
 }
 
-export async function reload(ctx: StoreContext): Promise<void> {
-  await ctx.memory.pageSaves.settle();
-  const { pages: before, holders: holdersBefore } = ctx.get();
-  const [pageRows, holderRows] = await Promise.all([
-    localDb.pages.toArray(),
-    localDb.holders.toArray(),
-  ]);
-  const pages = Object.fromEntries(pageRows.map((p) => [p.id, p]));
-  const holders = Object.fromEntries(holderRows.map((h) => [h.id, h]));
-  const reopened = await reopenLocks(ctx, pages, holders);
-  let toWrite: PageRecord[] = [];
+/** What memory showed before the rows were read: a page or holder changed since keeps memory's. */
+interface Snapshot {
+  pages: Record<string, PageRecord | undefined>;
+  holders: Record<string, HolderRecord>;
+}
+
+/** Taken before the rows are read, of the pages `ids` names (every page when none are named). */
+function snapshot(ctx: StoreContext, ids?: readonly string[]): Snapshot {
+  const { pages, holders } = ctx.get();
+  return {
+    pages: ids
+      ? Object.fromEntries(ids.map((id) => [id, pages[id]]))
+      : { ...pages },
+    holders,
+  };
+}
+
+/**
+ * Puts the read rows into memory, opened where their lock is open: a page edited while the rows
+ * were read keeps the edit (its write follows), a page whose write failed keeps what the user
+ * wrote, and a shelf or note changed meanwhile keeps its change. Deselects a selected page that is
+ * gone.
+ */
+async function takeRows(
+  ctx: StoreContext,
+  rows: ReadRows,
+  before: Snapshot,
+): Promise<void> {
+  const { open, toWrite } = await reopenLocks(ctx, rows);
+  const { openPageKeys, openNoteKeys, unsavedPages } = ctx.memory;
+  // A lock closed after its page was opened again (sign-out, navigation, its note closed) shows
+  // the page as stored, and its key is not kept.
+  for (const [id, opened] of open) {
+    const stillOpen =
+      openPageKeys.get(id) === opened.key &&
+      (!opened.noteKey ||
+        openNoteKeys.get(opened.page.noteId) === opened.noteKey);
+    if (stillOpen) continue;
+    if (openPageKeys.get(id) === opened.key) openPageKeys.delete(id);
+    open.delete(id);
+  }
+  const shown = (id: string, stored: PageRecord | undefined) =>
+    open.get(id)?.page ?? stored;
   ctx.set((state) => {
-    toWrite = putReopened(ctx, pages, reopened);
-    // A page edited while the rows were read keeps the edit (its write follows), and a page whose
-    // write failed keeps what the user wrote.
-    for (const [id, page] of Object.entries(state.pages))
-      if (page !== before[id] || ctx.memory.unsavedPages.has(id))
-        pages[id] = page;
-    // So does a shelf or note changed meanwhile.
-    for (const [id, holder] of Object.entries(state.holders))
-      if (holder !== holdersBefore[id]) holders[id] = holder;
+    const keepsMemory = (id: string) =>
+      state.pages[id] !== before.pages[id] || unsavedPages.has(id);
+    const changedMeanwhile = (id: string) =>
+      state.holders[id] !== before.holders[id];
+    let table;
+    let holders;
+    if (rows.whole) {
+      const pages: Record<string, PageRecord> = {};
+      for (const [id, stored] of rows.pages) {
+        const page = shown(id, stored);
+        if (page) pages[id] = page;
+      }
+      for (const [id, page] of Object.entries(state.pages))
+        if (keepsMemory(id)) pages[id] = page;
+      table = pageTableOf(pages);
+      holders = Object.fromEntries(
+        [...rows.holders].flatMap(([id, h]) => (h ? [[id, h]] : [])),
+      );
+      for (const [id, holder] of Object.entries(state.holders))
+        if (changedMeanwhile(id)) holders[id] = holder;
+    } else {
+      const put: PageRecord[] = [];
+      const remove: string[] = [];
+      for (const [id, stored] of rows.pages) {
+        if (keepsMemory(id)) continue;
+        const page = shown(id, stored);
+        if (page) put.push(page);
+        else remove.push(id);
+      }
+      table = changePages(state, put, remove);
+      holders = state.holders;
+      if (rows.holders.size > 0) {
+        holders = { ...holders };
+        for (const [id, holder] of rows.holders) {
+          if (changedMeanwhile(id)) continue;
+          if (holder) holders[id] = holder;
+          else delete holders[id];
+        }
+      }
+    }
     const selected = state.selectedPageId;
     return {
-      pages,
+      ...table,
+      pagesRevision: state.pagesRevision + 1,
       holders,
       remoteRevision: state.remoteRevision + 1,
-      openPageLocks: flags(ctx.memory.openPageKeys),
-      openNoteLocks: flags(ctx.memory.openNoteKeys),
-      selectedPageId: selected !== null && pages[selected] ? selected : null,
+      openPageLocks: flags(openPageKeys, state.openPageLocks),
+      openNoteLocks: flags(ctx.memory.openNoteKeys, state.openNoteLocks),
+      selectedPageId:
+        selected !== null && table.pages[selected] ? selected : null,
     };
   });
   // A conflict copy opened with its note is sealed again under its own id (its waiting text too).
   for (const page of toWrite)
-    if (ctx.get().pages[page.id] === page)
+    if (ctx.get().pages[page.id] === page && open.has(page.id))
       await savePage(ctx, touched(page), "immediate");
+}
+
+/** A page as read holds its text twice, in its document and its plain form: memory keeps it once. */
+function holdingTextOnce(pages: readonly (PageRecord | undefined)[]): void {
+  for (const page of pages)
+    if (page && !page.lock) shareTextWithPlain(page.content, page.plain);
+}
+
+function byId<T extends { id: string }>(
+  ids: readonly string[],
+  rows: readonly (T | undefined)[],
+): Map<string, T | undefined> {
+  return new Map(ids.map((id, i) => [id, rows[i]]));
+}
+
+/** Replaces the pages and holders in memory by every row on the device. */
+/** Pages read at a time by a reload: one read of a whole library would hold the page's thread for seconds. */
+export const reloadSlice = 2_000;
+
+/** The page rows `keep` answers true for, read a slice at a time in key order. */
+async function readPagesThrough(
+  keep: (page: PageRecord) => boolean,
+): Promise<PageRecord[]> {
+  const pages: PageRecord[] = [];
+  for (let last: string | undefined; ;) {
+    const slice = await (
+      last === undefined
+        ? localDb.pages.orderBy(":id")
+        : localDb.pages.where(":id").above(last)
+    )
+      .limit(reloadSlice)
+      .toArray();
+    last = slice.at(-1)?.id;
+    const kept = slice.filter(keep);
+    holdingTextOnce(kept);
+    for (const page of kept) pages.push(page);
+    if (slice.length < reloadSlice) return pages;
+  }
+}
+
+/** Every page row and every holder row, as one snapshot. */
+function readEverything(): Promise<[PageRecord[], HolderRecord[]]> {
+  return localDb.transaction("r", localDb.pages, localDb.holders, async () => [
+    await readPagesThrough(() => true),
+    await localDb.holders.toArray(),
+  ]);
+}
+
+/**
+ * The page rows of the ids, in their order (undefined where none). Rows are read one by one, or,
+ * when the ids are many and at least as many as the pages in memory (a first pull), through the
+ * table a slice at a time, which costs less than half as much per row.
+ */
+function readPages(
+  ctx: StoreContext,
+  ids: readonly string[],
+): Promise<(PageRecord | undefined)[]> {
+  const many =
+    ids.length >= reloadSlice &&
+    ids.length >= Object.keys(ctx.get().pages).length;
+  return localDb.transaction("r", localDb.pages, async () => {
+    if (!many) {
+      const rows = await localDb.pages.bulkGet([...ids]);
+      holdingTextOnce(rows);
+      return rows;
+    }
+    const wanted = new Set(ids);
+    const found = new Map(
+      (await readPagesThrough((page) => wanted.has(page.id))).map((page) => [
+        page.id,
+        page,
+      ]),
+    );
+    return ids.map((id) => found.get(id));
+  });
+}
+
+export function reload(ctx: StoreContext): Promise<void> {
+  return ctx.memory.refreshQueue(async () => {
+    await ctx.memory.pageSaves.settle();
+    const before = snapshot(ctx);
+    const [pageRows, holderRows] = await readEverything();
+    await takeRows(
+      ctx,
+      {
+        whole: true,
+        pages: new Map(pageRows.map((p) => [p.id, p])),
+        holders: new Map(holderRows.map((h) => [h.id, h])),
+      },
+      before,
+    );
+  });
+}
+
+/**
+ * Brings the rows a pull or a download wrote into memory by their ids, with the rules of a reload
+ * for each of them; the rest of memory stays as it is.
+ */
+export function applyRowChanges(
+  ctx: StoreContext,
+  changed: ChangedRows,
+): Promise<void> {
+  // Changes told while earlier ones are taken in wait as one: a pull faster than the store is
+  // read in fewer, larger steps.
+  const waiting = ctx.memory.waitingChanges;
+  if (waiting) {
+    for (const kind of ["pages", "holders", "attachments"] as const)
+      for (const id of changed[kind]) waiting.rows[kind].add(id);
+    return waiting.taken;
+  }
+  const rows = {
+    pages: new Set(changed.pages),
+    holders: new Set(changed.holders),
+    attachments: new Set(changed.attachments),
+  };
+  const taken = ctx.memory.refreshQueue(async () => {
+    ctx.memory.waitingChanges = null;
+    const pageIds = [...rows.pages];
+    const holderIds = [...rows.holders];
+    if (pageIds.length > 0) await ctx.memory.pageSaves.settle(pageIds);
+    const before = snapshot(ctx, pageIds);
+    const [pageRows, holderRows] = await Promise.all([
+      pageIds.length > 0 ? readPages(ctx, pageIds) : [],
+      localDb.holders.bulkGet(holderIds),
+    ]);
+    await takeRows(
+      ctx,
+      {
+        whole: false,
+        pages: byId(pageIds, pageRows),
+        holders: byId(holderIds, holderRows),
+      },
+      before,
+    );
+  });
+  ctx.memory.waitingChanges = { rows, taken };
+  return taken;
 }

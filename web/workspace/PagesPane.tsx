@@ -78,12 +78,8 @@ function HolderPages({ holder }: { holder: HolderRecord }) {
   );
 }
 
-function useListedPages(): PageRecord[] {
-  const pages = useAppStore((s) => s.pages);
-  const holders = useAppStore((s) => s.holders);
-  const openNoteLocks = useAppStore((s) => s.openNoteLocks);
-  const view = useAppStore((s) => s.view);
-  return listForView({ pages, holders, openNoteLocks }, view);
+function useListedPages(): readonly PageRecord[] {
+  return useAppStore((s) => listForView(s, s.view));
 }
 
 function PageList() {
