@@ -1,6 +1,6 @@
 // The store's library actions on fake-indexeddb.
 import "fake-indexeddb/auto";
-import { beforeEach, describe, expect, it } from "vitest";
+import { beforeEach, describe, expect, it, vi } from "vitest";
 import { localDb } from "../model/db.ts";
 import { remoteVersion } from "../model/merge.ts";
 import { markPushed, mergePulled } from "../model/sync.ts";
@@ -44,6 +44,26 @@ describe("library", () => {
       "첫 글",
       "둘째 글",
     ]);
+  });
+
+  it("keeps what is typed into a page while a reload reads the rows", async () => {
+    const s = await started();
+    const noteId = await s().createNote("노트");
+    const pageId = (await s().createPage(noteId, "제목"))!;
+    await s().reload();
+    const orderBy = localDb.pages.orderBy.bind(localDb.pages);
+    // The edit lands between the reload's start and the rows it reads.
+    const reading = vi
+      .spyOn(localDb.pages, "orderBy")
+      .mockImplementationOnce((index) => {
+        s().setPageText(pageId, "읽는 사이에 쓴 글");
+        return orderBy(index);
+      });
+    await s().reload();
+    reading.mockRestore();
+    expect(s().pages[pageId]!.plain).toBe("읽는 사이에 쓴 글");
+    await s().reload();
+    expect((await localDb.pages.get(pageId))!.plain).toBe("읽는 사이에 쓴 글");
   });
 
   it("writes shelves, notes and pages under one top shelf, and saves edits after a pause", async () => {
