@@ -1,13 +1,24 @@
 # shellcheck shell=bash disable=SC2154 # root and build_dir come from the script that sources this
 # Sourced by run.sh and run-web.sh: builds the local cloud, learns its anonymous key, starts it on
 # the user's data folder unless one already listens on its port (stopping it when the caller
-# ends), and tells which backend the front end is to be built against.
+# ends), and tells which backend the front end is to be built against. Sourcing it makes what
+# the caller builds private (private_build_output).
 # Needs: root (the repository), build_dir (the CMake build folder).
 
 cloud="$build_dir/localcloud/tavrel-localcloud"
 cloud_port=${TAVREL_CLOUD_PORT:-54321}
 cloud_url="http://127.0.0.1:$cloud_port"
 cloud_data="${XDG_DATA_HOME:-$HOME/.local/share}/kr.brinsek.tavrel/localcloud"
+
+# What these scripts build is this user's alone: the front end is built with the local cloud's
+# anonymous key (dist/), and the host packs it into its executable (the build folder). Files
+# made from here on are private (umask 077), and folders made earlier are closed to others.
+private_build_output() {
+  umask 077
+  mkdir -p "$build_dir" "$root/dist"
+  chmod go-rwx "$build_dir"
+  chmod -R go-rwx "$root/dist"
+}
 
 configure() {
   # shellcheck disable=SC2086 # CMAKE_FLAGS holds several flags
@@ -61,3 +72,5 @@ use_backend_settings() {
     export VITE_SUPABASE_URL="$cloud_url" VITE_SUPABASE_ANON_KEY="$cloud_key"
   fi
 }
+
+private_build_output

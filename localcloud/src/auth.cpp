@@ -8,6 +8,7 @@
 
 #include "api_error.h"
 #include "base64.h"
+#include "browser_url.h"
 #include "jwt.h"
 #include "query.h"
 #include "schema.h"
@@ -52,34 +53,6 @@ std::string with_query(const std::string& url, const std::string& params) {
   const std::string base = url.substr(0, hash);
   const std::string fragment = hash == std::string::npos ? "" : url.substr(hash);
   return base + (base.find('?') == std::string::npos ? "?" : "&") + params + fragment;
-}
-
-struct Origin {
-  std::string scheme, host, port;
-};
-
-std::optional<Origin> parse_origin(const std::string& url) {
-  for (unsigned char c : url)
-    if (c <= 0x20 || c == 0x7f || c == '\\') return std::nullopt;
-  const auto sep = url.find("://");
-  if (sep == std::string::npos || sep == 0) return std::nullopt;
-  Origin o;
-  o.scheme = lower(url.substr(0, sep));
-  const auto start = sep + 3;
-  const auto end = url.find_first_of("/?#", start);
-  const std::string authority =
-      url.substr(start, end == std::string::npos ? url.npos : end - start);
-  if (authority.empty() || authority.find('@') != std::string::npos) return std::nullopt;
-  const auto colon = authority.rfind(':');
-  o.host = lower(authority.substr(0, colon));
-  if (colon != std::string::npos) {
-    o.port = authority.substr(colon + 1);
-    if (o.port.empty() ||
-        !std::all_of(o.port.begin(), o.port.end(), [](char c) { return c >= '0' && c <= '9'; }))
-      return std::nullopt;
-  }
-  if (o.host.empty()) return std::nullopt;
-  return o;
 }
 
 HttpResponse auth_error(int status, const std::string& code, const std::string& message) {
@@ -142,46 +115,6 @@ label{display:block;margin:.8rem 0 .2rem}input{width:100%;padding:.4rem;box-sizi
   return r;
 }
 
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t extra = 0;
-    std::uint32_t code = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      extra = 1;
-      code = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      extra = 2;
-      code = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      extra = 3;
-      code = c & 0x07;
-    } else {
-      return false;
-    }
-    for (std::size_t k = 1; k <= extra; ++k) {
-      if (i + k >= s.size()) return false;
-      const auto next = static_cast<unsigned char>(s[i + k]);
-      if ((next & 0xC0) != 0x80) return false;
-      code = (code << 6) | (next & 0x3F);
-    }
-    // Overlong forms, surrogates and values past Unicode are not text.
-    static constexpr std::uint32_t kSmallest[] = {0, 0x80, 0x800, 0x10000};
-    if (code < kSmallest[extra] || (code >= 0xD800 && code <= 0xDFFF) || code > 0x10FFFF)
-      return false;
-    i += extra + 1;
-  }
-  return true;
-}
-
-bool is_loopback_host(const std::string& host) {
-  return host == "localhost" || host == "127.0.0.1" || host == "[::1]";
-}
-
 std::string param(const QueryParams& params, const std::string& key) {
   for (const auto& [k, v] : params)
     if (k == key) return v;
@@ -206,14 +139,11 @@ Auth::Auth(Database& db, std::string secret, AuthConfig config)
     CREATE TABLE IF NOT EXISTS auth_refresh_tokens (
       hash TEXT PRIMARY KEY, session_id TEXT NOT NULL, created_at INTEGER NOT NULL,
       rotated_at INTEGER);
-    CREATE TABLE IF NOT EXISTS auth_flows (
-      hash TEXT PRIMARY KEY, provider TEXT NOT NULL, redirect_to TEXT NOT NULL,
-      challenge TEXT NOT NULL, created_at INTEGER NOT NULL);
-    CREATE TABLE IF NOT EXISTS auth_form_tokens (
-      hash TEXT PRIMARY KEY, flow_hash TEXT NOT NULL, created_at INTEGER NOT NULL);
     CREATE TABLE IF NOT EXISTS auth_codes (
       hash TEXT PRIMARY KEY, user_id TEXT NOT NULL, provider TEXT NOT NULL,
-      challenge TEXT NOT NULL, created_at INTEGER NOT NULL, used INTEGER NOT NULL DEFAULT 0))");
+      challenge TEXT NOT NULL, created_at INTEGER NOT NULL, used INTEGER NOT NULL DEFAULT 0);
+    DROP TABLE IF EXISTS auth_flows;
+    DROP TABLE IF EXISTS auth_form_tokens)");
   anon_key_ = anon_key_for(secret_);
 }
 
@@ -271,7 +201,7 @@ HttpResponse Auth::handle(const HttpRequest& request, const std::string& sub_pat
     else
       r = auth_error(404, "not_found", "This account operation is not supported here");
   } catch (const ApiError& e) {
-    r = auth_error(e.status, e.code, e.what());
+    r = auth_error(e.status, e.code, e.message);
   }
   r.headers.emplace_back("X-Supabase-Api-Version", "2024-01-01");
   return r;
@@ -292,18 +222,27 @@ HttpResponse Auth::settings() const {
 
 bool Auth::redirect_allowed(const std::string& url, const std::vector<std::string>& sites,
                             const std::string& own_url) {
-  const auto o = parse_origin(url);
+  // Read as the browser that follows the redirect reads it: ports as numbers, hosts in every
+  // spelling of the same address.
+  const auto o = parse_browser_origin(url);
   if (!o) return false;
-  if (const auto own = parse_origin(own_url)) {
-    const bool same_port = o->port == own->port;
-    if (same_port &&
-        (o->host == own->host || (is_loopback_host(o->host) && is_loopback_host(own->host))))
+  if (o->port == 0) return false;
+  // Never this server itself: on the machine, every loopback address (and 0.0.0.0) at its port
+  // is this server, as is any address at its port when it listens on all of them.
+  if (const auto own = parse_browser_origin(own_url)) {
+    const bool local = o->loopback() || o->unspecified();
+    const bool own_local = own->loopback() || own->unspecified();
+    if (o->port == own->port && (own->unspecified() || o->same_host(*own) || (local && own_local)))
       return false;
   }
-  if (o->scheme == "http" && o->host == "localhost" && !o->port.empty()) return true;
+  // The development set-up: a page of this machine served over http on a port of its own.
+  if (o->scheme == "http" && o->port_written && o->loopback() &&
+      o->kind != BrowserOrigin::HostKind::Domain)
+    return true;
+  if (o->scheme == "http" && o->port_written && o->host == "localhost") return true;
   for (const auto& site : sites) {
-    const auto s = parse_origin(site);
-    if (s && s->scheme == o->scheme && s->host == o->host && s->port == o->port) return true;
+    const auto s = parse_browser_origin(site);
+    if (s && s->scheme == o->scheme && s->same_host(*o) && s->port == o->port) return true;
   }
   return false;
 }
@@ -315,21 +254,33 @@ bool Auth::same_origin_post(const HttpRequest& request) const {
   if (!site.empty()) return site == "same-origin";
   const std::string origin = request.header("origin");
   if (origin.empty()) return true;
-  const auto from = parse_origin(origin);
-  const auto own = parse_origin(config_.public_url);
+  const auto from = parse_browser_origin(origin);
+  const auto own = parse_browser_origin(config_.public_url);
   if (!from || !own || from->scheme != own->scheme || from->port != own->port) return false;
-  return from->host == own->host || (is_loopback_host(from->host) && is_loopback_host(own->host));
+  return from->same_host(*own) || (from->loopback() && own->loopback());
 }
 
 HttpResponse Auth::sign_in_page(int status, const std::string& provider, const std::string& flow,
                                 const std::string& email, const std::string& name,
                                 const std::string& problem) {
   const std::string form_token = base64url_encode(random_bytes(24));
-  auto st =
-      db_.prepare("INSERT INTO auth_form_tokens (hash, flow_hash, created_at) VALUES (?, ?, ?)");
-  st.bind_all({token_hash(form_token), token_hash(flow), std::int64_t{now_seconds()}});
-  st.step();
+  if (const auto it = flows_.find(token_hash(flow)); it != flows_.end()) {
+    auto& tokens = it->second.form_tokens;
+    tokens.push_back(token_hash(form_token));
+    if (tokens.size() > kFormTokensPerFlow) tokens.pop_front();
+  }
   return page(status, provider, flow, form_token, email, name, problem);
+}
+
+void Auth::forget_old_flows() {
+  const long long expired = now_seconds() - kFlowSeconds;
+  while (!flow_order_.empty()) {
+    const auto it = flows_.find(flow_order_.front());
+    const bool gone = it == flows_.end();
+    if (!gone && it->second.created_at >= expired && flow_order_.size() < kMaxPendingFlows) break;
+    if (!gone) flows_.erase(it);
+    flow_order_.pop_front();
+  }
 }
 
 HttpResponse Auth::authorize_page(const HttpRequest& request) {
@@ -348,15 +299,13 @@ HttpResponse Auth::authorize_page(const HttpRequest& request) {
   if (lower(param(params, "code_challenge_method")) != "s256" || challenge.size() < 43 ||
       challenge.size() > 128 || !base64url_decode(challenge))
     throw ApiError(400, "validation_failed", "A PKCE code challenge with method S256 is required");
+  // A sign-in under way is kept in memory only, and only so many at once: showing the page
+  // writes nothing to disk.
+  forget_old_flows();
   const std::string flow = base64url_encode(random_bytes(24));
-  auto st = db_.prepare(
-      "INSERT INTO auth_flows (hash, provider, redirect_to, challenge, created_at) "
-      "VALUES (?, ?, ?, ?, ?)");
-  st.bind_all({token_hash(flow), provider, redirect_to, challenge, std::int64_t{now_seconds()}});
-  st.step();
-  const std::string expired = std::to_string(now_seconds() - kFlowSeconds);
-  db_.exec("DELETE FROM auth_flows WHERE created_at < " + expired);
-  db_.exec("DELETE FROM auth_form_tokens WHERE created_at < " + expired);
+  const std::string hash = token_hash(flow);
+  flows_[hash] = PendingFlow{provider, redirect_to, challenge, now_seconds(), {}};
+  flow_order_.push_back(hash);
   return sign_in_page(200, provider, flow, "", "", "");
 }
 
@@ -366,19 +315,21 @@ HttpResponse Auth::authorize_decision(const HttpRequest& request) {
   const auto form = parse_query_string(request.body);
   const std::string flow = param(form, "flow");
   // The form token is single use, spent by any post, so a captured or replayed form fails.
-  auto spend = db_.prepare("DELETE FROM auth_form_tokens WHERE hash = ? AND flow_hash = ?");
-  spend.bind_all({token_hash(param(form, "form_token")), token_hash(flow)});
-  spend.step();
-  if (db_.changes() != 1)
+  const auto found = flows_.find(token_hash(flow));
+  auto* tokens = found == flows_.end() ? nullptr : &found->second.form_tokens;
+  const auto token =
+      tokens ? std::find(tokens->begin(), tokens->end(), token_hash(param(form, "form_token")))
+             : std::deque<std::string>::iterator();
+  if (!tokens || token == tokens->end())
     throw ApiError(400, "flow_state_expired", "This sign-in form was already sent; start again");
-  auto find = db_.prepare(
-      "SELECT provider, redirect_to, challenge, created_at FROM auth_flows WHERE hash = ?");
-  find.bind(1, token_hash(flow));
-  if (!find.step() || find.int64(3) < now_seconds() - kFlowSeconds)
+  tokens->erase(token);
+  if (found->second.created_at < now_seconds() - kFlowSeconds) {
+    flows_.erase(found);
     throw ApiError(400, "flow_state_expired", "This sign-in has expired; start it again");
-  const std::string provider = find.text(0);
-  const std::string redirect_to = find.text(1);
-  const std::string challenge = find.text(2);
+  }
+  const std::string provider = found->second.provider;
+  const std::string redirect_to = found->second.redirect_to;
+  const std::string challenge = found->second.challenge;
   const std::string decision = param(form, "decision");
   const std::string email = lower(param(form, "email"));
   std::string name = param(form, "name");
@@ -386,7 +337,8 @@ HttpResponse Auth::authorize_decision(const HttpRequest& request) {
   name.erase(name.find_last_not_of(" \t") + 1);
 
   const auto control = [](unsigned char c) { return c < 0x20 || c == 0x7f; };
-  if (!valid_utf8(email) || !valid_utf8(name) || std::any_of(name.begin(), name.end(), control))
+  if (!valid_utf8(email) || !valid_utf8(name) || std::any_of(name.begin(), name.end(), control) ||
+      std::any_of(email.begin(), email.end(), control))
     return sign_in_page(400, provider, flow, "", "", "이메일과 이름은 올바른 글자로 넣으세요.");
   if (decision == "allow") {
     const auto at = email.find('@');
@@ -399,17 +351,14 @@ HttpResponse Auth::authorize_decision(const HttpRequest& request) {
     throw ApiError(400, "validation_failed", "Unknown decision");
   }
 
-  Transaction tx(db_);
-  auto drop = db_.prepare("DELETE FROM auth_flows WHERE hash = ?");
-  drop.bind(1, token_hash(flow));
-  drop.step();
+  flows_.erase(found);
   if (decision == "deny") {
-    tx.commit();
     return redirect(
         with_query(redirect_to, "error=access_denied&error_code=access_denied&error_description=" +
                                     url_encode("사용자가 로그인을 거부했습니다.")));
   }
   const long long now = now_seconds();
+  Transaction tx(db_);
   std::string user_id;
   auto existing = db_.prepare("SELECT id FROM auth_users WHERE email = ?");
   existing.bind(1, email);

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <deque>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -77,7 +79,21 @@ class Auth {
   Principal require_user(const HttpRequest& request) const;
   std::string new_refresh_token(const std::string& session_id);
 
+  // Drops expired sign-ins, and the oldest when too many are under way.
+  void forget_old_flows();
+
+  // A sign-in under way: its page was shown, its form not yet sent.
+  struct PendingFlow {
+    std::string provider, redirect_to, challenge;
+    long long created_at = 0;
+    std::deque<std::string> form_tokens;  // hashes of the pages' one-time tokens
+  };
+  static constexpr std::size_t kMaxPendingFlows = 256;
+  static constexpr std::size_t kFormTokensPerFlow = 4;
+
   Database& db_;
+  std::map<std::string, PendingFlow> flows_;  // by the hash of the flow's id
+  std::deque<std::string> flow_order_;        // flow hashes, oldest first
   std::string secret_;
   AuthConfig config_;
   std::string anon_key_;

@@ -67,10 +67,12 @@ int run_sqlite_baseline(const std::filesystem::path& rows_file,
 
   auto first = db.prepare("SELECT " + table.quoted_column_list() +
                           " FROM notes WHERE user_id = ? ORDER BY server_rev, id LIMIT 200");
+  // The keyset position with the lower bound it implies, as a good client writes it: the bound
+  // lets SQLite start at the position in the index instead of at the user's first row.
   auto next = db.prepare(
       "SELECT " + table.quoted_column_list() +
-      " FROM notes WHERE user_id = ? AND (server_rev > ? OR (server_rev = ? AND id > ?)) "
-      "ORDER BY server_rev, id LIMIT 200");
+      " FROM notes WHERE user_id = ? AND server_rev >= ? AND (server_rev > ? OR (server_rev = ? "
+      "AND id > ?)) ORDER BY server_rev, id LIMIT 200");
   std::size_t read = 0;
   std::int64_t last_rev = 0;
   std::string last_id;
@@ -82,7 +84,8 @@ int run_sqlite_baseline(const std::filesystem::path& rows_file,
     if (started) {
       st.bind(2, last_rev);
       st.bind(3, last_rev);
-      st.bind(4, last_id);
+      st.bind(4, last_rev);
+      st.bind(5, last_id);
     }
     std::size_t page = 0;
     const int rev_index = static_cast<int>(table.columns.size()) - 1;

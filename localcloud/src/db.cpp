@@ -92,10 +92,19 @@ void Database::exec(const std::string& sql) {
 }
 
 Statement& StatementCache::get(const std::string& sql) {
-  auto it = statements_.find(sql);
-  if (it == statements_.end()) it = statements_.emplace(sql, db_.prepare(sql)).first;
-  it->second.reset();
-  return it->second;
+  if (const auto it = statements_.find(sql); it != statements_.end()) {
+    order_.splice(order_.begin(), order_, it->second);
+    it->second->second.reset();
+    return it->second->second;
+  }
+  Statement prepared = db_.prepare(sql);
+  if (statements_.size() >= capacity_) {
+    statements_.erase(order_.back().first);
+    order_.pop_back();
+  }
+  order_.emplace_front(sql, std::move(prepared));
+  statements_.emplace(order_.front().first, order_.begin());
+  return order_.front().second;
 }
 
 Transaction::Transaction(Database& db) : db_(db) { db_.exec("BEGIN IMMEDIATE"); }

@@ -3,11 +3,13 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <list>
 #include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -59,16 +61,23 @@ class Database {
   std::unique_ptr<sqlite3, Close> db_;
 };
 
-// Prepared statements of one request, reused for each of its rows.
+// Prepared statements kept for reuse across requests, at most `capacity` of them: the least
+// recently used is finalized when a new one needs its place, so that requests with ever new
+// texts (column sets, filters) cannot grow the server's memory.
 class StatementCache {
  public:
-  explicit StatementCache(Database& db) : db_(db) {}
-  // The statement for `sql`, reset and without bindings.
+  explicit StatementCache(Database& db, std::size_t capacity = 128)
+      : db_(db), capacity_(capacity) {}
+  // The statement for `sql`, reset and without bindings; valid until the next get().
   Statement& get(const std::string& sql);
+  std::size_t size() const { return statements_.size(); }
 
  private:
+  using Entry = std::pair<std::string, Statement>;
   Database& db_;
-  std::map<std::string, Statement> statements_;
+  std::size_t capacity_;
+  std::list<Entry> order_;  // most recently used first
+  std::unordered_map<std::string_view, std::list<Entry>::iterator> statements_;
 };
 
 // BEGIN IMMEDIATE ... COMMIT; rolls back when left without commit().

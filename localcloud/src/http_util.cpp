@@ -58,10 +58,38 @@ nlohmann::json tree_of(simdjson::dom::element e) {
   return nlohmann::json(nlohmann::json::value_t::discarded);
 }
 
+// The deepest nesting of arrays and objects in `text`, counting no further than `limit` + 1.
+std::size_t nesting(std::string_view text, std::size_t limit) {
+  std::size_t depth = 0, deepest = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size() && deepest <= limit; ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
 nlohmann::json parse_with(simdjson::dom::parser& parser, std::string_view text) {
   simdjson::dom::element root;
-  if (parser.parse(text.data(), text.size()).get(root) != simdjson::SUCCESS)
-    return nlohmann::json(nlohmann::json::value_t::discarded);
+  const auto error = parser.parse(text.data(), text.size()).get(root);
+  if (error == simdjson::NUMBER_ERROR && nesting(text, kMaxDepth) <= kMaxDepth) {
+    // simdjson takes no integer past 64 bits; the hosted database reads one (and then finds
+    // it out of range for its column), so such a body is read again, numbers past 64 bits
+    // becoming floating point.
+    return nlohmann::json::parse(text, nullptr, false);
+  }
+  if (error != simdjson::SUCCESS) return nlohmann::json(nlohmann::json::value_t::discarded);
   return tree_of(root);
 }
 }  // namespace
@@ -78,6 +106,42 @@ nlohmann::json parse_json_body(std::string_view text) {
   static const bool ready = kept.allocate(kKeptParserBytes, kMaxDepth) == simdjson::SUCCESS;
   if (!ready) return nlohmann::json(nlohmann::json::value_t::discarded);
   return parse_with(kept, text);
+}
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t extra = 0;
+    std::uint32_t code = 0;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      extra = 1;
+      code = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      extra = 2;
+      code = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      extra = 3;
+      code = c & 0x07;
+    } else {
+      return false;
+    }
+    for (std::size_t k = 1; k <= extra; ++k) {
+      if (i + k >= s.size()) return false;
+      const auto next = static_cast<unsigned char>(s[i + k]);
+      if ((next & 0xC0) != 0x80) return false;
+      code = (code << 6) | (next & 0x3F);
+    }
+    // Overlong forms, surrogates and values past Unicode are not text.
+    static constexpr std::uint32_t kSmallest[] = {0, 0x80, 0x800, 0x10000};
+    if (code < kSmallest[extra] || (code >= 0xD800 && code <= 0xDFFF) || code > 0x10FFFF)
+      return false;
+    i += extra + 1;
+  }
+  return true;
 }
 
 std::string html_escape(std::string_view text) {

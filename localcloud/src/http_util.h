@@ -31,6 +31,8 @@ HttpResponse json_response(int status, const nlohmann::json& body);
 // discarded value, so that no later walk of the value can exhaust the stack.
 nlohmann::json parse_json_body(std::string_view text);
 std::string html_escape(std::string_view text);
+// True when `text` is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
+bool valid_utf8(std::string_view text);
 // The token of an "Authorization: Bearer ..." header, or empty.
 std::string bearer_token(const HttpRequest& request);
 

@@ -344,12 +344,60 @@ std::string order_sql(const Table& table, const std::vector<OrderTerm>& order) {
     const Column* c = table.find(t.column);
     if (!c) unknown_column(table, t.column);
     if (!sql.empty()) sql += ", ";
-    // The hosted database puts nulls last going up and first going down.
+    // The hosted database puts nulls last going up and first going down. A column that holds
+    // no nulls is ordered plainly, so that an index on it serves the order.
     const bool nulls_first = t.nulls_first.value_or(t.descending);
     sql += "\"" + c->name + "\"" + (t.descending ? " DESC" : " ASC") +
-           (nulls_first ? " NULLS FIRST" : " NULLS LAST");
+           (c->required   ? ""
+            : nulls_first ? " NULLS FIRST"
+                          : " NULLS LAST");
   }
   return sql;
+}
+
+namespace {
+// The lower bound a condition sets on one column: `column >= value` follows from it.
+struct LowerBound {
+  std::string column;
+  std::string value;
+};
+
+std::optional<LowerBound> lower_bound_of(const Filter& f) {
+  if (f.negate) return std::nullopt;
+  if (f.kind == Filter::Kind::Compare) {
+    if (f.op == "gt" || f.op == "gte" || f.op == "eq") return LowerBound{f.column, f.values.at(0)};
+    return std::nullopt;
+  }
+  if (f.kind == Filter::Kind::And) {
+    for (const auto& child : f.children)
+      if (auto bound = lower_bound_of(child)) return bound;
+    return std::nullopt;
+  }
+  // Every branch of an `or` must bound the same column from the same value.
+  std::optional<LowerBound> common;
+  for (const auto& child : f.children) {
+    auto bound = lower_bound_of(child);
+    if (!bound || (common && (bound->column != common->column || bound->value != common->value)))
+      return std::nullopt;
+    common = std::move(bound);
+  }
+  return common;
+}
+}  // namespace
+
+std::vector<Filter> implied_lower_bounds(const std::vector<Filter>& filters) {
+  std::vector<Filter> bounds;
+  for (const auto& f : filters) {
+    if (f.kind != Filter::Kind::Or) continue;
+    if (auto bound = lower_bound_of(f)) {
+      Filter gte;
+      gte.column = std::move(bound->column);
+      gte.op = "gte";
+      gte.values.push_back(std::move(bound->value));
+      bounds.push_back(std::move(gte));
+    }
+  }
+  return bounds;
 }
 
 RowQuery parse_row_query(const QueryParams& params) {

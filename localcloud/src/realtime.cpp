@@ -15,8 +15,11 @@ json reply(const std::string& status, const json& response) {
 
 std::string text_of(const json& v) { return v.is_string() ? v.get<std::string>() : std::string(); }
 
-// Bounds what one socket, and one user across sockets, can make the server hold.
+// Bounds what one socket, and one user across sockets, can make the server hold, whoever the
+// caller is: the client's topics are short names ("realtime:" and a few words or ids).
 constexpr std::size_t kMaxChannels = 100;
+constexpr std::size_t kMaxTopicBytes = 256;
+constexpr std::size_t kMaxRefBytes = 64;
 constexpr std::size_t kMaxSubscriptions = 100;
 constexpr std::size_t kMaxChannelsPerUser = 500;
 
@@ -34,6 +37,14 @@ void RealtimeHub::disconnect(std::uint64_t connection) {
   if (it == connections_.end()) return;
   for (const auto& [topic, channel] : it->second.channels) detach({connection, topic}, channel);
   connections_.erase(it);
+}
+
+bool RealtimeHub::acts_for_user(std::uint64_t connection) const {
+  const auto it = connections_.find(connection);
+  if (it == connections_.end()) return false;
+  for (const auto& [topic, channel] : it->second.channels)
+    if (channel.who) return true;
+  return false;
 }
 
 void RealtimeHub::attach(const ChannelRef& ref, const Channel& channel) {
@@ -162,6 +173,16 @@ void RealtimeHub::join(std::uint64_t id, Connection& c, const json& join_ref, co
     push(c, join_ref, ref, topic, "phx_reply", reply("error", {{"reason", reason}}));
   };
   if (topic.rfind("realtime:", 0) != 0 || !payload.is_object()) return fail("unknown topic");
+  // A channel keeps its join_ref: the client's are short counters.
+  if (text_of(join_ref).size() > kMaxRefBytes)
+    return fail("join_ref longer than " + std::to_string(kMaxRefBytes) + " bytes");
+  if (topic.size() > kMaxTopicBytes) {
+    // Answered without the topic: nothing of it is held or sent back.
+    push(c, join_ref, ref, "", "phx_reply",
+         reply("error",
+               {{"reason", "topic longer than " + std::to_string(kMaxTopicBytes) + " bytes"}}));
+    return;
+  }
   if (!c.channels.contains(topic) && c.channels.size() >= kMaxChannels)
     return fail("too many channels on one socket");
   Channel channel;

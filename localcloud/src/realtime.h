@@ -31,6 +31,8 @@ class RealtimeHub {
   bool listening(const std::string& user_id, const std::string& table) const {
     return listeners_.contains({user_id, table});
   }
+  // True when some channel of the connection acts for a signed-in user.
+  bool acts_for_user(std::uint64_t connection) const;
   // Sessions of `user_id` were ended: its channels acting with them hear nothing more.
   void sessions_ended(const std::string& user_id);
 

@@ -16,7 +16,7 @@ using json = nlohmann::json;
 
 json error_body(const ApiError& e) {
   return {{"code", e.code},
-          {"message", e.what()},
+          {"message", e.message},
           {"details", e.details.empty() ? json(nullptr) : json(e.details)},
           {"hint", e.hint.empty() ? json(nullptr) : json(e.hint)}};
 }
@@ -152,6 +152,24 @@ HttpResponse rows_answer(int status, const HttpRequest& request,
   return r;
 }
 
+// The same for an array already written whole (`count` rows).
+HttpResponse array_answer(int status, const HttpRequest& request, std::string array,
+                          std::size_t count) {
+  HttpResponse r;
+  r.status = status;
+  if (request.header("accept").find("application/vnd.pgrst.object+json") != std::string::npos) {
+    if (count != 1)
+      throw ApiError(406, "PGRST116", "JSON object requested, multiple (or no) rows returned",
+                     "The result contains " + std::to_string(count) + " rows");
+    r.body = array.substr(1, array.size() - 2);
+    r.content_type = "application/vnd.pgrst.object+json; charset=utf-8";
+    return r;
+  }
+  r.body = std::move(array);
+  r.content_type = "application/json; charset=utf-8";
+  return r;
+}
+
 std::string quoted(const std::string& name) { return "\"" + name + "\""; }
 }  // namespace
 
@@ -210,6 +228,7 @@ std::pair<RowQuery, Rest::Prefer> Rest::write_request(const HttpRequest& request
 HttpResponse Rest::read(const HttpRequest& request, const Table& table, const Principal& who) {
   RowQuery q = parse_row_query(parse_query_string(request.query));
   q.select = resolve_select(table, q.select);
+  for (auto& bound : implied_lower_bounds(q.filters)) q.filters.push_back(std::move(bound));
   SqlPart where = owner_where(table, q.filters, who);
   const std::string from = " FROM " + quoted(table.name) + " WHERE " + where.sql;
   std::optional<long long> total;
@@ -234,11 +253,17 @@ HttpResponse Rest::read(const HttpRequest& request, const Table& table, const Pr
   auto st = db_.prepare(sql);
   st.bind_all(where.params);
   const RowWriter writer(table, q.select, strip_nulls(request));
-  std::vector<std::string> rows;
-  while (st.step()) rows.push_back(writer.row(st));
-  const bool partial = total && static_cast<long long>(rows.size()) < *total;
-  HttpResponse r = rows_answer(partial ? 206 : 200, request, rows);
-  r.headers.emplace_back("Content-Range", content_range(first, rows.size(), total));
+  // The rows go straight into the answer's body, one after the other.
+  std::string body = "[";
+  std::size_t count = 0;
+  while (st.step()) {
+    if (count++) body += ',';
+    writer.append_row(body, st);
+  }
+  body += ']';
+  const bool partial = total && static_cast<long long>(count) < *total;
+  HttpResponse r = array_answer(partial ? 206 : 200, request, std::move(body), count);
+  r.headers.emplace_back("Content-Range", content_range(first, count, total));
   return r;
 }
 

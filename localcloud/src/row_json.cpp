@@ -3,21 +3,48 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <nlohmann/json.hpp>
 
 #include "timestamp.h"
 
 namespace localcloud {
 
+namespace {
+// True when one of the eight bytes of `w` must be escaped in a JSON string: a control byte,
+// '"' or '\\' (the classic test for a zero byte, applied to each kind).
+bool needs_escape(std::uint64_t w) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+  const auto has_zero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  const std::uint64_t control = (w - kOnes * 0x20) & ~w & kHigh;
+  return (control | has_zero(w ^ (kOnes * '"')) | has_zero(w ^ (kOnes * '\\'))) != 0;
+}
+}  // namespace
+
 void append_json_string(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
+  out.reserve(out.size() + text.size() + 2);
   out += '"';
   std::size_t plain = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    // Eight plain bytes at a time: stored text (envelopes, ids) rarely needs an escape.
+    if (i + 8 <= text.size()) {
+      std::uint64_t w;
+      std::memcpy(&w, text.data() + i, 8);
+      if (!needs_escape(w)) {
+        i += 8;
+        continue;
+      }
+    }
     const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    if (c >= 0x20 && c != '"' && c != '\\') {
+      ++i;
+      continue;
+    }
     out.append(text.data() + plain, i - plain);
-    plain = i + 1;
+    plain = ++i;
     switch (c) {
       case '"':
         out += "\\\"";
@@ -75,6 +102,11 @@ RowWriter::RowWriter(const Table& table, const std::vector<std::string>& select,
 std::string RowWriter::row(const Statement& st) const {
   std::string out;
   out.reserve(256);
+  append_row(out, st);
+  return out;
+}
+
+void RowWriter::append_row(std::string& out, const Statement& st) const {
   out += '{';
   bool first = true;
   for (const std::size_t i : columns_) {
@@ -119,13 +151,12 @@ std::string RowWriter::row(const Statement& st) const {
         break;
       case ColumnType::Timestamp:
         out += '"';
-        out += format_timestamp(st.int64(col));
+        append_timestamp(out, st.int64(col));
         out += '"';
         break;
     }
   }
   out += '}';
-  return out;
 }
 
 }  // namespace localcloud

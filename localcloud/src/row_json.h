@@ -18,6 +18,8 @@ class RowWriter {
   RowWriter(const Table& table, const std::vector<std::string>& select, bool strip_nulls);
   // One row as a JSON object.
   std::string row(const Statement& st) const;
+  // The same, appended to `out`.
+  void append_row(std::string& out, const Statement& st) const;
 
  private:
   const Table& table_;

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "api_error.h"
+#include "http_util.h"
 #include "timestamp.h"
 
 namespace localcloud {
@@ -101,14 +102,24 @@ std::int64_t integral(double d, std::string_view shown) {
   return static_cast<std::int64_t>(d);
 }
 
-std::int64_t stored_integer(const nlohmann::json& v) {
+[[noreturn]] void out_of_range(const char* type_name, std::string_view shown) {
+  throw ApiError(400, "22003",
+                 "value \"" + std::string(shown) + "\" is out of range for type " + type_name);
+}
+
+std::int64_t stored_integer(const nlohmann::json& v, const char* type_name) {
   // Past the signed range the conversion would wrap to another number.
   if (v.is_number_unsigned() &&
       v.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-    bad_input("bigint", v.dump());
+    out_of_range(type_name, v.dump());
   if (v.is_number_integer()) return v.get<std::int64_t>();
-  if (!v.is_number()) bad_input("bigint", v.is_string() ? v.get<std::string>() : v.dump());
-  return integral(v.get<double>(), v.dump());
+  if (!v.is_number()) bad_input(type_name, v.is_string() ? v.get<std::string>() : v.dump());
+  // A whole number past 64 bits (read as floating point) is a number out of range, as the
+  // hosted database finds it.
+  const double d = v.get<double>();
+  if (std::isfinite(d) && std::floor(d) == d && std::fabs(d) >= 9.2233720368547758e18)
+    out_of_range(type_name, v.dump());
+  return integral(d, v.dump());
 }
 
 // The hosted database's integer is 32 bits.
@@ -280,7 +291,7 @@ SqlValue to_stored(const Table& table, const Column& c, const nlohmann::json& v)
       return std::int64_t{v.get<bool>() ? 1 : 0};
     case T::Int:
     case T::BigInt: {
-      const std::int64_t n = stored_integer(v);
+      const std::int64_t n = stored_integer(v, c.type == T::Int ? "integer" : "bigint");
       return c.type == T::Int ? within_int(n, v.dump()) : n;
     }
     case T::Number:
@@ -312,6 +323,10 @@ SqlValue filter_to_stored(const Column& c, std::string_view text) {
     case T::Text:
     case T::Json:
     case T::TextList:
+      // Refused as the same text in a body is: the hosted database's text holds neither.
+      refuse_nul(text);
+      if (!valid_utf8(text))
+        throw ApiError(400, "22021", "invalid byte sequence for encoding \"UTF8\"");
       return std::string(text);
     case T::Bool: {
       const std::string l = lower(text);

@@ -1,6 +1,7 @@
 #include "server.h"
 
 #include <fcntl.h>
+#include <string.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -38,9 +39,17 @@ constexpr std::size_t kTargetLimit = 32u * 1024;
 // A connection must send its next request head within this, and a body within the other.
 constexpr auto kHeadTimeout = std::chrono::seconds(10);
 constexpr auto kBodyTimeout = std::chrono::seconds(60);
-// After an answer that leaves a body unread, what still arrives is read and dropped for this
-// long, so that the client sees the answer instead of a reset connection.
+// After an answer that leaves a body unread, what still arrives is read and dropped for at most
+// this long in all, and at most the length the head announced (or kDrainUnknown when it
+// announced none), so that the client sees the answer instead of a reset connection.
 constexpr auto kLingerTimeout = std::chrono::seconds(2);
+constexpr std::size_t kDrainUnknown = 1024u * 1024;
+// Connections of other local users: at most half as many as the connection cap are being
+// answered at once (past it they are closed at once), and at most this much of what each sent
+// is read.
+constexpr std::size_t kStrangerDrain = 64u * 1024;
+// All request bodies being read at once: room for the largest table body and two objects.
+constexpr std::size_t kBodyBudget = 96u * 1024 * 1024;
 constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
 // A socket client that stops reading is dropped once this much waits for it, so that it
 // cannot grow the server's memory without bound.
@@ -85,12 +94,15 @@ HttpResponse key_problem(bool missing) {
                              {"hint", "Use the anonymous key this server printed at start."}});
 }
 
-class WsSession : public std::enable_shared_from_this<WsSession> {
+class WsSession : public std::enable_shared_from_this<WsSession>, public Connections::Member {
  public:
   WsSession(tcp::socket socket, Server& server, std::unique_ptr<ConnectionSlot> slot)
       : ws_(std::move(socket)), server_(server), slot_(std::move(slot)) {}
+  ~WsSession() { slot_->set_member(nullptr); }
 
   void run(http::request<http::string_body> request, bool array_form) {
+    slot_->set_member(this);
+    slot_->set_idle(true);
     auto timeouts = websocket::stream_base::timeout::suggested(beast::role_type::server);
     // Clients send a heartbeat well within this; a silent peer is pinged, then dropped.
     timeouts.idle_timeout = std::chrono::seconds(120);
@@ -109,6 +121,12 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     });
   }
 
+  // A socket with no channel of a signed-in user gives way to a new connection at the cap.
+  void give_way() override {
+    beast::error_code ignored;
+    beast::get_lowest_layer(ws_).socket().close(ignored);
+  }
+
  private:
   void read() {
     ws_.async_read(buffer_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
@@ -119,6 +137,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
       const std::string text = beast::buffers_to_string(self->buffer_.data());
       self->buffer_.consume(self->buffer_.size());
       self->server_.hub().receive(self->id_, text);
+      self->slot_->set_idle(!self->server_.hub().acts_for_user(self->id_));
       self->read();
     });
   }
@@ -180,15 +199,59 @@ HttpResponse head_too_large(bool target) {
   return r;
 }
 
-class HttpSession : public std::enable_shared_from_this<HttpSession> {
+HttpResponse bad_request(const std::string& why) {
+  HttpResponse r = json_response(400, {{"message", "Bad Request: " + why}});
+  add_cors(r);
+  return r;
+}
+
+// Why a parsed head is not a request this server reads, or empty when it is one.
+std::string head_problem(const http::request<http::string_body>& req) {
+  if (req.version() != 10 && req.version() != 11) return "HTTP version not supported";
+  std::size_t lengths = 0;
+  for (const auto& field : req)
+    if (field.name() == http::field::content_length) {
+      ++lengths;
+      const auto value = field.value();
+      if (value.empty() ||
+          !std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return "malformed Content-Length";
+    }
+  if (lengths > 1) return "more than one Content-Length";
+  return {};
+}
+
+// A request head the parser refused for its form (not a connection that ended or timed out).
+bool malformed(const beast::error_code& ec) {
+  if (ec.category() != beast::http::make_error_code(http::error::bad_target).category())
+    return false;
+  return ec != http::error::end_of_stream && ec != http::error::partial_message &&
+         ec != http::error::need_more && ec != http::error::need_buffer;
+}
+
+class HttpSession : public std::enable_shared_from_this<HttpSession>, public Connections::Member {
  public:
   HttpSession(tcp::socket socket, Server& server, std::unique_ptr<ConnectionSlot> slot)
       : stream_(std::move(socket)), server_(server), slot_(std::move(slot)) {}
-  void run() { read_head(); }
+  ~HttpSession() {
+    if (slot_) slot_->set_member(nullptr);
+    release_body();
+  }
+  void run() {
+    slot_->set_member(this);
+    read_head();
+  }
+
+  // Closing between requests is what HTTP lets a server do with an idle connection.
+  void give_way() override {
+    beast::error_code ignored;
+    stream_.socket().close(ignored);
+  }
 
  private:
   void read_head() {
     head_only_ = false;
+    slot_->set_idle(true);
     parser_.emplace();
     parser_->header_limit(kHeadLimit);
     // Bodies are limited per route once the head is known. (An empty optional here would
@@ -201,41 +264,66 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   }
 
   void on_head(beast::error_code ec) {
+    slot_->set_idle(false);
     if (ec == http::error::header_limit) {
       // A request line that never ended within the limit is a target too long.
       const auto data = static_cast<const char*>(buffer_.data().data());
       const std::string_view received(data, buffer_.size());
       const auto line_end = received.find("\r\n");
       const bool target = line_end == std::string_view::npos || line_end > kTargetLimit;
-      refuse(head_too_large(target), 11);
+      refuse(head_too_large(target), 11, kDrainUnknown);
+      return;
+    }
+    if (malformed(ec)) {
+      refuse(bad_request(ec.message()), 11, kDrainUnknown);
       return;
     }
     if (ec) return;
     const auto& req = parser_->get();
+    const unsigned version = req.version();
+    if (const std::string problem = head_problem(req); !problem.empty()) {
+      refuse(bad_request(problem), version == 10 ? 10 : 11, kDrainUnknown);
+      return;
+    }
     if (websocket::is_upgrade(req)) {
       upgrade(parser_->release());
       return;
     }
-    const unsigned version = req.version();
     if (req.target().size() > kTargetLimit) {
-      refuse(head_too_large(true), version);
+      refuse(head_too_large(true), version, announced_body());
       return;
     }
     request_ = request_of(req);
     head_only_ = request_.method == "HEAD";
     Admission admission = server_.admit(request_);
     if (admission.answer) {
+      // A connection that has sent nothing but refused requests is not kept for more.
+      const bool refused = admission.answer->status >= 400 && !served_;
+      served_ = served_ || !refused;
       const bool body_follows = parser_->chunked() || parser_->content_length().value_or(0) > 0;
       if (body_follows)
-        refuse(std::move(*admission.answer), version);
+        refuse(std::move(*admission.answer), version, announced_body());
       else
-        write(std::move(*admission.answer), req.keep_alive(), version);
+        write(std::move(*admission.answer), req.keep_alive() && !refused, version);
       return;
     }
+    served_ = true;
     who_ = std::move(admission.who);
     if (parser_->content_length().value_or(0) > admission.body_limit) {
-      refuse(payload_too_large(request_), version);
+      refuse(payload_too_large(request_), version, announced_body());
       return;
+    }
+    // The body's room is taken from what all connections may hold at once: its announced length,
+    // or the route's limit when it comes in chunks.
+    const std::size_t room = parser_->chunked()
+                                 ? admission.body_limit
+                                 : static_cast<std::size_t>(parser_->content_length().value_or(0));
+    if (room > 0) {
+      if (!server_.bodies()->take(room)) {
+        refuse(bodies_full(), version, announced_body());
+        return;
+      }
+      reserved_ = room;
     }
     parser_->body_limit(admission.body_limit);
     stream_.expires_after(kBodyTimeout);
@@ -246,7 +334,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 
   void on_body(beast::error_code ec) {
     if (ec == http::error::body_limit) {
-      refuse(payload_too_large(request_), parser_->get().version());
+      release_body();
+      refuse(payload_too_large(request_), parser_->get().version(), kDrainUnknown);
       return;
     }
     if (ec) return;
@@ -254,7 +343,21 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     request_.body = std::move(req.body());
     HttpResponse r = server_.handle(request_, who_);
     request_ = {};
+    release_body();
     write(std::move(r), req.keep_alive(), req.version());
+  }
+
+  void release_body() {
+    if (reserved_ == 0) return;
+    server_.bodies()->give_back(reserved_);
+    reserved_ = 0;
+  }
+
+  // What is left of the body the head announced, past what has arrived with the head.
+  std::size_t announced_body() const {
+    if (!parser_ || parser_->chunked()) return kDrainUnknown;
+    const std::uint64_t length = parser_->content_length().value_or(0);
+    return length > buffer_.size() ? static_cast<std::size_t>(length - buffer_.size()) : 0;
   }
 
   static HttpResponse payload_too_large(const HttpRequest& request) {
@@ -267,6 +370,14 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
                                   {"message", "Payload too large"},
                                   {"details", nullptr},
                                   {"hint", nullptr}});
+    add_cors(r);
+    return r;
+  }
+
+  static HttpResponse bodies_full() {
+    HttpResponse r = json_response(
+        503, {{"message", "The server is reading as many request bodies as it holds; try again"}});
+    r.headers.emplace_back("Retry-After", "1");
     add_cors(r);
     return r;
   }
@@ -290,13 +401,17 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       return;
     }
     stream_.expires_never();
+    slot_->set_member(nullptr);
     std::make_shared<WsSession>(stream_.release_socket(), server_, std::move(slot_))
         ->run(std::move(req), vsn == "2.0.0");
   }
 
-  // Answers and ends the connection without reading the body the head announced.
-  void refuse(HttpResponse r, unsigned version) {
+  // Answers and ends the connection; of the body the head announced, at most `left` bytes are
+  // read and dropped, for at most kLingerTimeout in all, so that the client sees the answer
+  // rather than a reset connection.
+  void refuse(HttpResponse r, unsigned version, std::size_t left) {
     lingering_ = true;
+    drain_left_ = left;
     write(std::move(r), false, version);
   }
 
@@ -318,6 +433,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       res->body() = std::move(r.body);
       res->prepare_payload();
     }
+    if (lingering_) stream_.expires_after(kLingerTimeout);
     http::async_write(
         stream_, *res,
         [self = shared_from_this(), res, keep_alive](beast::error_code ec, std::size_t) {
@@ -332,12 +448,20 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
         });
   }
 
+  // Reads what still arrives, up to drain_left_ bytes, until the deadline set with the answer.
   void drain() {
-    stream_.expires_after(kLingerTimeout);
-    stream_.async_read_some(asio::buffer(drain_buffer_),
-                            [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                              if (!ec) self->drain();
-                            });
+    // What already arrived counts.
+    const std::size_t buffered = std::min(buffer_.size(), drain_left_);
+    buffer_.consume(buffer_.size());
+    drain_left_ -= buffered;
+    if (drain_left_ == 0) return;
+    stream_.async_read_some(
+        asio::buffer(drain_buffer_.data(), std::min(drain_buffer_.size(), drain_left_)),
+        [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+          if (ec) return;
+          self->drain_left_ -= std::min(n, self->drain_left_);
+          self->drain();
+        });
   }
 
   beast::tcp_stream stream_;
@@ -348,8 +472,11 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   HttpRequest request_;
   Principal who_;
   bool lingering_ = false;
-  bool head_only_ = false;  // a HEAD request: headers and length, no body
-  std::array<char, 4096> drain_buffer_{};
+  bool head_only_ = false;    // a HEAD request: headers and length, no body
+  bool served_ = false;       // some request on this connection was let through
+  std::size_t reserved_ = 0;  // room taken from the body budget
+  std::size_t drain_left_ = 0;
+  std::array<char, 16384> drain_buffer_{};
 };
 
 // Answers a connection past the limits and closes it, holding nothing else.
@@ -365,6 +492,86 @@ void refuse_connection(tcp::socket socket) {
     owned->close(ignored);
   });
 }
+
+std::string stranger_answer(uid_t server_uid) {
+  const std::string body =
+      "{\"message\":\"This local cloud serves only the user that runs it (uid " +
+      std::to_string(server_uid) + "); connections of other users are refused\"}";
+  return "HTTP/1.1 403 Forbidden\r\nServer: tavrel-localcloud\r\n"
+         "Content-Type: application/json\r\nConnection: close\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// Past the number answered at once: what already arrived is dropped (so that closing does not
+// reset the connection under the answer), the answer written if it fits at once, and the
+// connection closed, all without waiting.
+void refuse_stranger_now(tcp::socket socket, uid_t server_uid) {
+  beast::error_code ec;
+  socket.non_blocking(true, ec);
+  std::array<char, 16384> dropped{};
+  for (int i = 0; i < 4 && !ec; ++i) socket.read_some(asio::buffer(dropped), ec);
+  const std::string answer = stranger_answer(server_uid);
+  socket.write_some(asio::buffer(answer), ec);
+  socket.shutdown(tcp::socket::shutdown_both, ec);
+  socket.close(ec);
+}
+
+// Answers a connection of another local user 403 before reading anything it sent. Then, so that
+// it sees the answer rather than a reset, what it sends is read and dropped (at most
+// kStrangerDrain bytes), and the connection closed when it closes or kLingerTimeout after the
+// answer: past kStrangerDrain nothing more is read, so a sender waits rather than costing work.
+class Stranger : public std::enable_shared_from_this<Stranger> {
+ public:
+  Stranger(tcp::socket socket, std::shared_ptr<std::size_t> count, uid_t server_uid)
+      : stream_(std::move(socket)),
+        timer_(stream_.get_executor()),
+        count_(std::move(count)),
+        uid_(server_uid) {
+    ++*count_;
+  }
+  ~Stranger() { --*count_; }
+
+  void run() {
+    answer_ = stranger_answer(uid_);
+    deadline_ = std::chrono::steady_clock::now() + kLingerTimeout;
+    stream_.expires_at(deadline_);
+    asio::async_write(stream_, asio::buffer(answer_),
+                      [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                        if (ec) return;
+                        beast::error_code ignored;
+                        self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+                        self->drain();
+                      });
+  }
+
+ private:
+  void drain() {
+    if (left_ == 0) {
+      // Waits out the deadline without reading; the stream's own deadline ends it.
+      timer_.expires_at(deadline_);
+      timer_.async_wait([self = shared_from_this()](beast::error_code) {});
+      return;
+    }
+    stream_.async_read_some(asio::buffer(buffer_.data(), std::min(buffer_.size(), left_)),
+                            [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                              if (ec) {
+                                self->timer_.cancel();
+                                return;
+                              }
+                              self->left_ -= std::min(n, self->left_);
+                              self->drain();
+                            });
+  }
+
+  beast::tcp_stream stream_;
+  asio::steady_timer timer_;
+  std::chrono::steady_clock::time_point deadline_;
+  std::shared_ptr<std::size_t> count_;
+  uid_t uid_;
+  std::string answer_;
+  std::size_t left_ = kStrangerDrain;
+  std::array<char, 4096> buffer_{};
+};
 }  // namespace
 
 std::string load_or_create_secret(const fs::path& data_dir) {
@@ -399,35 +606,84 @@ std::string load_or_create_secret(const fs::path& data_dir) {
   return secret;
 }
 
+namespace {
+[[noreturn]] void data_dir_problem(const fs::path& data_dir, const std::string& what) {
+  throw std::runtime_error("the data folder " + data_dir.string() + " " + what);
+}
+
+// Every entry must be this user's: one made by another user (a planted signing secret, say)
+// is refused rather than used.
+void check_owner(const fs::path& data_dir, const fs::path& entry, const struct stat& info) {
+  if (info.st_uid != ::geteuid())
+    data_dir_problem(data_dir, "holds " + entry.string() + ", which belongs to another user (uid " +
+                                   std::to_string(info.st_uid) +
+                                   "); remove it or use another folder");
+}
+}  // namespace
+
 void prepare_data_dir(const fs::path& data_dir) {
-  if (!fs::exists(data_dir)) {
+  struct stat info {};
+  if (::stat(data_dir.c_str(), &info) != 0) {
+    if (errno != ENOENT)
+      data_dir_problem(data_dir, std::string("cannot be read: ") + strerror(errno));
     fs::create_directories(data_dir);
     fs::permissions(data_dir, fs::perms::owner_all, fs::perm_options::replace);
     return;
   }
-  // The folder holds the signing secret and every account's rows: other local users must not
-  // read it. A shared folder (sticky, or someone else's) is left as it is.
-  struct stat info {};
-  if (::stat(data_dir.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::geteuid() &&
-      (info.st_mode & S_ISVTX) == 0 && (info.st_mode & 077) != 0)
-    ::chmod(data_dir.c_str(), info.st_mode & 0700);
-}
-
-bool ConnectionCount::take(const asio::ip::address& peer) {
-  auto& mine = per_address_[peer];
-  if (total_ >= total_limit_ || mine >= per_address_limit_) {
-    if (mine == 0) per_address_.erase(peer);
-    return false;
+  // The folder holds the signing secret and every account's rows: it must be this user's alone.
+  if (!S_ISDIR(info.st_mode)) data_dir_problem(data_dir, "is not a folder");
+  if (info.st_uid != ::geteuid())
+    data_dir_problem(data_dir, "belongs to another user (uid " + std::to_string(info.st_uid) +
+                                   "); the local cloud keeps its data only in a folder of the "
+                                   "user that runs it (uid " +
+                                   std::to_string(::geteuid()) + ")");
+  if (info.st_mode & S_ISVTX)
+    data_dir_problem(data_dir,
+                     "is a shared folder (its sticky bit is set); use a folder of your own");
+  // What others could have put or read while the folder was open is checked and closed too:
+  // every entry must be this user's, files 0600 and folders 0700. A private folder's own
+  // contents are looked at only at its first level, not every stored object at each start.
+  const bool open_to_others = (info.st_mode & 077) != 0;
+  std::error_code walk_error;
+  for (auto it = fs::recursive_directory_iterator(data_dir, walk_error);
+       !walk_error && it != fs::recursive_directory_iterator(); it.increment(walk_error)) {
+    if (!open_to_others) it.disable_recursion_pending();
+    struct stat entry {};
+    if (::lstat(it->path().c_str(), &entry) != 0) continue;
+    check_owner(data_dir, it->path(), entry);
+    if (S_ISDIR(entry.st_mode) && (entry.st_mode & 077) != 0)
+      ::chmod(it->path().c_str(), entry.st_mode & 0700);
+    else if (S_ISREG(entry.st_mode) && (entry.st_mode & 077) != 0)
+      ::chmod(it->path().c_str(), entry.st_mode & 0600);
   }
-  ++total_;
-  ++mine;
-  return true;
+  // The folder last: a folder refused above is left as it was.
+  if (!walk_error && open_to_others) ::chmod(data_dir.c_str(), info.st_mode & 0700);
+  if (walk_error) data_dir_problem(data_dir, "cannot be read: " + walk_error.message());
 }
 
-void ConnectionCount::give_back(const asio::ip::address& peer) {
-  --total_;
-  const auto it = per_address_.find(peer);
-  if (it != per_address_.end() && --it->second == 0) per_address_.erase(it);
+std::optional<Connections::Place> Connections::take() {
+  if (count_ >= limit_) {
+    const auto victim = std::find_if(line_.begin(), line_.end(), [](const Entry& e) {
+      return e.counted && e.idle && e.member != nullptr;
+    });
+    if (victim == line_.end()) return std::nullopt;
+    victim->counted = false;
+    --count_;
+    victim->member->give_way();
+  }
+  ++count_;
+  line_.push_back(Entry{});
+  return std::prev(line_.end());
+}
+
+void Connections::give_back(Place place) {
+  if (place->counted) --count_;
+  line_.erase(place);
+}
+
+void Connections::set_idle(Place place, bool idle) {
+  place->idle = idle;
+  if (idle) line_.splice(line_.end(), line_, place);
 }
 
 namespace {
@@ -448,7 +704,8 @@ std::size_t connection_limit() {
 Server::Server(asio::io_context& io, const ServerConfig& config)
     : acceptor_(io),
       accept_retry_(io),
-      connections_(std::make_shared<ConnectionCount>(connection_limit(), connection_limit() / 2)),
+      connections_(std::make_shared<Connections>(connection_limit())),
+      bodies_(std::make_shared<BodyBudget>(kBodyBudget)),
       host_(config.host) {
   prepare_data_dir(config.data_dir);
   const tcp::endpoint endpoint(asio::ip::make_address(config.host), config.port);
@@ -492,19 +749,33 @@ void Server::accept() {
       });
       return;
     }
-    beast::error_code peer_ec;
-    const auto peer = socket.remote_endpoint(peer_ec).address();
-    if (peer_ec) {
+    beast::error_code peer_ec, local_ec;
+    const auto peer = socket.remote_endpoint(peer_ec);
+    const auto local = socket.local_endpoint(local_ec);
+    if (peer_ec || local_ec) {
       // Gone before it could be looked at.
-    } else if (connections_->take(peer)) {
+    } else if (!own_user(local, peer)) {
+      if (*refusing_ < connections_->limit() / 2)
+        std::make_shared<Stranger>(std::move(socket), refusing_, ::geteuid())->run();
+      else
+        refuse_stranger_now(std::move(socket), ::geteuid());
+    } else if (const auto place = connections_->take()) {
       std::make_shared<HttpSession>(std::move(socket), *this,
-                                    std::make_unique<ConnectionSlot>(connections_, peer))
+                                    std::make_unique<ConnectionSlot>(connections_, *place))
           ->run();
     } else {
       refuse_connection(std::move(socket));
     }
     accept();
   });
+}
+
+bool Server::own_user(const tcp::endpoint& local, const tcp::endpoint& peer) {
+  // A socket of this machine says who owns it; a loopback peer that cannot be found (gone
+  // already) is nobody's. A peer on another machine is let through: listening on an address
+  // other than loopback is for a machine one uses alone (see --host).
+  if (const auto uid = peer_owners_.owner(local, peer)) return *uid == ::geteuid();
+  return !is_loopback(peer.address());
 }
 
 namespace {
@@ -548,11 +819,11 @@ Admission Server::admit(const HttpRequest& head) {
         if (tables)
           a.answer = json_response(
               e.status,
-              {{"code", e.code}, {"message", e.what()}, {"details", nullptr}, {"hint", nullptr}});
+              {{"code", e.code}, {"message", e.message}, {"details", nullptr}, {"hint", nullptr}});
         else
           a.answer = json_response(
               e.status == 401 ? 400 : e.status,
-              {{"statusCode", "403"}, {"error", "Unauthorized"}, {"message", e.what()}});
+              {{"statusCode", "403"}, {"error", "Unauthorized"}, {"message", e.message}});
       }
     }
   } catch (const std::exception& e) {

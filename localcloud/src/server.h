@@ -4,6 +4,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <filesystem>
+#include <list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -12,6 +13,7 @@
 #include "auth.h"
 #include "db.h"
 #include "http_util.h"
+#include "peer.h"
 #include "realtime.h"
 #include "rest.h"
 #include "storage.h"
@@ -31,32 +33,74 @@ void prepare_data_dir(const std::filesystem::path& data_dir);
 // Reads the signing secret of the data folder, making a random one (mode 0600) at first start.
 std::string load_or_create_secret(const std::filesystem::path& data_dir);
 
-// Open connections, in all and per peer address, so that a flood cannot exhaust file handles.
-class ConnectionCount {
+// Open connections, capped below the file-handle limit so that a flood cannot exhaust it. At
+// the cap, the connection that has waited longest between requests (or in front of its first)
+// is closed to make room for a new one; only when every connection is busy is a new one refused.
+class Connections {
  public:
-  ConnectionCount(std::size_t total, std::size_t per_address)
-      : total_limit_(total), per_address_limit_(per_address) {}
-  bool take(const boost::asio::ip::address& peer);
-  void give_back(const boost::asio::ip::address& peer);
+  // A connection as the count sees it; closes itself when asked to give way.
+  class Member {
+   public:
+    virtual void give_way() = 0;
+
+   protected:
+    ~Member() = default;
+  };
+  struct Entry {
+    Member* member = nullptr;
+    bool idle = true;     // between requests: may give way
+    bool counted = true;  // false once asked to give way
+  };
+  using Place = std::list<Entry>::iterator;
+
+  explicit Connections(std::size_t limit) : limit_(limit) {}
+  // A place for a new connection, made by closing the longest idle one at the cap; nullopt when
+  // every connection is busy.
+  std::optional<Place> take();
+  void give_back(Place place);
+  // An idle connection goes to the back of the line: the longest idle give way first.
+  void set_idle(Place place, bool idle);
+  std::size_t open() const { return count_; }
+  std::size_t limit() const { return limit_; }
 
  private:
-  std::size_t total_limit_, per_address_limit_;
-  std::size_t total_ = 0;
-  std::map<boost::asio::ip::address, std::size_t> per_address_;
+  std::size_t limit_;
+  std::size_t count_ = 0;
+  std::list<Entry> line_;  // front: idle the longest
 };
 
-// One taken place in a ConnectionCount, given back when the connection ends.
+// One place in Connections, given back when the connection ends.
 class ConnectionSlot {
  public:
-  ConnectionSlot(std::shared_ptr<ConnectionCount> count, boost::asio::ip::address peer)
-      : count_(std::move(count)), peer_(std::move(peer)) {}
-  ~ConnectionSlot() { count_->give_back(peer_); }
+  ConnectionSlot(std::shared_ptr<Connections> connections, Connections::Place place)
+      : connections_(std::move(connections)), place_(place) {}
+  ~ConnectionSlot() { connections_->give_back(place_); }
   ConnectionSlot(const ConnectionSlot&) = delete;
   ConnectionSlot& operator=(const ConnectionSlot&) = delete;
+  void set_member(Connections::Member* member) { place_->member = member; }
+  void set_idle(bool idle) { connections_->set_idle(place_, idle); }
 
  private:
-  std::shared_ptr<ConnectionCount> count_;
-  boost::asio::ip::address peer_;
+  std::shared_ptr<Connections> connections_;
+  Connections::Place place_;
+};
+
+// Bytes of request bodies being read, by all connections together: a body past what is left is
+// answered 503, so that memory stays bounded whatever the number of connections.
+class BodyBudget {
+ public:
+  explicit BodyBudget(std::size_t limit) : limit_(limit) {}
+  std::size_t limit() const { return limit_; }
+  bool take(std::size_t bytes) {
+    if (bytes > limit_ - used_) return false;
+    used_ += bytes;
+    return true;
+  }
+  void give_back(std::size_t bytes) { used_ -= bytes; }
+
+ private:
+  std::size_t limit_;
+  std::size_t used_ = 0;
 };
 
 // What a request's head alone decides: an answer without reading the body (an unknown route,
@@ -80,16 +124,24 @@ class Server {
   // Everything but the WebSocket upgrade, for a request that admit() let through.
   HttpResponse handle(const HttpRequest& request, const Principal& who);
   RealtimeHub& hub() { return *hub_; }
+  const std::shared_ptr<BodyBudget>& bodies() { return bodies_; }
   bool valid_api_key(const std::string& key) const { return auth_->valid_api_key(key); }
 
  private:
   void accept();
+  // True when the other end of a connection is a process of the user running this server.
+  bool own_user(const boost::asio::ip::tcp::endpoint& local,
+                const boost::asio::ip::tcp::endpoint& peer);
 
   boost::asio::ip::tcp::acceptor acceptor_;
   // Waits before accepting again after an error (such as running out of file handles), so that
   // the failing accept does not spin.
   boost::asio::steady_timer accept_retry_;
-  std::shared_ptr<ConnectionCount> connections_;
+  std::shared_ptr<Connections> connections_;
+  // Connections of other local users being answered 403 (and what they sent drained).
+  std::shared_ptr<std::size_t> refusing_ = std::make_shared<std::size_t>(0);
+  PeerOwners peer_owners_;
+  std::shared_ptr<BodyBudget> bodies_;
   std::string host_;
   unsigned short port_ = 0;
   std::unique_ptr<Database> db_;

@@ -170,7 +170,7 @@ HttpResponse Storage::handle(const HttpRequest& request, const std::string& obje
     // For HEAD the session sends the headers and the length alone.
     return download(*name, who);
   } catch (const ApiError& e) {
-    return storage_error(e.status, e.code, e.what());
+    return storage_error(e.status, e.code, e.message);
   }
 }
 

@@ -99,7 +99,7 @@ std::optional<Micros> parse_timestamp(std::string_view s) {
   return secs * 1'000'000 + fraction - offset;
 }
 
-std::string format_timestamp(Micros t) {
+void append_timestamp(std::string& out, Micros t) {
   Micros secs = t / 1'000'000;
   Micros frac = t % 1'000'000;
   if (frac < 0) {
@@ -115,12 +115,35 @@ std::string format_timestamp(Micros t) {
   std::int64_t y;
   unsigned m, d;
   civil_from_days(days, y, m, d);
-  char buf[48];
-  std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02lld:%02lld:%02lld.%06lld+00:00",
-                static_cast<long long>(y), m, d, static_cast<long long>(rem / 3600),
-                static_cast<long long>(rem / 60 % 60), static_cast<long long>(rem % 60),
-                static_cast<long long>(frac));
-  return buf;
+  if (y < 0 || y > 9999) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02lld:%02lld:%02lld.%06lld+00:00",
+                  static_cast<long long>(y), m, d, static_cast<long long>(rem / 3600),
+                  static_cast<long long>(rem / 60 % 60), static_cast<long long>(rem % 60),
+                  static_cast<long long>(frac));
+    out += buf;
+    return;
+  }
+  // Written digit by digit: every row of a pull carries one.
+  char buf[33] = "0000-00-00T00:00:00.000000+00:00";
+  auto put = [&](int at, std::int64_t value, int digits) {
+    for (int k = digits - 1; k >= 0; --k, value /= 10)
+      buf[at + k] = static_cast<char>('0' + value % 10);
+  };
+  put(0, y, 4);
+  put(5, m, 2);
+  put(8, d, 2);
+  put(11, rem / 3600, 2);
+  put(14, rem / 60 % 60, 2);
+  put(17, rem % 60, 2);
+  put(20, frac, 6);
+  out.append(buf, 32);
+}
+
+std::string format_timestamp(Micros t) {
+  std::string out;
+  append_timestamp(out, t);
+  return out;
 }
 
 Micros RevisionClock::next() {

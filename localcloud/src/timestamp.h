@@ -16,6 +16,7 @@ Micros now_micros();
 std::optional<Micros> parse_timestamp(std::string_view text);
 // Fixed width, so that text order is time order: 2026-01-02T03:04:05.123456+00:00
 std::string format_timestamp(Micros t);
+void append_timestamp(std::string& out, Micros t);
 
 // Hands out revisions that only ever move forward, even within one microsecond of the clock
 // or when the clock steps back.

@@ -64,9 +64,11 @@ TEST(Query, HostileValuesStayParameters) {
 }
 
 TEST(Query, OrderDefaultsMatchTheHostedDatabase) {
-  const auto terms = parse_order("server_rev.asc,id.desc,title.asc.nullsfirst");
-  EXPECT_EQ(order_sql(notes(), terms),
-            "\"server_rev\" ASC NULLS LAST, \"id\" DESC NULLS FIRST, \"title\" ASC NULLS FIRST");
+  const auto terms = parse_order("server_rev.asc,id.desc,title.asc.nullsfirst,title.desc");
+  // Columns that hold no nulls are ordered plainly, so that an index serves the order.
+  EXPECT_EQ(
+      order_sql(notes(), terms),
+      "\"server_rev\" ASC, \"id\" DESC, \"title\" ASC NULLS FIRST, \"title\" DESC NULLS FIRST");
 }
 
 TEST(Query, BadInputIsAClearClientError) {
@@ -175,4 +177,41 @@ TEST(Query, OrderTermsAndListValuesStayWithinWhatSqliteTakes) {
 TEST(Query, ColumnsParameterAcceptsQuotedNames) {
   EXPECT_EQ(parse_columns("\"id\",\"user_id\",title,id"),
             (std::vector<std::string>{"id", "user_id", "title"}));
+}
+
+TEST(Query, KeysetPositionImpliesItsLowerBound) {
+  auto bounds = [](const std::string& query) {
+    std::vector<std::string> out;
+    for (const auto& f : implied_lower_bounds(parse_row_query(parse_query_string(query)).filters))
+      out.push_back(f.column + ">=" + f.values.at(0));
+    return out;
+  };
+  // The pull's position: every branch starts at revision X.
+  EXPECT_EQ(bounds("or=(server_rev.gt.X,and(server_rev.eq.X,id.gt.Y))"),
+            std::vector<std::string>{"server_rev>=X"});
+  // Branches from different values, a negated branch, or a branch without a bound: nothing.
+  EXPECT_TRUE(bounds("or=(server_rev.gt.X,and(server_rev.eq.Z,id.gt.Y))").empty());
+  EXPECT_TRUE(bounds("or=(server_rev.gt.X,not.and(server_rev.eq.X,id.gt.Y))").empty());
+  EXPECT_TRUE(bounds("or=(server_rev.gt.X,id.gt.Y)").empty());
+  EXPECT_TRUE(bounds("not.or=(server_rev.gt.X,server_rev.eq.X)").empty());
+  EXPECT_TRUE(bounds("or=(server_rev.lt.X,server_rev.eq.X)").empty());
+  // Plain filters and `and` groups need no help.
+  EXPECT_TRUE(bounds("server_rev=gt.X&and=(id.gt.Y)").empty());
+}
+
+TEST(StatementCache, KeepsTheMostRecentlyUsedWithinItsCapacity) {
+  Database db(":memory:");
+  db.exec("CREATE TABLE t (a, b, c)");
+  StatementCache cache(db, 4);
+  const auto sql = [](int i) { return "SELECT a FROM t WHERE b = " + std::to_string(i); };
+  for (int i = 0; i < 4; ++i) cache.get(sql(i));
+  cache.get(sql(0));  // used again: the least recently used is now 1
+  for (int i = 100; i < 1100; ++i) {
+    cache.get(sql(i));
+    ASSERT_LE(cache.size(), 4u);
+  }
+  // A statement taken again after being dropped is prepared anew and works.
+  Statement& st = cache.get("SELECT count(*) FROM t");
+  ASSERT_TRUE(st.step());
+  EXPECT_EQ(st.int64(0), 0);
 }

@@ -6,6 +6,7 @@
 
 #include "api_error.h"
 #include "auth.h"
+#include "row_json.h"
 #include "storage.h"
 #include "timestamp.h"
 
@@ -83,4 +84,20 @@ TEST(Auth, RedirectsOnlyToLoopbackAndConfiguredSites) {
         "http://localhost:54321/auth/v1/authorize", "http://127.0.0.1:54321/",
         "http://[::1]:54321"})
     EXPECT_FALSE(Auth::redirect_allowed(bad, sites, own)) << bad;
+}
+
+TEST(RowJson, StringsAreEscapedAsJsonAtEveryPosition) {
+  // Each byte that needs an escape, at every offset of a text longer than the eight bytes read
+  // at once, and valid UTF-8 left as it is.
+  for (const std::string& special :
+       {std::string(1, '\0'), std::string("\x01"), std::string("\x1f"), std::string("\""),
+        std::string("\\"), std::string("\n"), std::string("\x7f"), std::string("한")}) {
+    for (std::size_t at = 0; at < 20; ++at) {
+      std::string text(19, 'a');
+      text.insert(at, special);
+      std::string out;
+      localcloud::append_json_string(out, text);
+      EXPECT_EQ(out, nlohmann::json(text).dump()) << at;
+    }
+  }
 }

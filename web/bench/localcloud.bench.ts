@@ -6,8 +6,10 @@
 import { execFileSync } from "node:child_process";
 import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
+import { connect } from "node:net";
 import { join } from "node:path";
 import WebSocket from "ws";
+import { readRowsAfter } from "../cloud/cloudAdapter.ts";
 import { pageRowPlaceholder } from "../cloud/rowMapping.ts";
 import {
   localCloudBinary,
@@ -130,8 +132,198 @@ const fmt = (n: number) => Math.round(n).toLocaleString("en-US");
 
 export default async function run() {
   await throughput();
+  await keysetPages();
   await fanOut();
+  await underFlood();
 }
+
+const median = (values: number[]) => {
+  const sorted = [...values].sort((a, b) => a - b);
+  return sorted[Math.floor(sorted.length / 2)]!;
+};
+
+/**
+ * A pull's pages on a 100,000-row account: the last pages against the first, read as the
+ * adapter reads them and with the position alone (the form without the lower bound, which the
+ * server then plans as a range itself). Goal: the last page within 1.5x of the first.
+ */
+async function keysetPages() {
+  const rows = 100_000;
+  const cloud = await startLocalCloud();
+  try {
+    const who = await signIn(cloud, "keyset@example.com");
+    const { client, user } = who;
+    for (let i = 0; i < rows; i += 1000) {
+      const batch = Array.from(
+        { length: Math.min(1000, rows - i) },
+        (_, k) => ({
+          id: crypto.randomUUID(),
+          user_id: user.id,
+          created_at: i + k,
+          updated_at: i + k,
+          title: "",
+          enc: "e".repeat(100),
+        }),
+      );
+      const { error } = await client.from("notes").insert(batch);
+      if (error) throw new Error(error.message);
+    }
+    type Read = (pos: { rev: string; id: string }) => PromiseLike<{
+      data: unknown[] | null;
+      error: { message: string } | null;
+    }>;
+    const adapter: Read = (pos) =>
+      readRowsAfter(client, "notes", user.id, pos, pageSize);
+    const positionOnly: Read = (pos) => {
+      let q = client.from("notes").select("*").eq("user_id", user.id);
+      if (pos.rev)
+        q = q.or(
+          `server_rev.gt."${pos.rev}",and(server_rev.eq."${pos.rev}",id.gt."${pos.id}")`,
+        );
+      return q.order("server_rev").order("id").limit(pageSize);
+    };
+    /** Milliseconds of each page of a whole pull. */
+    const pull = async (read: Read) => {
+      const spent: number[] = [];
+      let pos = { rev: "", id: "" };
+      for (;;) {
+        const start = performance.now();
+        const { data, error } = await read(pos);
+        spent.push(performance.now() - start);
+        if (error) throw new Error(error.message);
+        if (data!.length < pageSize) return spent;
+        const last = data![data!.length - 1] as {
+          server_rev: string;
+          id: string;
+        };
+        pos = { rev: last.server_rev, id: last.id };
+      }
+    };
+    console.log(
+      `keyset pages of ${pageSize} on a ${fmt(rows)}-row account (median of 20 pages, best of 2 pulls)`,
+    );
+    for (const [name, read] of [
+      ["as the adapter reads them (position and lower bound)", adapter],
+      ["the position alone", positionOnly],
+    ] as const) {
+      let first = Infinity;
+      let last = Infinity;
+      for (let round = 0; round < 2; round++) {
+        const spent = await pull(read);
+        // Past the first page (which has no position).
+        first = Math.min(first, median(spent.slice(1, 21)));
+        last = Math.min(last, median(spent.slice(-21, -1)));
+      }
+      console.log(
+        `  ${name}: first pages ${first.toFixed(2)} ms, last pages ${last.toFixed(2)} ms; ratio ${(last / first).toFixed(3)} (goal 1.5)`,
+      );
+    }
+  } finally {
+    await cloud.dispose();
+  }
+}
+
+/**
+ * The app's requests while other local clients flood the server with connections: more than
+ * the cap, each sending a request every 7 s and coming back when closed, beside clients that
+ * send only refused requests. The app's median request time under the flood against the same
+ * without it (goal 2), with no request of the app refused.
+ */
+async function underFlood() {
+  const cloud = await startLocalCloud();
+  const { hostname, port } = new URL(cloud.url);
+  try {
+    const app = await signIn(cloud, "app@example.com");
+    const { error } = await app.client.from("notes").insert(
+      Array.from({ length: 50 }, () => ({
+        id: crypto.randomUUID(),
+        user_id: app.user.id,
+        enc: "e".repeat(2000),
+      })),
+    );
+    if (error) throw new Error(error.message);
+    const appRequests = async (count: number) => {
+      const spent: number[] = [];
+      let failed = 0;
+      for (let i = 0; i < count; i++) {
+        const start = performance.now();
+        const { error } = await app.client
+          .from("notes")
+          .select("*")
+          .eq("user_id", app.user.id)
+          .limit(50);
+        spent.push(performance.now() - start);
+        if (error) failed++;
+      }
+      return { median: median(spent), failed };
+    };
+
+    const valid = `GET /auth/v1/settings HTTP/1.1\r\nHost: x\r\napikey: ${cloud.anonKey}\r\n\r\n`;
+    const refused = "GET /nowhere HTTP/1.1\r\nHost: x\r\n\r\n";
+    let stop = false;
+    let held = 0;
+    const flooder = async (text: string, every: number) => {
+      // Spread over the interval, as independent clients would be.
+      await sleep(Math.random() * every);
+      while (!stop) {
+        const socket = connect(Number(port), hostname);
+        socket.on("error", () => {});
+        socket.on("data", () => {});
+        const closed = new Promise<void>((resolve) => {
+          socket.once("close", () => resolve());
+        });
+        let open = true;
+        void closed.then(() => (open = false));
+        await Promise.race([
+          new Promise((resolve) => socket.once("connect", resolve)),
+          closed,
+        ]);
+        held++;
+        while (!stop && open) {
+          socket.write(text);
+          await Promise.race([sleep(every), closed]);
+        }
+        held--;
+        socket.destroy();
+        if (!stop) await sleep(1000);
+      }
+    };
+
+    await appRequests(50);
+    const quiet: number[] = [];
+    const flooded: number[] = [];
+    let failures = 0;
+    let heldDuringFlood = 0;
+    for (let round = 0; round < 3; round++) {
+      const alone = await appRequests(200);
+      quiet.push(alone.median);
+      failures += alone.failed;
+      stop = false;
+      const flood = [
+        ...Array.from({ length: 600 }, () => flooder(valid, 7000)),
+        ...Array.from({ length: 100 }, () => flooder(refused, 500)),
+      ];
+      await sleep(3000);
+      const crowded = await appRequests(200);
+      heldDuringFlood = Math.max(heldDuringFlood, held);
+      flooded.push(crowded.median);
+      failures += crowded.failed;
+      stop = true;
+      await Promise.all(flood);
+    }
+    const alone = Math.min(...quiet);
+    const crowded = Math.min(...flooded);
+    console.log(
+      `connection flood: the app's request ${alone.toFixed(2)} ms alone, ${crowded.toFixed(2)} ms while ` +
+        `700 other clients flood (${heldDuringFlood} connections open at once), ${failures} refused; ` +
+        `ratio ${(crowded / alone).toFixed(3)} (goal 2)`,
+    );
+  } finally {
+    await cloud.dispose();
+  }
+}
+
+const sleep = (ms: number) => new Promise((resolve) => setTimeout(resolve, ms));
 
 type Timings = { upsert: number; reupsert: number; pull: number };
 
@@ -151,19 +343,18 @@ async function serverRound(rows: ReturnType<typeof sealedRows>, who: SignedIn) {
   const upsert = await upsertAll();
   const reupsert = await upsertAll();
 
+  // The pull as the app makes it (the adapter's keyset read).
   const start = performance.now();
   let pulled = 0;
-  let pos: { rev: string; id: string } | null = null;
+  let pos = { rev: "", id: "" };
   for (;;) {
-    let q = client.from("notes").select("*").eq("user_id", user.id);
-    if (pos)
-      q = q.or(
-        `server_rev.gt.${pos.rev},and(server_rev.eq.${pos.rev},id.gt.${pos.id})`,
-      );
-    const { data, error } = await q
-      .order("server_rev")
-      .order("id")
-      .limit(pageSize);
+    const { data, error } = await readRowsAfter(
+      client,
+      "notes",
+      user.id,
+      pos,
+      pageSize,
+    );
     if (error) throw new Error(error.message);
     pulled += data.length;
     if (data.length < pageSize) break;

@@ -74,6 +74,9 @@ function quoted(value: string): string {
 /**
  * One page of a user's rows after `position`, in (server_rev, id) order: the keyset read every
  * pull is made of. An empty `id` starts at `rev` itself, so rows of that revision are read again.
+ * Past a position, the bound `server_rev >= rev` it implies is sent beside it: with it the
+ * database reads the page from the position in its (user_id, server_rev, id) index rather than
+ * from the user's first row, so the last page of a large pull costs what the first does.
  */
 export function readRowsAfter(
   client: SupabaseClient,
@@ -85,12 +88,11 @@ export function readRowsAfter(
   let query = client.from(table).select("*").eq("user_id", userId);
   if (position.rev !== "") {
     const rev = quoted(position.rev);
-    query =
-      position.id === ""
-        ? query.gte("server_rev", position.rev)
-        : query.or(
-            `server_rev.gt.${rev},and(server_rev.eq.${rev},id.gt.${quoted(position.id)})`,
-          );
+    query = query.gte("server_rev", position.rev);
+    if (position.id !== "")
+      query = query.or(
+        `server_rev.gt.${rev},and(server_rev.eq.${rev},id.gt.${quoted(position.id)})`,
+      );
   }
   return query
     .order("server_rev", { ascending: true })

@@ -171,6 +171,15 @@ describe("sign-in", () => {
         {},
         400,
       ],
+      // Control bytes in the email make no account either, as in the name.
+      ...["%00", "%01", "%0B", "%7F", "%1B", "%0A"].map(
+        (byte): [string, string, Record<string, string>, number] => [
+          `${byte} in the email`,
+          `&email=c${byte}x@example.com`,
+          {},
+          400,
+        ],
+      ),
       [
         "a post from another origin",
         "&email=o@example.com",
@@ -225,17 +234,51 @@ describe("sign-in", () => {
     expect(preflight.headers.get("access-control-allow-origin")).toBeNull();
   });
 
-  test("the code never goes to the server's own address", async () => {
+  test("the code never goes to the server's own address, however a browser would spell it", async () => {
     const own = new URL(fx.cloud.url);
     for (const redirectTo of [
       `http://localhost:${own.port}/rest/v1/notes`,
       `${fx.cloud.url}/auth/v1/authorize`,
+      // A browser reads the leading zero away and reaches the server itself.
+      `http://localhost:0${own.port}/rest/v1/notes`,
+      `http://127.1:${own.port}/`,
+      `http://[::1]:${own.port}/`,
+      "http://localhost:0",
+      "http://localhost:65536",
+      "http://localhost:4294967352",
     ]) {
       const res = await fetch(
         `${fx.cloud.url}/auth/v1/authorize?provider=google&redirect_to=${encodeURIComponent(redirectTo)}` +
-          `&code_challenge=${"a".repeat(43)}&code_challenge_method=s256`,
+          `&code_challenge=${"a".repeat(42)}A&code_challenge_method=s256`,
       );
       expect(res.status, redirectTo).toBe(400);
+      expect((await res.json()).msg, redirectTo).toMatch(/redirect_to/);
+    }
+    // The same request to an address of its own is served the page.
+    const allowed = await fetch(
+      `${fx.cloud.url}/auth/v1/authorize?provider=google&redirect_to=${encodeURIComponent(loopbackRedirect)}` +
+        `&code_challenge=${"a".repeat(42)}A&code_challenge_method=s256`,
+    );
+    expect(allowed.status).toBe(200);
+  });
+});
+
+describe("the development set-up", () => {
+  test("a page of this machine on its own port takes the code, as the web app at 127.0.0.1:5173 does", async () => {
+    for (const redirectTo of [
+      "http://127.0.0.1:5173",
+      "http://localhost:5173/",
+      "http://[::1]:5173/",
+    ]) {
+      const { url } = await authorizeUrl(makeClient(fx.cloud), redirectTo);
+      const location = await answerSignInPage(url, {
+        email: "dev@example.com",
+      });
+      expect(location.startsWith(redirectTo), redirectTo).toBe(true);
+      expect(
+        new URL(location).searchParams.get("code"),
+        redirectTo,
+      ).toBeTruthy();
     }
   });
 });

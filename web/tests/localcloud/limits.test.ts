@@ -1,72 +1,13 @@
 // Probes from outside the process: floods, oversized heads and exhausted file handles must get
 // clear answers while the server's memory and CPU stay bounded.
 import { execFileSync } from "node:child_process";
-import { readFileSync } from "node:fs";
 import { connect, type Socket } from "node:net";
 import { describe, expect, test } from "vitest";
 import { localCloudForFile } from "./fixture";
-import { startLocalCloud, type LocalCloud } from "./server";
+import { cpuTicks, open, probe, rssMiB, sleep } from "./probe";
+import { startLocalCloud } from "./server";
 
 const fx = localCloudForFile({ users: true });
-
-function rssMiB(pid: number): number {
-  const kib = /VmRSS:\s+(\d+)/.exec(
-    readFileSync(`/proc/${pid}/status`, "utf8"),
-  )?.[1];
-  return Number(kib) / 1024;
-}
-
-/** User and system CPU time of the process, in clock ticks. */
-function cpuTicks(pid: number): number {
-  const fields = readFileSync(`/proc/${pid}/stat`, "utf8")
-    .split(") ")[1]!
-    .split(" ");
-  return Number(fields[11]) + Number(fields[12]);
-}
-
-const sleep = (ms: number) => new Promise((resolve) => setTimeout(resolve, ms));
-
-function open(cloud: LocalCloud): Promise<Socket> {
-  const { hostname, port } = new URL(cloud.url);
-  return new Promise((resolve, reject) => {
-    const socket = connect(Number(port), hostname, () => resolve(socket));
-    socket.once("error", reject);
-  });
-}
-
-/**
- * Sends `head`, then up to `bodyBytes` of body in 64 KiB chunks while the server reads, and
- * gives back the status line of the answer ("" if the connection ended without one).
- */
-async function probe(
-  cloud: LocalCloud,
-  head: string,
-  bodyBytes = 0,
-): Promise<string> {
-  const socket = await open(cloud);
-  let received = "";
-  const ended = new Promise<void>((resolve) => {
-    socket.on("data", (chunk) => (received += chunk.toString("latin1")));
-    socket.on("close", () => resolve());
-    socket.on("error", () => resolve());
-  });
-  socket.write(head);
-  const chunk = Buffer.alloc(64 * 1024, 0x61);
-  for (
-    let sent = 0;
-    sent < bodyBytes && !socket.destroyed && !received;
-    sent += chunk.length
-  )
-    if (!socket.write(chunk))
-      await Promise.race([
-        new Promise((r) => socket.once("drain", r)),
-        ended,
-        sleep(200),
-      ]);
-  await Promise.race([ended, sleep(5000)]);
-  socket.destroy();
-  return received.split("\r\n")[0] ?? "";
-}
 
 describe("a request judged from its head", () => {
   test("a flood of huge bodies is answered without reading them, and memory stays bounded", async () => {
@@ -146,6 +87,53 @@ describe("a request judged from its head", () => {
   });
 });
 
+describe("malformed request heads", () => {
+  test("are answered 400, as the hosted database's front answers them, and closed", async () => {
+    const get = (line: string, headers = "") =>
+      `${line}\r\nHost: x\r\napikey: ${fx.cloud.anonKey}\r\n${headers}\r\n`;
+    const cases: [string, string][] = [
+      [
+        "a control byte in a header name",
+        get("GET /auth/v1/settings HTTP/1.1", "X-B\x01d: y\r\n"),
+      ],
+      [
+        "a control byte in a header value",
+        get("GET /auth/v1/settings HTTP/1.1", "X-Bad: a\x01b\r\n"),
+      ],
+      [
+        "a header without a colon",
+        get("GET /auth/v1/settings HTTP/1.1", "NoColon\r\n"),
+      ],
+      [
+        "a bad Content-Length",
+        get("GET /auth/v1/settings HTTP/1.1", "Content-Length: 1x\r\n"),
+      ],
+      [
+        "a negative Content-Length",
+        get("GET /auth/v1/settings HTTP/1.1", "Content-Length: -1\r\n"),
+      ],
+      [
+        "a Content-Length twice",
+        get(
+          "GET /auth/v1/settings HTTP/1.1",
+          "Content-Length: 0\r\nContent-Length: 0\r\n",
+        ),
+      ],
+      [
+        "a Content-Length list",
+        get("GET /auth/v1/settings HTTP/1.1", "Content-Length: 0, 0\r\n"),
+      ],
+      ["HTTP/2.0 on this port", get("GET /auth/v1/settings HTTP/2.0")],
+      ["HTTP/0.9", get("GET /auth/v1/settings HTTP/0.9")],
+      ["a NUL in the target", get("GET /auth/v1/set\x00tings HTTP/1.1")],
+    ];
+    for (const [name, text] of cases)
+      expect(await probe(fx.cloud, text), name).toBe(
+        "HTTP/1.1 400 Bad Request",
+      );
+  });
+});
+
 describe("HEAD", () => {
   test("answers the length a GET would send and no body, so the next request on the connection is read right", async () => {
     const { hostname, port } = new URL(fx.cloud.url);
@@ -166,9 +154,9 @@ describe("HEAD", () => {
 });
 
 describe("file handles", () => {
-  // Past the connection cap the server answers 503 at once; with handles exhausted under the
-  // cap (the limit lowered while it runs), accepting waits instead of spinning. Either way it
-  // answers normally once the connections are gone.
+  // At the connection cap the connection idle the longest is closed for a new one; with handles
+  // exhausted under the cap (the limit lowered while it runs), accepting waits instead of
+  // spinning. Either way it answers normally once the connections are gone.
   const cases: [string, { startLimit?: number; lowerTo?: number }][] = [
     ["started with few handles", { startLimit: 256 }],
     ["handles taken away while running", { lowerTo: 100 }],
@@ -184,13 +172,10 @@ describe("file handles", () => {
             `--nofile=${limits.lowerTo}`,
           ]);
         const sockets: Socket[] = [];
-        let refused = 0;
+        let closedByServer = 0;
         for (let i = 0; i < 300; i++) {
           const socket = await open(cloud);
-          socket.on(
-            "data",
-            (d) => void (d.toString().startsWith("HTTP/1.1 503") && refused++),
-          );
+          socket.on("end", () => closedByServer++);
           socket.on("error", () => {});
           sockets.push(socket);
         }
@@ -199,7 +184,9 @@ describe("file handles", () => {
         await sleep(1000);
         // Well under a tenth of one core.
         expect(cpuTicks(cloud.pid) - before).toBeLessThan(10);
-        if (limits.startLimit) expect(refused).toBeGreaterThan(0);
+        // Past the cap (96 with 256 handles), the oldest idle connections gave way.
+        if (limits.startLimit)
+          expect(closedByServer).toBeGreaterThanOrEqual(300 - 96);
         for (const socket of sockets) socket.destroy();
         await sleep(300);
         const res = await fetch(`${cloud.url}/auth/v1/settings`, {

@@ -436,6 +436,58 @@ describe("bad input", () => {
         "22003",
       ],
       [
+        "an integer past 64 bits",
+        async () => {
+          const r = await fetch(`${fx.cloud.url}/rest/v1/user_keys`, {
+            method: "POST",
+            headers: {
+              apikey: fx.cloud.anonKey,
+              authorization: `Bearer ${fx.alice.session.access_token}`,
+              "content-type": "application/json",
+            },
+            body: `{"user_id":"${fx.alice.user.id}","epoch":1180591620717411303424}`,
+          });
+          return { status: r.status, code: (await r.json()).code };
+        },
+        400,
+        "22003",
+      ],
+      ...(
+        [
+          ["NUL in a filter value", "title=eq.a%00b", "22P05"],
+          ["invalid UTF-8 in a filter value", "title=eq.a%FFb", "22021"],
+          ["NUL in a listed filter value", "title=in.(a,b%00)", "22P05"],
+          [
+            "invalid UTF-8 in a logic filter",
+            "or=(title.eq.%C0%AF,id.eq.x)",
+            "22021",
+          ],
+        ] as const
+      ).map(
+        ([name, query, code]): [
+          string,
+          () => Promise<Outcome>,
+          number,
+          string,
+        ] => [
+          name,
+          async () => {
+            const r = await fetch(
+              `${fx.cloud.url}/rest/v1/notes?select=id&${query}`,
+              {
+                headers: {
+                  apikey: fx.cloud.anonKey,
+                  authorization: `Bearer ${fx.alice.session.access_token}`,
+                },
+              },
+            );
+            return { status: r.status, code: (await r.json()).code };
+          },
+          400,
+          code,
+        ],
+      ),
+      [
         "bad filter",
         async () => {
           const r = await fx.alice.client
@@ -479,6 +531,22 @@ describe("bad input", () => {
   test("a missing table answers the code the adapter looks for", async () => {
     const { error } = await fx.alice.client.from("no_such_table").select("*");
     expect(error?.code).toBe("PGRST205");
+  });
+
+  test("an error quoting a name with a NUL byte quotes all of it", async () => {
+    const res = await fetch(
+      `${fx.cloud.url}/rest/v1/notes?select=id&ti%00tle=eq.x`,
+      {
+        headers: {
+          apikey: fx.cloud.anonKey,
+          authorization: `Bearer ${fx.alice.session.access_token}`,
+        },
+      },
+    );
+    expect(res.status).toBe(400);
+    expect((await res.json()).message).toBe(
+      "column notes.ti\u0000tle does not exist",
+    );
   });
 });
 

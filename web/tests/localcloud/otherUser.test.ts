@@ -1,0 +1,165 @@
+// Another OS user on the same machine: the local cloud serves the user that runs it only. Each
+// probe runs as the user nobody (setpriv), so these tests need root, as CI runs them; the
+// server's own user is root there, and its connections keep being served.
+import { execFileSync } from "node:child_process";
+import { chownSync, mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { describe, expect, test } from "vitest";
+import { localCloudForFile } from "./fixture";
+import {
+  describeFootprint,
+  isRoot,
+  measure,
+  runAsNobody,
+  type Footprint,
+} from "./probe";
+import { localCloudBinary, loopbackRedirect } from "./server";
+
+const fx = localCloudForFile({ users: true });
+
+/**
+ * As nobody: opens `count` connections to host:port, each sending `text` and then `bodyBytes`
+ * of body, prints "under way" once all are open, and prints each connection's first answer
+ * line and how long the connection stayed open, as JSON.
+ */
+const connectAndSend = `
+import { connect } from "node:net";
+const { host, port, text, count, bodyBytes } = JSON.parse(process.argv[1]);
+let opened = 0;
+const results = await Promise.all(Array.from({ length: count }, () => new Promise((resolve) => {
+  const start = performance.now();
+  let got = "";
+  let sent = 0;
+  const socket = connect(port, host, () => {
+    if (++opened === count) console.log("under way");
+    socket.write(text);
+    const chunk = Buffer.alloc(64 * 1024, 0x61);
+    const pump = () => {
+      while (sent < bodyBytes && !got) {
+        sent += chunk.length;
+        if (!socket.write(chunk)) return socket.once("drain", pump);
+      }
+    };
+    pump();
+  });
+  const done = () => resolve({ line: got.split("\\r\\n")[0], body: got.split("\\r\\n\\r\\n")[1] ?? "", ms: performance.now() - start });
+  socket.on("data", (d) => (got += d.toString("latin1")));
+  socket.on("close", done);
+  socket.on("error", done);
+  setTimeout(() => socket.destroy(), 10000).unref();
+})));
+console.log(JSON.stringify(results));
+`;
+
+type Answer = { line: string; body: string; ms: number };
+
+describe.skipIf(!isRoot)("another user of this machine", () => {
+  test("is refused 403 before any work, whatever it sends, while the server's own user is served", async () => {
+    const { hostname, port } = new URL(fx.cloud.url);
+    const { anonKey } = fx.cloud;
+    // The second user holds the key (read from the built front end) and even a session of the
+    // first user: neither helps.
+    const key = `apikey: ${anonKey}\r\n`;
+    const token = `Authorization: Bearer ${fx.alice.session.access_token}\r\n`;
+    const authorize =
+      `/auth/v1/authorize?provider=google&redirect_to=${encodeURIComponent(loopbackRedirect)}` +
+      `&code_challenge=${"a".repeat(42)}A&code_challenge_method=s256`;
+    const cases: [string, string, number, number][] = [
+      [
+        "the development sign-in page",
+        `GET ${authorize} HTTP/1.1\r\nHost: x\r\n\r\n`,
+        1,
+        0,
+      ],
+      [
+        "a sign-in form post",
+        `POST /auth/v1/authorize HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: 40\r\n\r\nflow=x&form_token=y&email=a@example.com`,
+        1,
+        0,
+      ],
+      [
+        "the first user's rows, with the key and a session",
+        `GET /rest/v1/notes HTTP/1.1\r\nHost: x\r\n${key}${token}\r\n`,
+        1,
+        0,
+      ],
+      [
+        "the first user's key row",
+        `GET /rest/v1/user_keys HTTP/1.1\r\nHost: x\r\n${key}${token}\r\n`,
+        1,
+        0,
+      ],
+      [
+        "a change-feed socket",
+        `GET /realtime/v1/websocket?apikey=${anonKey}&vsn=1.0.0 HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n`,
+        1,
+        0,
+      ],
+      [
+        "a 64 MiB body, sent as fast as it goes",
+        `POST /rest/v1/notes HTTP/1.1\r\nHost: x\r\n${key}${token}Content-Type: application/json\r\nContent-Length: ${64 * 1024 * 1024}\r\n\r\n`,
+        4,
+        64 * 1024 * 1024,
+      ],
+      [
+        "a flood of 300 connections",
+        `GET /auth/v1/settings HTTP/1.1\r\nHost: x\r\n${key}\r\n`,
+        300,
+        0,
+      ],
+    ];
+    const figures: string[] = [];
+    for (const [name, text, count, bodyBytes] of cases) {
+      const { footprint, result } = await measure(fx.cloud, (underWay) =>
+        runAsNobody<Answer[]>(
+          connectAndSend,
+          { host: hostname, port: Number(port), text, count, bodyBytes },
+          (line) => line === "under way" && underWay(),
+        ),
+      );
+      figures.push(describeFootprint(name, footprint));
+      for (const answer of result) {
+        expect(answer.line, name).toBe("HTTP/1.1 403 Forbidden");
+        expect(answer.body, name).toMatch(/serves only the user that runs it/);
+        // Answered at once and closed, nothing more read.
+        expect(answer.ms, name).toBeLessThan(3000);
+      }
+      checkFootprint(name, footprint);
+    }
+    console.log(figures.join("\n"));
+    // Nothing the other user sent was acted on: no sign-in was started or finished for it.
+    const counts = execFileSync(
+      "sqlite3",
+      [
+        join(fx.cloud.dataDir, "localcloud.db"),
+        "select count(*) from auth_users",
+      ],
+      { encoding: "utf8" },
+    ).trim();
+    expect(counts).toBe("2");
+  });
+
+  test("a data folder of another user is refused with a clear message, its secret unused", () => {
+    const dir = mkdtempSync(join(tmpdir(), "tavrel-foreign-"));
+    try {
+      chownSync(dir, 65534, 65534);
+      const run = () =>
+        execFileSync(localCloudBinary, ["--data", dir, "--port", "0"], {
+          encoding: "utf8",
+          stdio: ["ignore", "pipe", "pipe"],
+          timeout: 5000,
+        });
+      expect(run).toThrow(/belongs to another user \(uid 65534\)/);
+    } finally {
+      rmSync(dir, { recursive: true, force: true });
+    }
+  });
+});
+
+function checkFootprint(name: string, f: Footprint) {
+  expect(f.normal.status, `${name}: a normal request meanwhile`).toBe(200);
+  expect(f.rssGrowthMiB, `${name}: memory`).toBeLessThan(32);
+  // Most of one core at worst, for a few seconds.
+  expect(f.cpuShare, `${name}: CPU`).toBeLessThan(1.5);
+}
