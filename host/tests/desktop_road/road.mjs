@@ -393,9 +393,35 @@ async function mainWindow() {
 // --- the workspace as pixels ---------------------------------------------------------------
 
 const isBlue = ({ r, g, b }) => b > r + 60 && b > 150;
+
+/**
+ * A blue button at a share of the window's width and height: most of a box at its middle is
+ * blue, where any one pixel may lie on a stroke of its white label, as the font draws it.
+ */
+function isBlueButtonAt(window, fx, fy) {
+  const { width, height } = geometry(window);
+  const box = { width: 41, height: 21 };
+  const out = run(opts.x11, [
+    "pixels",
+    window,
+    String(Math.round(width * fx) - (box.width - 1) / 2),
+    String(Math.round(height * fy) - (box.height - 1) / 2),
+    String(box.width),
+    String(box.height),
+  ]);
+  const blue = out
+    .trim()
+    .split("\n")
+    .filter((line) => {
+      const [r, g, b] = line.split(" ").map(Number);
+      return isBlue({ r, g, b });
+    }).length;
+  return blue > (box.width * box.height) / 2;
+}
+
 // "암호문구로 열기" on the sheet of a shut page.
 const shutButton = { x: 0.7127, y: 0.3432 };
-const isShut = () => isBlue(pixelAt(main, shutButton.x, shutButton.y));
+const isShut = () => isBlueButtonAt(main, shutButton.x, shutButton.y);
 // A dialog's backdrop darkens the sidebar.
 const isDimmed = () =>
   Math.min(...Object.values(pixelAt(main, 0.05, 0.6))) < 225;
@@ -742,7 +768,7 @@ try {
       main = mainWindowNow() ?? main;
       const seen = pixelAt(main, unlockButton.x, unlockButton.y);
       lastSeen = `${main} ${JSON.stringify(geometry(main))} ${JSON.stringify(seen)}`;
-      return isBlue(seen);
+      return isBlueButtonAt(main, unlockButton.x, unlockButton.y);
     },
     45_000,
   );
@@ -755,7 +781,7 @@ type(passphrase);
 keys("Return");
 await waitFor(
   "the passphrase to open the vault",
-  () => !isBlue(pixelAt(main, unlockButton.x, unlockButton.y)),
+  () => !isBlueButtonAt(main, unlockButton.x, unlockButton.y),
 );
 await waitFor("the workspace", () => {
   const { r, g, b } = pixelAt(main, 0.05, 0.6);

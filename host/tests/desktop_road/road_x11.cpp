@@ -2,6 +2,7 @@
 // shows as a PNG, and ask a window to close the way a window manager does.
 // Usage: road_x11 shot WINDOW|root OUT.png
 //        road_x11 pixel WINDOW X Y
+//        road_x11 pixels WINDOW X Y WIDTH HEIGHT
 //        road_x11 ink WINDOW X Y WIDTH HEIGHT
 //        road_x11 close WINDOW
 #include <X11/Xlib.h>
@@ -118,6 +119,27 @@ int pixel(const std::string& which, int x, int y) {
   return 0;
 }
 
+// Every pixel of a rectangle of a shown window, row by row, one "R G B" a line: the road reads
+// a button's colour from the area around its label, since a single pixel may fall on a letter.
+int pixels(const std::string& which, int x, int y, int width, int height) {
+  std::unique_ptr<Display, DisplayClose> display(XOpenDisplay(nullptr));
+  if (!display || width <= 0 || height <= 0) return 1;
+  std::unique_ptr<XImage, ImageDestroy> image(
+      XGetImage(display.get(), static_cast<Window>(std::strtoul(which.c_str(), nullptr, 0)), x, y,
+                static_cast<unsigned>(width), static_cast<unsigned>(height), AllPlanes, ZPixmap));
+  if (!image) return 1;
+  const int red = channel_shift(image->red_mask), green = channel_shift(image->green_mask),
+            blue = channel_shift(image->blue_mask);
+  for (int row = 0; row < height; ++row) {
+    for (int column = 0; column < width; ++column) {
+      const unsigned long value = XGetPixel(image.get(), column, row);
+      std::printf("%lu %lu %lu\n", (value & image->red_mask) >> red,
+                  (value & image->green_mask) >> green, (value & image->blue_mask) >> blue);
+    }
+  }
+  return 0;
+}
+
 // How many pixels of a rectangle of a shown window are dark, as text is: the road waits on it
 // for words to appear where the window showed none.
 int ink(const std::string& which, int x, int y, int width, int height) {
@@ -148,6 +170,10 @@ int main(int argc, char** argv) {
   if (command == "shot" && argc == 4) return shoot(argv[2], argv[3]);
   if (command == "pixel" && argc == 5)
     return pixel(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
+  if (command == "pixels" && argc == 7) {
+    return pixels(argv[2], std::atoi(argv[3]), std::atoi(argv[4]), std::atoi(argv[5]),
+                  std::atoi(argv[6]));
+  }
   if (command == "ink" && argc == 7) {
     return ink(argv[2], std::atoi(argv[3]), std::atoi(argv[4]), std::atoi(argv[5]),
                std::atoi(argv[6]));
@@ -156,7 +182,8 @@ int main(int argc, char** argv) {
     return tavrel::testing::send_close_request(std::strtoul(argv[2], nullptr, 0)) ? 0 : 1;
   }
   std::fputs(
-      "usage: road_x11 shot WINDOW|root OUT.png | pixel WINDOW X Y | ink WINDOW X Y W H | "
+      "usage: road_x11 shot WINDOW|root OUT.png | pixel WINDOW X Y | pixels WINDOW X Y W H | "
+      "ink WINDOW X Y W H | "
       "close WINDOW\n",
       stderr);
   return 2;
