@@ -239,6 +239,8 @@ interface ReadRows {
   whole: boolean;
   pages: Map<string, PageRecord | undefined>;
   holders: Map<string, HolderRecord | undefined>;
+  /** The records memory held of the pages before they were read: those changed since stay. */
+  memoryBefore: Readonly<Record<string, PageRecord | undefined>>;
 }
 
 /** What the read rows are to show: a page opened again, with the key it opened with. */
@@ -329,12 +331,7 @@ function flags(
  * wrote. Deselects a selected page that is gone.
  */
 async function takeRows(ctx: StoreContext, rows: ReadRows): Promise<void> {
-  const before = ctx.get();
-  const pagesBefore = rows.whole
-    ? { ...before.pages }
-    : Object.fromEntries(
-        [...rows.pages.keys()].map((id) => [id, before.pages[id]]),
-      );
+  const pagesBefore = rows.memoryBefore;
   const { open, toWrite } = await reopenLocks(ctx, rows);
   const { openPageKeys, unsavedPages } = ctx.memory;
   const shown = (id: string, stored: PageRecord | undefined) => {
@@ -474,8 +471,10 @@ function readPages(
 export function reload(ctx: StoreContext): Promise<void> {
   return ctx.memory.refreshQueue(async () => {
     await ctx.memory.pageSaves.settle();
+    const memoryBefore = { ...ctx.get().pages };
     const [pageRows, holderRows] = await readEverything();
     await takeRows(ctx, {
+      memoryBefore,
       whole: true,
       pages: new Map(pageRows.map((p) => [p.id, p])),
       holders: new Map(holderRows.map((h) => [h.id, h])),
@@ -509,11 +508,16 @@ export function applyRowChanges(
     const pageIds = [...rows.pages];
     const holderIds = [...rows.holders];
     if (pageIds.length > 0) await ctx.memory.pageSaves.settle(pageIds);
+    const inMemory = ctx.get().pages;
+    const memoryBefore = Object.fromEntries(
+      pageIds.map((id) => [id, inMemory[id]]),
+    );
     const [pageRows, holderRows] = await Promise.all([
       pageIds.length > 0 ? readPages(ctx, pageIds) : [],
       localDb.holders.bulkGet(holderIds),
     ]);
     await takeRows(ctx, {
+      memoryBefore,
       whole: false,
       pages: byId(pageIds, pageRows),
       holders: byId(holderIds, holderRows),
