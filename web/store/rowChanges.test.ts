@@ -111,6 +111,33 @@ describe.each(ways)("rows taken in by %s", (_way, take) => {
     expect((await localDb.pages.get(pageId))!.plain).toBe("방금 쓴 글");
   });
 
+  it("keeps text typed while the rows are read", async () => {
+    const { s, pageId } = await signedIn();
+    const changed = await pulledEdit(pageId, { title: "저쪽 제목" });
+    const typing = () => s().setPageText(pageId, "읽는 동안 쓴 글");
+    // The first read of the page table, whichever way it goes, comes after the typing.
+    const bulkGet = localDb.pages.bulkGet.bind(localDb.pages);
+    const orderBy = localDb.pages.orderBy.bind(localDb.pages);
+    const spies = [
+      vi.spyOn(localDb.pages, "bulkGet").mockImplementationOnce((keys) => {
+        typing();
+        return bulkGet(keys);
+      }),
+      vi.spyOn(localDb.pages, "orderBy").mockImplementationOnce((index) => {
+        typing();
+        return orderBy(index);
+      }),
+    ];
+    try {
+      await take(s, changed);
+    } finally {
+      for (const spy of spies) spy.mockRestore();
+    }
+    expect(s().pages[pageId]!.plain).toBe("읽는 동안 쓴 글");
+    await s().syncNow();
+    expect((await localDb.pages.get(pageId))!.plain).toBe("읽는 동안 쓴 글");
+  });
+
   it("opens a changed open page again with its key, and closes one whose lock was replaced", async () => {
     const { s, pageId, noteId } = await signedIn();
     const otherId = (await s().createPage(noteId, "둘"))!;
