@@ -1,6 +1,6 @@
 // The sidebar: the tree of shelves and notes with their menus, the trash, the account line and
 // the sync status.
-import { useState } from "react";
+import { memo, useMemo, useState } from "react";
 import {
   BookText,
   FolderPlus,
@@ -22,6 +22,7 @@ import {
 } from "../vault/NoteLockButton.tsx";
 import { RowMenu, type RowMenuItem } from "./RowMenu.tsx";
 import { lastSyncedText, syncStatusText } from "./syncStatusText.ts";
+import { WindowedList } from "./WindowedList.tsx";
 
 const newNoteName = "새 노트";
 const newShelfName = "새 책장";
@@ -31,20 +32,50 @@ function byOrder(a: HolderRecord, b: HolderRecord): number {
   return a.sortOrder - b.sortOrder || a.createdAt - b.createdAt;
 }
 
-function useChildren(parentId: string | null): HolderRecord[] {
-  const holders = useAppStore((s) => s.holders);
-  return Object.values(holders)
-    .filter(
-      (h) =>
-        h.parentId === parentId && h.deletedAt === null && h.tombstone === 0,
-    )
-    .sort(byOrder);
+export interface TreeRow {
+  holder: HolderRecord;
+  depth: number;
 }
+
+/** The live tree under the top shelf, depth first, as rows: one pass over the holders. */
+export function treeRows(
+  holders: Readonly<Record<string, HolderRecord>>,
+  top: HolderRecord,
+): TreeRow[] {
+  const children = new Map<string, HolderRecord[]>();
+  for (const h of Object.values(holders)) {
+    if (h.parentId === null || h.deletedAt !== null || h.tombstone !== 0)
+      continue;
+    const siblings = children.get(h.parentId);
+    if (siblings) siblings.push(h);
+    else children.set(h.parentId, [h]);
+  }
+  const rows: TreeRow[] = [];
+  // A parent loop left by two devices' moves is drawn once, not forever.
+  const seen = new Set<string>();
+  const visit = (holder: HolderRecord, depth: number) => {
+    if (seen.has(holder.id)) return;
+    seen.add(holder.id);
+    rows.push({ holder, depth });
+    for (const child of (children.get(holder.id) ?? []).sort(byOrder))
+      visit(child, depth + 1);
+  };
+  visit(top, 0);
+  return rows;
+}
+
+const treeRowHeight = 32;
+/** Each level of the tree is set in by this much. */
+const treeIndentPx = 14;
 
 export function Sidebar({ onOpenSettings }: { onOpenSettings: () => void }) {
   const holders = useAppStore((s) => s.holders);
   const top = Object.values(holders).find((h) => h.root && h.tombstone === 0);
-  const view = useAppStore((s) => s.view);
+  const rows = useMemo(
+    () => (top ? treeRows(holders, top) : []),
+    [holders, top],
+  );
+  const trashSelected = useAppStore((s) => s.view?.kind === "trash");
   const setView = useAppStore((s) => s.setView);
   const createNote = useAppStore((s) => s.createNote);
   const createShelf = useAppStore((s) => s.createShelf);
@@ -53,6 +84,24 @@ export function Sidebar({ onOpenSettings }: { onOpenSettings: () => void }) {
     const id = await createNote(newNoteName, top?.id);
     setView({ kind: "note", id });
   };
+
+  const trashRow = (
+    <ul className="tree tree--trash">
+      <li>
+        <div className="tree-row" data-selected={trashSelected}>
+          <button
+            type="button"
+            className="tree-row__open"
+            aria-current={trashSelected ? "page" : undefined}
+            onClick={() => setView({ kind: "trash" })}
+          >
+            <Trash2 {...icon} />
+            <span className="tree-row__name">휴지통</span>
+          </button>
+        </div>
+      </li>
+    </ul>
+  );
 
   return (
     <nav className="sidebar" aria-label="책장과 노트">
@@ -77,12 +126,17 @@ export function Sidebar({ onOpenSettings }: { onOpenSettings: () => void }) {
           <FolderPlus {...icon} />
         </button>
       </div>
-      <div className="pane-scroll">
-        {top ? (
-          <ul className="tree">
-            <HolderItem holder={top} />
-          </ul>
-        ) : (
+      {top ? (
+        <WindowedList
+          className="tree"
+          count={rows.length}
+          rowHeight={treeRowHeight}
+          rowKey={(index) => rows[index]!.holder.id}
+          renderRow={(index) => <HolderRow {...rows[index]!} />}
+          footer={trashRow}
+        />
+      ) : (
+        <div className="pane-scroll">
           <div className="pane-empty">
             <p>아직 노트가 없습니다.</p>
             <button
@@ -93,30 +147,15 @@ export function Sidebar({ onOpenSettings }: { onOpenSettings: () => void }) {
               <NotebookPen {...icon} /> 첫 노트 만들기
             </button>
           </div>
-        )}
-        <ul className="tree">
-          <li>
-            <div className="tree-row" data-selected={view?.kind === "trash"}>
-              <button
-                type="button"
-                className="tree-row__open"
-                aria-current={view?.kind === "trash" ? "page" : undefined}
-                onClick={() => setView({ kind: "trash" })}
-              >
-                <Trash2 {...icon} />
-                <span className="tree-row__name">휴지통</span>
-              </button>
-            </div>
-          </li>
-        </ul>
-      </div>
+          {trashRow}
+        </div>
+      )}
       <AccountLine onOpenSettings={onOpenSettings} />
     </nav>
   );
 }
 
-function HolderItem({ holder }: { holder: HolderRecord }) {
-  const children = useChildren(holder.id);
+const HolderRow = memo(function HolderRow({ holder, depth }: TreeRow) {
   const selected = useAppStore(
     (s) => s.view?.kind === holder.kind && s.view.id === holder.id,
   );
@@ -168,8 +207,12 @@ function HolderItem({ holder }: { holder: HolderRecord }) {
 
   const Icon = isNote ? BookText : Library;
   return (
-    <li>
-      <div className="tree-row" data-selected={selected}>
+    <>
+      <div
+        className="tree-row"
+        data-selected={selected}
+        style={{ paddingLeft: depth * treeIndentPx }}
+      >
         {renaming ? (
           <RenameField
             name={holder.name}
@@ -183,6 +226,7 @@ function HolderItem({ holder }: { holder: HolderRecord }) {
           <button
             type="button"
             className="tree-row__open"
+            data-row-focus=""
             aria-current={selected ? "page" : undefined}
             onClick={() => setView({ kind: holder.kind, id: holder.id })}
           >
@@ -199,19 +243,12 @@ function HolderItem({ holder }: { holder: HolderRecord }) {
         )}
         <RowMenu label={`${holder.name} 메뉴`} items={items} />
       </div>
-      {children.length > 0 && (
-        <ul>
-          {children.map((child) => (
-            <HolderItem key={child.id} holder={child} />
-          ))}
-        </ul>
-      )}
       {lockDialog && (
         <NoteLockDialog note={holder} onClose={() => setLockDialog(false)} />
       )}
-    </li>
+    </>
   );
-}
+});
 
 /** Enter or leaving the field keeps the name; Escape drops it. A blank name is not taken. */
 function RenameField({
