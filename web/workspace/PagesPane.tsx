@@ -9,6 +9,7 @@ import { listForView, trashedHolders } from "../store/selectors.ts";
 import type { View } from "../store/state.ts";
 import { LockedNotePane } from "../vault/LockedSheets.tsx";
 import { NoteLockButton, useNoteLockState } from "../vault/NoteLockButton.tsx";
+import { snippetOf } from "./pageSnippet.ts";
 import { WindowedList } from "./WindowedList.tsx";
 
 export function PagesPane() {
@@ -160,13 +161,6 @@ const TrashedHolderCard = memo(function TrashedHolderCard({
     </button>
   );
 });
-
-/** The first line of the text that is not blank, without splitting the whole text. */
-export function snippetOf(plain: string): string {
-  const text = plain.trimStart();
-  const end = text.indexOf("\n");
-  return (end < 0 ? text : text.slice(0, end)).trimEnd();
-}
 
 /** One page's card: it reads its own page, so a change to another page leaves it alone. */
 const PageCard = memo(function PageCard({ id }: { id: string }) {

@@ -13,7 +13,6 @@ import {
   Settings,
   Trash2,
 } from "lucide-react";
-import type { HolderRecord } from "../model/records.ts";
 import { useAppStore } from "../store/appStore.ts";
 import {
   NoteLockDialog,
@@ -22,47 +21,12 @@ import {
 } from "../vault/NoteLockButton.tsx";
 import { RowMenu, type RowMenuItem } from "./RowMenu.tsx";
 import { lastSyncedText, syncStatusText } from "./syncStatusText.ts";
+import { treeRows, type TreeRow } from "./treeRows.ts";
 import { WindowedList } from "./WindowedList.tsx";
 
 const newNoteName = "새 노트";
 const newShelfName = "새 책장";
 const icon = { size: 15, "aria-hidden": true } as const;
-
-function byOrder(a: HolderRecord, b: HolderRecord): number {
-  return a.sortOrder - b.sortOrder || a.createdAt - b.createdAt;
-}
-
-export interface TreeRow {
-  holder: HolderRecord;
-  depth: number;
-}
-
-/** The live tree under the top shelf, depth first, as rows: one pass over the holders. */
-export function treeRows(
-  holders: Readonly<Record<string, HolderRecord>>,
-  top: HolderRecord,
-): TreeRow[] {
-  const children = new Map<string, HolderRecord[]>();
-  for (const h of Object.values(holders)) {
-    if (h.parentId === null || h.deletedAt !== null || h.tombstone !== 0)
-      continue;
-    const siblings = children.get(h.parentId);
-    if (siblings) siblings.push(h);
-    else children.set(h.parentId, [h]);
-  }
-  const rows: TreeRow[] = [];
-  // A parent loop left by two devices' moves is drawn once, not forever.
-  const seen = new Set<string>();
-  const visit = (holder: HolderRecord, depth: number) => {
-    if (seen.has(holder.id)) return;
-    seen.add(holder.id);
-    rows.push({ holder, depth });
-    for (const child of (children.get(holder.id) ?? []).sort(byOrder))
-      visit(child, depth + 1);
-  };
-  visit(top, 0);
-  return rows;
-}
 
 const treeRowHeight = 32;
 /** Each level of the tree is set in by this much. */
