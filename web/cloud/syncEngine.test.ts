@@ -374,13 +374,44 @@ describe("pull phase", () => {
     expect(changedCalls).toBe(1);
   });
 
-  it("stops an ordinary pass after 100 requests; the next cycle goes on from the stored cursor", async () => {
-    let n = 0;
-    adapter.nextPull = async () => answer({ cursor: `c${++n}`, hasMore: true });
+  /** Pulls of a table that needs `rows` requests to its end. */
+  const tableOf =
+    (rows: number, prefix: string) => async (cursor: string | null) => {
+      const at = cursor === null ? 0 : Number(cursor.slice(prefix.length));
+      return answer({ cursor: `${prefix}${at + 1}`, hasMore: at + 1 < rows });
+    };
+  const cursors = (prefix: string, from: number, to: number) =>
+    Array.from({ length: to - from }, (_, i) => `${prefix}${from + i}`);
+
+  it("a pass stopped at 100 requests with more to read goes on at once, and reads as synced only at its end", async () => {
+    adapter.nextPull = tableOf(250, "c");
     await engine.setAdapter(adapter);
-    expect(adapter.pulls).toHaveLength(100);
-    await engine.syncNow();
-    expect(adapter.pulls[100]).toBe("c100");
+    expect(adapter.pulls.slice(0, 100)).toEqual([
+      null,
+      ...cursors("c", 1, 100),
+    ]);
+    // "idle" only from start(), before the first cycle.
+    expect(statusNames().filter((s) => s === "idle")).toHaveLength(1);
+    await engine.flush();
+    expect(adapter.pulls.slice(0, 251)).toEqual([
+      null,
+      ...cursors("c", 1, 251),
+    ]);
+    const synced = statuses.findIndex(
+      ([status], i) => i > 0 && status === "idle",
+    );
+    expect(statusNames().slice(1, synced)).not.toContain("idle");
+    expect(statuses[synced]![1]).toEqual({ lastSyncedAt: expect.any(Number) });
+  });
+
+  it("a pass whose cursor stops moving waits for the next trigger", async () => {
+    adapter.nextPull = async () => answer({ cursor: "stuck", hasMore: true });
+    await engine.setAdapter(adapter);
+    await engine.flush();
+    const asked = adapter.pulls.length;
+    await settle();
+    expect(adapter.pulls).toHaveLength(asked);
+    expect(statusNames().at(-1)).toBe("idle");
   });
 
   it("the one-time re-pull ignores the stored cursor, and is recorded once it reaches the end", async () => {
@@ -392,30 +423,26 @@ describe("pull phase", () => {
     expect(await getMeta(metaKeys.syncRepullEnvelope, 0)).toBe(1);
   });
 
-  it("a re-pull longer than one cycle carries on in the next, and starts over when the cursor was reset", async () => {
+  it("a re-pull longer than one cycle carries on in the next, and is recorded at its end", async () => {
     await setMeta(metaKeys.syncRepullEnvelope, 0);
     await setMeta(metaKeys.syncCursor, "stored");
-    const rows = 250; // requests a table needs to its end
-    adapter.nextPull = async (cursor) => {
-      const at = cursor === null ? 0 : Number(cursor.slice(1));
-      return answer({ cursor: `r${at + 1}`, hasMore: at + 1 < rows });
-    };
+    adapter.nextPull = tableOf(250, "r");
     await engine.setAdapter(adapter);
-    expect(adapter.pulls).toHaveLength(100);
-    expect(await getMeta(metaKeys.syncRepullEnvelope, 0)).toBe(0);
-
-    // The store resets the cursor (a vault unlock): the re-pull begins again at the start.
-    await setMeta(metaKeys.syncCursor, null);
-    await engine.syncNow();
-    expect(adapter.pulls[100]).toBeNull();
-    await engine.syncNow();
-    await engine.syncNow();
-    expect(adapter.pulls[200]).toBe("r100");
-    expect(adapter.pulls.at(-1)).toBe("r249");
+    await engine.flush();
+    expect(adapter.pulls.slice(0, 251)).toEqual([
+      null,
+      ...cursors("r", 1, 251),
+    ]);
     expect(await getMeta(metaKeys.syncRepullEnvelope, 0)).toBe(1);
     expect(await getMeta(metaKeys.syncRepullProgress, "x")).toBeNull();
-    await engine.syncNow();
-    expect(adapter.pulls.at(-1)).toBe("r250");
+  });
+
+  it("a re-pull starts over when the cursor was reset after it left its progress", async () => {
+    await setMeta(metaKeys.syncRepullEnvelope, 0);
+    await setMeta(metaKeys.syncRepullProgress, "r100");
+    await setMeta(metaKeys.syncCursor, null);
+    await engine.setAdapter(adapter);
+    expect(adapter.pulls[0]).toBeNull();
   });
 
   it("tells of all conflict copies of a pull at once and asks for a further cycle", async () => {

@@ -11,7 +11,12 @@ import { Debouncer } from "../model/debounce.ts";
 import { reportFailure } from "../model/failureText.ts";
 import { getMeta, metaKeys, setMeta } from "../model/meta.ts";
 import type { PageRecord } from "../model/records.ts";
-import { dirtyRows, markPushed, mergePulled } from "../model/sync.ts";
+import {
+  dirtyRows,
+  markPushed,
+  mergePulled,
+  type ChangedRows,
+} from "../model/sync.ts";
 import type { CloudAdapter } from "./cloudAdapter.ts";
 import {
   blobTransfersPerCycle,
@@ -42,8 +47,8 @@ export type SyncAdapter = Pick<
 
 export interface SyncEvents {
   onStatus(status: SyncStatus, extra?: SyncStatusExtra): void;
-  /** Rows were written by a pull, or bytes stored by a download. */
-  onLocalDataChanged(): void;
+  /** Rows were written by a pull, or bytes stored by a download: those rows, by id. */
+  onLocalDataChanged(changed: ChangedRows): void;
   /** A pull made conflict copies. */
   onConflicts(copies: PageRecord[]): void;
   /** The backend no longer takes this session's token. */
@@ -175,10 +180,14 @@ export class SyncEngine {
     const generation = this.adapterGeneration;
     this.setStatus("syncing");
     try {
-      await this.pullPhase(generation);
+      const moreToRead = await this.pullPhase(generation);
       await this.pushPhase(generation);
       await this.blobPhase(generation);
-      if (this.adapterGeneration === generation) {
+      // A pull cut short by the request limit goes on at once, and the device does not read as
+      // synced before it has reached the end.
+      if (moreToRead && this.adapterGeneration === generation)
+        this.queuedAgain = true;
+      else if (this.adapterGeneration === generation) {
         const lastSyncedAt = Date.now();
         await setMeta(metaKeys.syncLastSyncedAt, lastSyncedAt);
         if (this.setAsideInCycle > 0)
@@ -215,7 +224,11 @@ export class SyncEngine {
     return this.adapter;
   }
 
-  private async pullPhase(generation: number): Promise<void> {
+  /**
+   * Answers whether rows are left to read: the pass stopped at the request limit after moving on
+   * (a cursor that does not move waits for the next trigger).
+   */
+  private async pullPhase(generation: number): Promise<boolean> {
     this.adapterOf(generation);
     const start = pullStart(
       await getMeta<string | null>(metaKeys.syncCursor, null),
@@ -223,7 +236,7 @@ export class SyncEngine {
       await getMeta<string | null>(metaKeys.syncRepullProgress, null),
     );
     let cursor = start.cursor;
-    let changed = false;
+    const written = { pages: [], holders: [], attachments: [] } as ChangedRows;
     let reachedEnd = false;
     const conflicts: PageRecord[] = [];
     try {
@@ -248,7 +261,8 @@ export class SyncEngine {
             result.holders,
             result.attachments,
           );
-          changed ||= merged.changed;
+          for (const kind of ["pages", "holders", "attachments"] as const)
+            for (const id of merged.written[kind]) written[kind].push(id);
           conflicts.push(...merged.conflicts);
         }
         if (result.cursor !== cursor) {
@@ -265,9 +279,16 @@ export class SyncEngine {
         await setMeta(metaKeys.syncRepullEnvelope, envelopeRepullVersion);
         await setMeta(metaKeys.syncRepullProgress, null);
       }
+      return !reachedEnd && cursor !== start.cursor;
     } finally {
       // Rows merged before a failure are on the device all the same.
-      if (changed) this.events.onLocalDataChanged();
+      if (
+        written.pages.length +
+          written.holders.length +
+          written.attachments.length >
+        0
+      )
+        this.events.onLocalDataChanged(written);
       if (conflicts.length > 0) {
         this.events.onConflicts(conflicts);
         this.requestSync();
@@ -348,7 +369,7 @@ export class SyncEngine {
       await blobsToDownload(),
       this.downloadFailedAt,
     ).slice(0, blobTransfersPerCycle);
-    let stored = false;
+    const stored: string[] = [];
     let failed = 0;
     for (const attachment of downloads) {
       const path = attachment.storagePath;
@@ -369,11 +390,16 @@ export class SyncEngine {
         type: attachment.mime,
       });
       if (await storeDownloadedBytes(attachment, blob)) {
-        stored = true;
+        stored.push(attachment.id);
         notifyAttachmentChanged(attachment.id);
       }
     }
-    if (stored) this.events.onLocalDataChanged();
+    if (stored.length > 0)
+      this.events.onLocalDataChanged({
+        pages: [],
+        holders: [],
+        attachments: stored,
+      });
     // Another cycle at once only while transfers move: downloads that all failed wait for the
     // poll instead of being asked for again every moment.
     if (

@@ -227,6 +227,12 @@ describe("mergePulled", () => {
     expect(result.changed).toBe(true);
     expect(result.conflicts).toHaveLength(1);
     const copy = result.conflicts[0]!;
+    // The store takes these rows into memory by id.
+    expect(result.written).toEqual({
+      pages: [copy.id, "page-1", "new"],
+      holders: [testHolder().id],
+      attachments: [testAttachment().id],
+    });
     expect(copy).toMatchObject({
       title: "내 제목 (충돌 사본)",
       dirty: 1,
@@ -254,6 +260,7 @@ describe("mergePulled", () => {
     await localDb.pages.put(testPage({ updatedAt: 500 }));
     expect(await mergePulled([testPage({ updatedAt: 400 })], [])).toEqual({
       changed: false,
+      written: { pages: [], holders: [], attachments: [] },
       conflicts: [],
     });
   });
@@ -299,7 +306,12 @@ describe("mergePulled of a note whose lock is taken off or replaced", () => {
         lock: pulledLock,
         updatedAt: note.updatedAt + 1,
       };
-      expect((await mergePulled([], [pulled])).changed).toBe(true);
+      const result = await mergePulled([], [pulled]);
+      expect(result.written).toEqual({
+        pages: ["edited"],
+        holders: [note.id],
+        attachments: [],
+      });
       const [edited, synced, elsewhere] = await localDb.pages.bulkGet([
         "edited",
         "synced",

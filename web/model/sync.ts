@@ -21,9 +21,18 @@ export interface PushBatch {
   attachments: AttachmentRecord[];
 }
 
+/** Rows written on the device, by id. */
+export interface ChangedRows {
+  pages: string[];
+  holders: string[];
+  attachments: string[];
+}
+
 export interface MergeResult {
   /** True when any row was written. */
   changed: boolean;
+  /** The rows written, conflict copies included. */
+  written: ChangedRows;
   /** The conflict copies made. */
   conflicts: PageRecord[];
 }
@@ -144,20 +153,20 @@ async function localNoteLocks(
 /**
  * Pages edited here and still sealed through a note lock that the pull takes off or replaces keep
  * that lock with them, so that they open with the passphrase after it is gone from the note.
- * Answers how many.
+ * Answers their ids.
  */
 async function keepReplacedNoteLocks(
   holderWrites: readonly HolderRecord[],
   storedHolders: readonly (HolderRecord | undefined)[],
-): Promise<number> {
+): Promise<string[]> {
   const before = new Map(
     storedHolders.flatMap((note) => (note?.lock ? [[note.id, note.lock]] : [])),
   );
-  let kept = 0;
+  const kept: string[] = [];
   for (const note of holderWrites) {
     const lock = before.get(note.id);
     if (!lock || sameWrap(note.lock, lock)) continue;
-    kept += await localDb.pages
+    await localDb.pages
       .where("noteId")
       .equals(note.id)
       .filter(
@@ -168,6 +177,7 @@ async function keepReplacedNoteLocks(
       )
       .modify((page) => {
         page.lock = { ...page.lock!, formerNote: lock };
+        kept.push(page.id);
       });
   }
   return kept;
@@ -208,14 +218,18 @@ export async function mergePulled(
       localDb.holders.bulkPut(holderWrites),
       localDb.attachments.bulkPut(attachmentWrites),
     ]);
+    const written: ChangedRows = {
+      pages: [...conflicts, ...pageWrites].map((page) => page.id),
+      holders: ids(holderWrites),
+      attachments: ids(attachmentWrites),
+    };
+    written.pages.push(...keptLocks);
     const changed =
-      conflicts.length +
-        pageWrites.length +
-        keptLocks +
-        holderWrites.length +
-        attachmentWrites.length >
+      written.pages.length +
+        written.holders.length +
+        written.attachments.length >
       0;
-    return { changed, conflicts };
+    return { changed, written, conflicts };
   });
 }
 

@@ -12,7 +12,7 @@ import {
   type PassphraseOutcome,
 } from "../model/failureText.ts";
 import { getMeta, metaKeys, setMeta } from "../model/meta.ts";
-import { markAllDirty } from "../model/sync.ts";
+import { markAllDirty, type ChangedRows } from "../model/sync.ts";
 import {
   dropVaultKey,
   forgetVaultKey,
@@ -34,7 +34,7 @@ import { repairTopShelf } from "./library.ts";
 import type { StoreCloudAdapter, StoreUser } from "./services.ts";
 import type { StoreContext } from "./state.ts";
 import { installUnloadHooks } from "./unloadHooks.ts";
-import { reload, showToast } from "./storeCore.ts";
+import { applyRowChanges, reload, showToast } from "./storeCore.ts";
 
 export const sessionCheckMs = 30_000;
 
@@ -110,9 +110,19 @@ function signedOutStatus(ctx: StoreContext): "signed-out" | "disabled" {
     : "disabled";
 }
 
+/** A full re-read: at start and when another account's library replaces this one. */
 export async function reloadAll(ctx: StoreContext): Promise<void> {
   await reload(ctx);
   await repairTopShelf(ctx);
+}
+
+/** What a pull or a download wrote, taken into memory by id. */
+export async function applyChanges(
+  ctx: StoreContext,
+  changed: ChangedRows,
+): Promise<void> {
+  await applyRowChanges(ctx, changed);
+  if (changed.holders.length > 0) await repairTopShelf(ctx);
 }
 
 export async function init(ctx: StoreContext): Promise<void> {
@@ -125,7 +135,7 @@ export async function init(ctx: StoreContext): Promise<void> {
           extra?.error ?? (status === "error" ? state.syncError : null),
         lastSyncedAt: extra?.lastSyncedAt ?? state.lastSyncedAt,
       })),
-    onLocalDataChanged: () => void reloadAll(ctx),
+    onLocalDataChanged: (changed) => void applyChanges(ctx, changed),
     onConflicts: (copies) =>
       showToast(ctx, accountTexts.conflicts(copies.length), "warn"),
     onSessionEnded: () => void checkSessionNow(ctx),

@@ -4,6 +4,7 @@
 
 import { create } from "zustand";
 import type { PassphraseOutcome } from "../model/failureText.ts";
+import type { ChangedRows } from "../model/sync.ts";
 import * as account from "./account.ts";
 import * as library from "./library.ts";
 import * as locks from "./lockActions.ts";
@@ -27,6 +28,8 @@ export interface AppActions {
   syncNow(): Promise<void>;
   reuploadAll(): Promise<void>;
   reload(): Promise<void>;
+  /** Takes the rows a pull or a download wrote into memory, by id. */
+  applyChanges(changed: ChangedRows): Promise<void>;
   showToast(message: string, tone?: ToastTone): void;
   dismissToast(id: number): void;
 
@@ -84,6 +87,7 @@ export function createAppStore(services: StoreServices) {
       openNoteKeys: new Map(),
       pageSaves: new PageSaves((pageId) => capturePageWrite(ctx, pageId)),
       unsavedPages: new Set(),
+      refreshQueue: serialQueue(),
       syncEngine: null,
       cloudAdapter: null,
       signingOut: false,
@@ -102,6 +106,7 @@ export function createAppStore(services: StoreServices) {
       syncNow: () => account.syncNow(ctx),
       reuploadAll: () => account.reuploadAll(ctx),
       reload: () => account.reloadAll(ctx),
+      applyChanges: (changed) => account.applyChanges(ctx, changed),
       showToast: (message, tone) => showToast(ctx, message, tone),
       dismissToast: (id) => {
         if (get().toast?.id === id) set({ toast: null });

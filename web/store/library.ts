@@ -7,7 +7,7 @@ import { isEmptyPage, newId, now, touched } from "../model/helpers.ts";
 import type { HolderRecord, PageRecord } from "../model/records.ts";
 import { isNoteLockedPage } from "../vault/locks.ts";
 import { closeNote, closePage, prepareForNote } from "./lockActions.ts";
-import { listForView } from "./selectors.ts";
+import { holderPages, listForView } from "./selectors.ts";
 import { withEntry, type StoreContext, type View } from "./state.ts";
 import { saveHolder, savePage, showToast } from "./storeCore.ts";
 
@@ -135,9 +135,7 @@ export async function createPage(
   holderId: string,
   title = "",
 ): Promise<string | null> {
-  const siblings = Object.values(ctx.get().pages).filter(
-    (p) => p.noteId === holderId,
-  );
+  const siblings = holderPages(ctx.get(), holderId);
   const page = await prepareForNote(ctx, {
     ...newSyncFields(),
     id: newId(),

@@ -33,7 +33,8 @@ import {
   wrapPageKeyForNote,
 } from "../vault/locks.ts";
 import { isBuildMasterWrap } from "../vault/masterWrap.ts";
-import { listForView } from "./selectors.ts";
+import { changePages, withPage } from "./pageTable.ts";
+import { holderPages, listForView } from "./selectors.ts";
 import { withEntry, withFlag, type StoreContext } from "./state.ts";
 import {
   errorText,
@@ -67,9 +68,7 @@ export const lockTexts = {
 
 /** The live pages of a note, trashed ones included. */
 function notePages(ctx: StoreContext, noteId: string): PageRecord[] {
-  return Object.values(ctx.get().pages).filter(
-    (page) => page.noteId === noteId && page.tombstone !== 1,
-  );
+  return holderPages(ctx.get(), noteId);
 }
 
 /**
@@ -127,9 +126,7 @@ export function closePage(ctx: StoreContext, pageId: string): void {
     const page = state.pages[pageId];
     return {
       openPageLocks: withFlag(state.openPageLocks, pageId, false),
-      pages: page
-        ? withEntry(state.pages, pageId, stripLockedContent(page))
-        : state.pages,
+      ...(page ? withPage(state, stripLockedContent(page)) : {}),
     };
   });
 }
@@ -223,7 +220,7 @@ export async function openPage(
   ctx.memory.openPageKeys.set(pageId, opened.key);
   const open = openedPage(current, { ...body, title: undefined });
   ctx.set((state) => ({
-    pages: withEntry(state.pages, pageId, open),
+    ...withPage(state, open),
     openPageLocks: withFlag(state.openPageLocks, pageId, true),
   }));
   // A conflict copy is sealed again under its own id as soon as it is open.
@@ -399,18 +396,19 @@ export async function openNote(
   ctx.memory.openNoteKeys.set(noteId, noteKey);
   const applied: OpenedThroughNote[] = [];
   ctx.set((state) => {
-    let pages = state.pages;
     let flags = state.openPageLocks;
     // A page changed while the note opened stays as it is now, sealed.
     for (const entry of opened) {
-      if (pages[entry.read.id] !== entry.read) continue;
+      if (state.pages[entry.read.id] !== entry.read) continue;
       ctx.memory.openPageKeys.set(entry.read.id, entry.key);
-      pages = withEntry(pages, entry.read.id, entry.open);
       flags = withFlag(flags, entry.read.id, true);
       applied.push(entry);
     }
     return {
-      pages,
+      ...changePages(
+        state,
+        applied.map((entry) => entry.open),
+      ),
       openPageLocks: flags,
       openNoteLocks: withFlag(state.openNoteLocks, noteId, true),
     };

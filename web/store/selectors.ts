@@ -1,30 +1,98 @@
 // Read-only views of the store's state: what the screens list, and the state of a lock.
 
-import { isPageVisible } from "../model/helpers.ts";
+import { isNoteLockedShut } from "../model/helpers.ts";
 import type { HolderRecord, PageRecord } from "../model/records.ts";
 import type { LockState } from "../vault/locks.ts";
 import type { AppState, View } from "./state.ts";
 
-function byOrder(a: PageRecord, b: PageRecord): number {
-  return a.sortOrder - b.sortOrder || a.createdAt - b.createdAt;
+type ListSource = Pick<
+  AppState,
+  "pages" | "pageIndex" | "holders" | "openNoteLocks"
+>;
+
+const noIds: readonly string[] = Object.freeze([]);
+
+// Lists already worked out, by the index list they came from: a selector answers the same array
+// until what it lists changes, so that the screens reading it are not drawn again.
+const liveOfHolder = new WeakMap<readonly string[], readonly string[]>();
+const visibleTrash = new WeakMap<
+  readonly string[],
+  { holders: unknown; openNoteLocks: unknown; ids: readonly string[] }
+>();
+const recordsOf = new WeakMap<readonly string[], PageRecord[]>();
+
+/** The ids of the pages a view lists, in order; the same array while the list stays the same. */
+export function pageIdsForView(
+  state: ListSource,
+  view: View | null,
+): readonly string[] {
+  if (!view) return noIds;
+  if (view.kind !== "trash") {
+    const all = state.pageIndex.byHolder[view.id];
+    if (!all || isNoteLockedShut(state, view.id)) return noIds;
+    let live = liveOfHolder.get(all);
+    if (!live) {
+      live = all.filter((id) => state.pages[id]?.deletedAt === null);
+      liveOfHolder.set(all, live);
+    }
+    return live;
+  }
+  const trash = state.pageIndex.trash;
+  const known = visibleTrash.get(trash);
+  if (
+    known?.holders === state.holders &&
+    known.openNoteLocks === state.openNoteLocks
+  )
+    return known.ids;
+  // Locks are looked up once per note, not once per page.
+  const shut = new Map<string, boolean>();
+  const ids = trash.filter((id) => {
+    const noteId = state.pages[id]?.noteId;
+    if (noteId === undefined) return false;
+    let noteShut = shut.get(noteId);
+    if (noteShut === undefined)
+      shut.set(noteId, (noteShut = isNoteLockedShut(state, noteId)));
+    return !noteShut;
+  });
+  visibleTrash.set(trash, {
+    holders: state.holders,
+    openNoteLocks: state.openNoteLocks,
+    ids,
+  });
+  return ids;
 }
 
-/** The pages a view lists: live pages of the holder, or the trash; sealed notes' pages left out. */
+/**
+ * The pages a view lists: live pages of the holder, or the trash; sealed notes' pages left out.
+ * Costs the size of the view, and answers the same array while none of its pages changed.
+ */
 export function listForView(
-  state: Pick<AppState, "pages" | "holders" | "openNoteLocks">,
+  state: ListSource,
   view: View | null,
+): readonly PageRecord[] {
+  const ids = pageIdsForView(state, view);
+  const known = recordsOf.get(ids);
+  if (known && known.every((page, i) => state.pages[ids[i]!] === page))
+    return known;
+  const list = ids.map((id) => state.pages[id]!);
+  recordsOf.set(ids, list);
+  return list;
+}
+
+/** The ids of the holder's pages that are not deleted for good, those in the trash included. */
+export function holderPageIds(
+  state: Pick<AppState, "pageIndex">,
+  holderId: string,
+): readonly string[] {
+  return state.pageIndex.byHolder[holderId] ?? noIds;
+}
+
+/** The holder's pages that are not deleted for good, those in the trash included. */
+export function holderPages(
+  state: Pick<AppState, "pages" | "pageIndex">,
+  holderId: string,
 ): PageRecord[] {
-  if (!view) return [];
-  const visible = Object.values(state.pages).filter(
-    (page) => page.tombstone === 0 && isPageVisible(state, page),
-  );
-  const listed =
-    view.kind === "trash"
-      ? visible.filter((page) => page.deletedAt !== null)
-      : visible.filter(
-          (page) => page.deletedAt === null && page.noteId === view.id,
-        );
-  return listed.sort(byOrder);
+  return holderPageIds(state, holderId).map((id) => state.pages[id]!);
 }
 
 /**

@@ -1,9 +1,10 @@
 // The application store's state, and what its action modules share: the setters and the module
 // memory that never reaches the interface (open lock keys, pending saves, the engine, the adapter).
 
-import type { HolderRecord, PageRecord } from "../model/records.ts";
+import type { HolderRecord } from "../model/records.ts";
 import type { VaultLockReason, VaultStatus } from "../vault/vaultStatus.ts";
 import type { PageSaves } from "./pageSaves.ts";
+import type { PageTable } from "./pageTable.ts";
 import type { SerialQueue } from "./serialQueue.ts";
 import type {
   StoreCloudAdapter,
@@ -24,7 +25,7 @@ export interface Toast {
 export type View = { kind: "shelf" | "note"; id: string } | { kind: "trash" };
 export type SaveState = "idle" | "saving" | "saved" | "error";
 
-export interface AppState {
+export interface AppState extends PageTable {
   user: StoreUser | null;
   authReady: boolean;
   vaultStatus: VaultStatus | "unknown";
@@ -35,7 +36,6 @@ export interface AppState {
   lastSyncedAt: number | null;
   openPageLocks: Record<string, true>;
   openNoteLocks: Record<string, true>;
-  pages: Record<string, PageRecord>;
   holders: Record<string, HolderRecord>;
   remoteRevision: number;
   saveState: SaveState;
@@ -51,6 +51,8 @@ export interface StoreMemory {
   pageSaves: PageSaves;
   /** Pages whose last write failed: a reload keeps their version in memory. */
   unsavedPages: Set<string>;
+  /** Reloads and the changes a pull or a download made, applied one at a time in order. */
+  refreshQueue: SerialQueue;
   syncEngine: StoreSyncEngine | null;
   cloudAdapter: StoreCloudAdapter | null;
   signingOut: boolean;
@@ -76,6 +78,8 @@ export function initialState(): AppState {
     openPageLocks: {},
     openNoteLocks: {},
     pages: {},
+    pageIndex: { byHolder: {}, trash: [] },
+    pagesRevision: 0,
     holders: {},
     remoteRevision: 0,
     saveState: "idle",
@@ -95,7 +99,7 @@ export interface StoreContext<S extends AppState = AppState> {
   memory: StoreMemory;
 }
 
-/** The record map with one entry replaced or removed. */
+/** The record map with one entry replaced or removed (for the small maps: holders, lock flags). */
 export function withEntry<T>(
   map: Record<string, T>,
   id: string,

@@ -16,6 +16,9 @@ import {
   wrapPageKeyForNote,
   type LockedPageBody,
 } from "../vault/locks.ts";
+import type { ChangedRows } from "../model/sync.ts";
+import { changePages, pageTableOf, withPage } from "./pageTable.ts";
+import { holderPageIds } from "./selectors.ts";
 import { withEntry, type StoreContext, type ToastTone } from "./state.ts";
 
 export const savedShownMs = 1_600;
@@ -95,12 +98,7 @@ async function writePage(
       ctx.set((state) => {
         const current = state.pages[pageId];
         if (!current?.lock || current.lock !== page.lock) return {};
-        return {
-          pages: withEntry(state.pages, pageId, {
-            ...current,
-            lock: stored.lock,
-          }),
-        };
+        return withPage(state, { ...current, lock: stored.lock });
       });
     }
     ctx.memory.unsavedPages.delete(pageId);
@@ -118,10 +116,7 @@ export function savePage(
   page: PageRecord,
   mode: "immediate" | "debounced",
 ): Promise<void> {
-  ctx.set((state) => ({
-    pages: withEntry(state.pages, page.id, page),
-    saveState: "saving",
-  }));
+  ctx.set((state) => ({ ...withPage(state, page), saveState: "saving" }));
   if (mode === "immediate") return ctx.memory.pageSaves.now(page.id);
   ctx.memory.pageSaves.later(page.id);
   return Promise.resolve();
@@ -214,16 +209,15 @@ async function keyStillFits(
   noteKey: CryptoKey,
   reloaded: HolderRecord | undefined,
   before: HolderRecord | undefined,
-  pages: Record<string, PageRecord>,
+  notePages: readonly PageRecord[],
 ): Promise<boolean> {
   const lock = reloaded?.lock;
   if (!lock) return false;
   if (JSON.stringify(lock.byPass) === JSON.stringify(before?.lock?.byPass))
     return true;
   // Only a page as the server has it tells: one sealed here may still be under the old key.
-  const sealed = Object.values(pages).find(
-    (page) =>
-      page.noteId === reloaded.id && page.dirty === 0 && isNoteLockedPage(page),
+  const sealed = notePages.find(
+    (page) => page.dirty === 0 && isNoteLockedPage(page),
   );
   return (
     !!sealed &&
@@ -237,84 +231,206 @@ async function keyStillFits(
 }
 
 /**
- * The reloaded rows arrive in their stored form: every open lock is opened again from the reloaded
- * record with the key in memory, and a lock whose record no longer opens with it is closed. A page
- * newly sealed through a note that is open opens with the note. Answers the pages so opened that
- * are to be written at once.
+ * Rows read from the device, by id (undefined: no longer there): every row on a reload, or those
+ * a pull or a download wrote.
+ */
+interface ReadRows {
+  whole: boolean;
+  pages: Map<string, PageRecord | undefined>;
+  holders: Map<string, HolderRecord | undefined>;
+}
+
+/** What the read rows are to show: a page opened again, with the key it opened with. */
+interface Reopened {
+  open: Map<string, { page: PageRecord; key: CryptoKey }>;
+  /** Opened pages to be written at once. */
+  toWrite: PageRecord[];
+}
+
+/** The pages of a note once the read rows are in: those in memory, less and plus what was read. */
+function notePagesAfter(
+  ctx: StoreContext,
+  rows: ReadRows,
+  noteId: string,
+): PageRecord[] {
+  const state = ctx.get();
+  const ids = new Set(rows.whole ? [] : holderPageIds(state, noteId));
+  for (const [id, page] of rows.pages) if (page?.noteId === noteId) ids.add(id);
+  return [...ids].flatMap((id) => {
+    const page = rows.pages.has(id) ? rows.pages.get(id) : state.pages[id];
+    return page ? [page] : [];
+  });
+}
+
+/**
+ * The read rows arrive in their stored form: every open lock among them is opened again from the
+ * row with the key in memory, and a lock whose row no longer opens with it is closed. A page newly
+ * sealed through a note that is open opens with the note. A lock closed while this works stays
+ * closed. Rows not read keep what memory shows of them.
  */
 async function reopenLocks(
   ctx: StoreContext,
-  pages: Record<string, PageRecord>,
-  holders: Record<string, HolderRecord>,
-): Promise<PageRecord[]> {
+  rows: ReadRows,
+): Promise<Reopened> {
   const { openPageKeys, openNoteKeys } = ctx.memory;
   // A note whose lock was taken off or replaced elsewhere shuts: its key would seal pages that
-  // the note's new lock never opens.
+  // the note's new lock never opens. A note whose row was not read kept its lock.
   for (const [noteId, noteKey] of [...openNoteKeys]) {
-    const before = ctx.get().holders[noteId];
-    if (!(await keyStillFits(noteKey, holders[noteId], before, pages)))
+    if (!rows.whole && !rows.holders.has(noteId)) continue;
+    const fits = await keyStillFits(
+      noteKey,
+      rows.holders.get(noteId),
+      ctx.get().holders[noteId],
+      notePagesAfter(ctx, rows, noteId),
+    );
+    if (!fits && openNoteKeys.get(noteId) === noteKey)
       openNoteKeys.delete(noteId);
   }
-  const openedNow = new Set<string>();
-  const toWrite: PageRecord[] = [];
-  for (const page of Object.values(pages)) {
-    if (!page.lock || openPageKeys.has(page.id)) continue;
+  const reopened: Reopened = { open: new Map(), toWrite: [] };
+  for (const page of rows.pages.values()) {
+    if (!page?.lock || openPageKeys.has(page.id)) continue;
     const noteKey = openNoteKeys.get(page.noteId);
     const entry =
       noteKey && (await openThroughNote(page, noteKey, page.noteId));
-    if (!entry) continue;
+    if (!entry || openNoteKeys.get(page.noteId) !== noteKey) continue;
     openPageKeys.set(page.id, entry.key);
-    pages[page.id] = entry.open;
-    openedNow.add(page.id);
-    if (entry.needsSave) toWrite.push(entry.open);
+    reopened.open.set(page.id, { page: entry.open, key: entry.key });
+    if (entry.needsSave) reopened.toWrite.push(entry.open);
   }
   for (const [pageId, key] of [...openPageKeys]) {
-    if (openedNow.has(pageId)) continue;
-    const page = pages[pageId];
+    if (reopened.open.has(pageId)) continue;
+    if (!rows.whole && !rows.pages.has(pageId)) continue;
+    const page = rows.pages.get(pageId);
     const body =
       page?.lock &&
       (await openPageBody(lockBindingId(page), key, page.lock.body));
-    if (!page || !body) {
-      openPageKeys.delete(pageId);
-      continue;
-    }
-    pages[pageId] = openedPage(page, body);
+    if (openPageKeys.get(pageId) !== key) continue;
+    if (!page || !body) openPageKeys.delete(pageId);
+    else reopened.open.set(pageId, { page: openedPage(page, body), key });
   }
-  return toWrite;
+  return reopened;
 }
 
 function flags(keys: Map<string, CryptoKey>): Record<string, true> {
   return Object.fromEntries([...keys.keys()].map((id) => [id, true]));
 }
 
-export async function reload(ctx: StoreContext): Promise<void> {
-  await ctx.memory.pageSaves.settle();
-  const before = ctx.get().pages;
-  const [pageRows, holderRows] = await Promise.all([
-    localDb.pages.toArray(),
-    localDb.holders.toArray(),
-  ]);
-  const pages = Object.fromEntries(pageRows.map((p) => [p.id, p]));
-  const holders = Object.fromEntries(holderRows.map((h) => [h.id, h]));
-  const toWrite = await reopenLocks(ctx, pages, holders);
+/**
+ * Puts the read rows into memory, opened where their lock is open: a page edited while the rows
+ * were read keeps the edit (its write follows), and a page whose write failed keeps what the user
+ * wrote. Deselects a selected page that is gone.
+ */
+async function takeRows(ctx: StoreContext, rows: ReadRows): Promise<void> {
+  const before = ctx.get();
+  const pagesBefore = rows.whole
+    ? { ...before.pages }
+    : Object.fromEntries(
+        [...rows.pages.keys()].map((id) => [id, before.pages[id]]),
+      );
+  const { open, toWrite } = await reopenLocks(ctx, rows);
+  const { openPageKeys, unsavedPages } = ctx.memory;
+  const shown = (id: string, stored: PageRecord | undefined) => {
+    const opened = open.get(id);
+    // A lock closed after its page was opened again shows the page as stored.
+    return opened && openPageKeys.get(id) === opened.key ? opened.page : stored;
+  };
   ctx.set((state) => {
-    // A page edited while the rows were read keeps the edit (its write follows), and a page whose
-    // write failed keeps what the user wrote.
-    for (const [id, page] of Object.entries(state.pages))
-      if (page !== before[id] || ctx.memory.unsavedPages.has(id))
-        pages[id] = page;
+    const keepsMemory = (id: string) =>
+      state.pages[id] !== pagesBefore[id] || unsavedPages.has(id);
+    let table;
+    let holders;
+    if (rows.whole) {
+      const pages: Record<string, PageRecord> = {};
+      for (const [id, stored] of rows.pages) {
+        const page = shown(id, stored);
+        if (page) pages[id] = page;
+      }
+      for (const [id, page] of Object.entries(state.pages))
+        if (keepsMemory(id)) pages[id] = page;
+      table = pageTableOf(pages);
+      holders = Object.fromEntries(
+        [...rows.holders].flatMap(([id, h]) => (h ? [[id, h]] : [])),
+      );
+    } else {
+      const put: PageRecord[] = [];
+      const remove: string[] = [];
+      for (const [id, stored] of rows.pages) {
+        if (keepsMemory(id)) continue;
+        const page = shown(id, stored);
+        if (page) put.push(page);
+        else remove.push(id);
+      }
+      table = changePages(state, put, remove);
+      holders = state.holders;
+      if (rows.holders.size > 0) {
+        holders = { ...holders };
+        for (const [id, holder] of rows.holders) {
+          if (holder) holders[id] = holder;
+          else delete holders[id];
+        }
+      }
+    }
     const selected = state.selectedPageId;
     return {
-      pages,
+      ...table,
+      pagesRevision: state.pagesRevision + 1,
       holders,
       remoteRevision: state.remoteRevision + 1,
-      openPageLocks: flags(ctx.memory.openPageKeys),
+      openPageLocks: flags(openPageKeys),
       openNoteLocks: flags(ctx.memory.openNoteKeys),
-      selectedPageId: selected !== null && pages[selected] ? selected : null,
+      selectedPageId:
+        selected !== null && table.pages[selected] ? selected : null,
     };
   });
   // A conflict copy opened with its note is sealed again under its own id (its waiting text too).
   for (const page of toWrite)
     if (ctx.get().pages[page.id] === page)
       await savePage(ctx, touched(page), "immediate");
+}
+
+function byId<T extends { id: string }>(
+  ids: readonly string[],
+  rows: readonly (T | undefined)[],
+): Map<string, T | undefined> {
+  return new Map(ids.map((id, i) => [id, rows[i]]));
+}
+
+/** Replaces the pages and holders in memory by every row on the device. */
+export function reload(ctx: StoreContext): Promise<void> {
+  return ctx.memory.refreshQueue(async () => {
+    await ctx.memory.pageSaves.settle();
+    const [pageRows, holderRows] = await Promise.all([
+      localDb.pages.toArray(),
+      localDb.holders.toArray(),
+    ]);
+    await takeRows(ctx, {
+      whole: true,
+      pages: new Map(pageRows.map((p) => [p.id, p])),
+      holders: new Map(holderRows.map((h) => [h.id, h])),
+    });
+  });
+}
+
+/**
+ * Brings the rows a pull or a download wrote into memory by their ids, with the rules of a reload
+ * for each of them; the rest of memory stays as it is.
+ */
+export function applyRowChanges(
+  ctx: StoreContext,
+  changed: ChangedRows,
+): Promise<void> {
+  return ctx.memory.refreshQueue(async () => {
+    const pageIds = [...new Set(changed.pages)];
+    const holderIds = [...new Set(changed.holders)];
+    if (pageIds.length > 0) await ctx.memory.pageSaves.settle(pageIds);
+    const [pageRows, holderRows] = await Promise.all([
+      localDb.pages.bulkGet(pageIds),
+      localDb.holders.bulkGet(holderIds),
+    ]);
+    await takeRows(ctx, {
+      whole: false,
+      pages: byId(pageIds, pageRows),
+      holders: byId(holderIds, holderRows),
+    });
+  });
 }

@@ -5,7 +5,7 @@ import { useShallow } from "zustand/react/shallow";
 import { pageTitle } from "../model/helpers.ts";
 import type { HolderRecord } from "../model/records.ts";
 import { useAppStore } from "../store/appStore.ts";
-import { listForView, trashedHolders } from "../store/selectors.ts";
+import { pageIdsForView, trashedHolders } from "../store/selectors.ts";
 import type { View } from "../store/state.ts";
 import { LockedNotePane } from "../vault/LockedSheets.tsx";
 import { NoteLockButton, useNoteLockState } from "../vault/NoteLockButton.tsx";
@@ -88,9 +88,7 @@ export const pageRowHeight = 62;
  * re-renders that page's card only, not the list.
  */
 function useListedIds(view: View): readonly string[] {
-  return useAppStore(
-    useShallow((s) => listForView(s, view).map((page) => page.id)),
-  );
+  return useAppStore((s) => pageIdsForView(s, view));
 }
 
 const viewKey = (view: View) =>

@@ -14,7 +14,7 @@ import { localCloudForFile } from "./fixture";
 
 const fx = localCloudForFile({ users: true });
 
-test("a re-pull of 20,100 rows of one table carries on into the next cycle and is then recorded", async () => {
+test("a re-pull of 20,100 rows of one table carries on into the next cycle at once and is then recorded", async () => {
   const adapter = new CloudAdapter(fx.alice.client, fx.alice.user.id);
   adapter.setVaultKey(await generateVaultKey());
   const rows = 20_100;
@@ -43,10 +43,12 @@ test("a re-pull of 20,100 rows of one table carries on into the next cycle and i
     onConflicts: () => {},
   });
   await engine.setAdapter(adapter);
-  expect(await localDb.holders.count()).toBe(20_000);
-  expect(await getMeta(metaKeys.syncRepullEnvelope, 0)).toBe(0);
+  // The first cycle stopped at the request limit: the next follows at once, and until it reaches
+  // the end the device does not read as synced ("idle" only from the start, before any cycle).
+  expect(ends).toEqual(["idle"]);
+  expect(await localDb.holders.count()).toBeGreaterThanOrEqual(20_000);
 
-  await engine.syncNow();
+  await engine.flush();
   expect(await localDb.holders.count()).toBe(rows);
   expect(await getMeta(metaKeys.syncRepullEnvelope, 0)).toBe(1);
   expect(ends).toEqual(["idle", "idle", "idle"]);

@@ -1,0 +1,188 @@
+// Rows a pull wrote, taken into the store by their ids: the rules a reload keeps hold for each of
+// them (each case runs both ways), and what was not written keeps its records and lists.
+import "fake-indexeddb/auto";
+import { beforeEach, describe, expect, it, vi } from "vitest";
+import { localDb } from "../model/db.ts";
+import { mergePulled, type ChangedRows } from "../model/sync.ts";
+import { testHolder } from "../model/testing/testRows.ts";
+import { dropVaultKey } from "../vault/keyManager.ts";
+import { createPageLock } from "../vault/locks.ts";
+import { listForView, pageIdsForView } from "./selectors.ts";
+import { passphraseKeyRow, standInServices } from "./testing/standIns.ts";
+
+// Every lock wraps its key with a million PBKDF2 rounds.
+vi.setConfig({ testTimeout: 60_000 });
+
+const passphrase = "vault words";
+const user = { id: "user-a", email: null, name: null };
+
+async function signedIn() {
+  const setup = standInServices({
+    [user.id]: await passphraseKeyRow(passphrase),
+  });
+  setup.auth.user = user;
+  await setup.store.getState().init();
+  const s = () => setup.store.getState();
+  const noteId = await s().createNote("노트");
+  const pageId = (await s().createPage(noteId, "제목"))!;
+  s().setPageText(pageId, "본문");
+  await s().reload();
+  return { ...setup, s, noteId, pageId };
+}
+
+type Store = Awaited<ReturnType<typeof signedIn>>["s"];
+
+/** The two ways rows written on the device reach memory. */
+const ways = [
+  ["a reload", (s: Store) => s().reload()],
+  [
+    "the ids written",
+    (s: Store, changed: ChangedRows) => s().applyChanges(changed),
+  ],
+] as const;
+
+const written = (changes: Partial<ChangedRows>): ChangedRows => ({
+  pages: [],
+  holders: [],
+  attachments: [],
+  ...changes,
+});
+
+/** The stored page as another device changed it later, merged here as a pull would. */
+async function pulledEdit(id: string, changes: object) {
+  const stored = (await localDb.pages.get(id))!;
+  const remote = {
+    ...stored,
+    ...changes,
+    dirty: 0 as const,
+    updatedAt: stored.updatedAt + 10,
+  };
+  await localDb.pages.put({ ...stored, dirty: 0, syncedAt: stored.updatedAt });
+  return (await mergePulled([remote], [])).written;
+}
+
+beforeEach(async () => {
+  dropVaultKey();
+  await Promise.all(localDb.tables.map((table) => table.clear()));
+});
+
+describe.each(ways)("rows taken in by %s", (_way, take) => {
+  it("shows another device's edit and deselects a page no longer on the device", async () => {
+    const { s, pageId, noteId } = await signedIn();
+    const otherId = (await s().createPage(noteId, "다른 글"))!;
+    await s().reload();
+    await take(s, await pulledEdit(otherId, { title: "저쪽 제목" }));
+    expect(s().pages[otherId]!.title).toBe("저쪽 제목");
+    s().selectPage(pageId);
+    await localDb.pages.delete(pageId);
+    await take(s, written({ pages: [pageId] }));
+    expect(s().selectedPageId).toBeNull();
+    expect(s().pages[pageId]).toBeUndefined();
+    expect(
+      listForView(s(), { kind: "note", id: noteId }).map((p) => p.id),
+    ).toEqual([otherId]);
+  });
+
+  it("keeps the oldest top shelf when another device made one too", async () => {
+    const { s } = await signedIn();
+    const mine = Object.values(s().holders).find((h) => h.root)!;
+    const older = testHolder({
+      id: "older-top",
+      kind: "shelf",
+      root: true,
+      parentId: null,
+      createdAt: mine.createdAt - 1,
+    });
+    await mergePulled([], [older]);
+    await take(s, written({ holders: [older.id] }));
+    expect(s().holders[older.id]!.root).toBe(true);
+    expect(s().holders[mine.id]).toMatchObject({ root: false, dirty: 1 });
+  });
+
+  it("keeps text typed while the pull ran", async () => {
+    const { s, pageId } = await signedIn();
+    s().setPageText(pageId, "방금 쓴 글");
+    const changed = await pulledEdit(pageId, { title: "저쪽 제목" });
+    await take(s, changed);
+    expect(s().pages[pageId]!.plain).toBe("방금 쓴 글");
+    expect((await localDb.pages.get(pageId))!.plain).toBe("방금 쓴 글");
+  });
+
+  it("opens a changed open page again with its key, and closes one whose lock was replaced", async () => {
+    const { s, pageId, noteId } = await signedIn();
+    const otherId = (await s().createPage(noteId, "둘"))!;
+    s().setPageText(otherId, "둘 본문");
+    for (const id of [pageId, otherId]) {
+      await s().lockPage(id, passphrase);
+      await s().openPage(id, passphrase);
+    }
+    const renamed = await pulledEdit(pageId, { sortOrder: 7 });
+    const { lock } = await createPageLock(
+      (await localDb.pages.get(otherId))!,
+      "x",
+      false,
+    );
+    const relocked = await pulledEdit(otherId, { lock });
+    await take(s, written({ pages: [...renamed.pages, ...relocked.pages] }));
+    expect(s().pages[pageId]).toMatchObject({ plain: "본문", sortOrder: 7 });
+    expect(s().openPageLocks).toEqual({ [pageId]: true });
+    expect(s().pages[otherId]!.plain).toBe("");
+  });
+});
+
+describe("rows taken in by the ids written", () => {
+  it("leave every other page's record and every other list as they were", async () => {
+    const { s, noteId, pageId } = await signedIn();
+    const otherNote = await s().createNote("다른 노트");
+    const elsewhere = (await s().createPage(otherNote, "저기"))!;
+    const sibling = (await s().createPage(noteId, "옆"))!;
+    await s().reload();
+    const note = { kind: "note", id: noteId } as const;
+    const other = { kind: "note", id: otherNote } as const;
+    const [ids, otherList] = [
+      pageIdsForView(s(), note),
+      listForView(s(), other),
+    ];
+    const [siblingBefore, elsewhereBefore] = [
+      s().pages[sibling],
+      s().pages[elsewhere],
+    ];
+
+    await s().applyChanges(await pulledEdit(pageId, { title: "저쪽 제목" }));
+    expect(s().pages[pageId]!.title).toBe("저쪽 제목");
+    expect(s().pages[sibling]).toBe(siblingBefore);
+    expect(s().pages[elsewhere]).toBe(elsewhereBefore);
+    expect(pageIdsForView(s(), note)).toBe(ids);
+    expect(listForView(s(), other)).toBe(otherList);
+
+    // Moved to the other note there: both lists change, the page keeps its place in order.
+    await s().applyChanges(
+      await pulledEdit(pageId, { noteId: otherNote, sortOrder: -1 }),
+    );
+    expect(pageIdsForView(s(), note)).toEqual([sibling]);
+    expect(pageIdsForView(s(), other)).toEqual([pageId, elsewhere]);
+    expect(s().pages[elsewhere]).toBe(elsewhereBefore);
+
+    // A keystroke replaces its page's record and nothing else.
+    const pagesObject = s().pages;
+    const listed = pageIdsForView(s(), other);
+    s().setPageTitle(elsewhere, "고친 제목");
+    expect(s().pages).toBe(pagesObject);
+    expect(pageIdsForView(s(), other)).toBe(listed);
+  });
+
+  it("an attachment's bytes arriving leave pages and holders as they were", async () => {
+    const { s } = await signedIn();
+    const [pages, holders, revision] = [
+      s().pageIndex,
+      s().holders,
+      s().pagesRevision,
+    ];
+    await s().applyChanges(written({ attachments: ["att-1"] }));
+    expect([s().pageIndex, s().holders, s().pagesRevision]).toEqual([
+      pages,
+      holders,
+      revision + 1,
+    ]);
+  });
+});
