@@ -124,5 +124,7 @@ export async function changeAsIfPulled(
   if (!stored) throw new Error(`no page ${pageId}`);
   const updatedAt = stored.updatedAt + 1;
   await localDb.pages.put({ ...stored, title, updatedAt, syncedAt: updatedAt });
-  await useAppStore.getState().reload();
+  await useAppStore
+    .getState()
+    .applyChanges({ pages: [pageId], holders: [], attachments: [] });
 }
