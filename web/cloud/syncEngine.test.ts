@@ -5,7 +5,7 @@ import { localDb } from "../model/db.ts";
 import { BackendFailure } from "../model/failureText.ts";
 import { getMeta, metaKeys, setMeta } from "../model/meta.ts";
 import type { AttachmentRecord, PageRecord } from "../model/records.ts";
-import type { PushBatch } from "../model/sync.ts";
+import type { ChangedRows, PushBatch } from "../model/sync.ts";
 import {
   testAttachment,
   testHolder,
@@ -85,7 +85,7 @@ class FakeAdapter implements SyncAdapter {
 }
 
 let statuses: [SyncStatus, SyncStatusExtra | undefined][];
-let changedCalls: number;
+let changed: ChangedRows[];
 let conflictCalls: PageRecord[][];
 let sessionEndedCalls: number;
 let engine: SyncEngine;
@@ -95,7 +95,7 @@ const browser = { onLine: true };
 function newEngine() {
   return new SyncEngine({
     onStatus: (status, extra) => statuses.push([status, extra]),
-    onLocalDataChanged: () => void changedCalls++,
+    onLocalDataChanged: (rows) => void changed.push(rows),
     onConflicts: (copies) => void conflictCalls.push(copies),
     onSessionEnded: () => void sessionEndedCalls++,
   });
@@ -120,7 +120,7 @@ beforeEach(async () => {
   // Devices below are past the one-time re-pull unless a test says otherwise.
   await setMeta(metaKeys.syncRepullEnvelope, 1);
   statuses = [];
-  changedCalls = 0;
+  changed = [];
   conflictCalls = [];
   sessionEndedCalls = 0;
   engine = newEngine();
@@ -332,7 +332,9 @@ describe("pull phase", () => {
     expect(adapter.pulls).toEqual([null]);
     expect(await getMeta(metaKeys.syncCursor, null)).toBe("c9");
     expect(await localDb.pages.get("page-1")).toBeDefined();
-    expect(changedCalls).toBe(1);
+    expect(changed).toEqual([
+      { pages: ["page-1"], holders: ["note-1"], attachments: [] },
+    ]);
   });
 
   it("asks for the next page while the current one is merged", async () => {
@@ -371,7 +373,11 @@ describe("pull phase", () => {
     expect(adapter.pulls).toEqual([null, "c1", "c2"]);
     expect(await getMeta(metaKeys.syncCursor, null)).toBe("c2");
     expect(await localDb.pages.count()).toBe(2);
-    expect(changedCalls).toBe(1);
+    // Each request's rows are told as they are merged, those before the failure too.
+    expect(changed.map((rows) => rows.pages)).toEqual([
+      ["from-null"],
+      ["from-c1"],
+    ]);
   });
 
   /** Pulls of a table that needs `rows` requests to its end. */
@@ -674,6 +680,6 @@ describe("blob phase", () => {
     );
     expect((await localDb.attachments.get("bad"))?.blob).toBeNull();
     expect(statuses.at(-1)?.[0]).toBe("idle");
-    expect(changedCalls).toBe(1);
+    expect(changed).toEqual([{ pages: [], holders: [], attachments: ["ok"] }]);
   });
 });

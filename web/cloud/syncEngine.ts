@@ -236,7 +236,6 @@ export class SyncEngine {
       await getMeta<string | null>(metaKeys.syncRepullProgress, null),
     );
     let cursor = start.cursor;
-    const written = { pages: [], holders: [], attachments: [] } as ChangedRows;
     let reachedEnd = false;
     const conflicts: PageRecord[] = [];
     try {
@@ -261,8 +260,9 @@ export class SyncEngine {
             result.holders,
             result.attachments,
           );
-          for (const kind of ["pages", "holders", "attachments"] as const)
-            for (const id of merged.written[kind]) written[kind].push(id);
+          // Told as each request is merged: the store takes in a few rows at a time, and shows
+          // a long first pull as it comes.
+          if (merged.changed) this.events.onLocalDataChanged(merged.written);
           conflicts.push(...merged.conflicts);
         }
         if (result.cursor !== cursor) {
@@ -281,14 +281,6 @@ export class SyncEngine {
       }
       return !reachedEnd && cursor !== start.cursor;
     } finally {
-      // Rows merged before a failure are on the device all the same.
-      if (
-        written.pages.length +
-          written.holders.length +
-          written.attachments.length >
-        0
-      )
-        this.events.onLocalDataChanged(written);
       if (conflicts.length > 0) {
         this.events.onConflicts(conflicts);
         this.requestSync();

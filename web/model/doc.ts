@@ -65,3 +65,46 @@ function collectLines(node: DocNode, lines: string[]): void {
 function isTextBlockType(type: string): boolean {
   return type === "paragraph" || type === "heading" || type === "codeBlock";
 }
+
+/** The text nodes of a document, line by line as `docToPlainText` puts them; hard breaks as null. */
+function textLines(node: DocNode, lines: (DocNode | null)[][]): void {
+  let run: (DocNode | null)[] | null = null;
+  for (const child of node.content ?? []) {
+    if (isInline(child)) {
+      (run ??= []).push(child.type === "text" ? child : null);
+    } else if (child.content && child.content.length > 0) {
+      if (run !== null) lines.push(run);
+      run = null;
+      textLines(child, lines);
+    } else if (isTextBlockType(child.type)) {
+      if (run !== null) lines.push(run);
+      run = null;
+      lines.push([]);
+    }
+  }
+  if (run !== null) lines.push(run);
+}
+
+/**
+ * Makes the document's text nodes slices of its plain text, so that a page read from the database
+ * holds its text once instead of twice. Works in place, on a document nobody else holds yet; stops
+ * at the first text that is not where the plain text has it.
+ */
+export function shareTextWithPlain(doc: DocNode, plain: string): void {
+  const lines: (DocNode | null)[][] = [];
+  textLines(doc, lines);
+  let at = 0;
+  for (const [index, line] of lines.entries()) {
+    if (index > 0 && plain[at++] !== "\n") return;
+    for (const node of line) {
+      if (node === null) {
+        if (plain[at++] !== "\n") return;
+        continue;
+      }
+      const text = node.text ?? "";
+      if (!plain.startsWith(text, at)) return;
+      if (text.length > 0) node.text = plain.slice(at, at + text.length);
+      at += text.length;
+    }
+  }
+}

@@ -1,6 +1,11 @@
 // Record normalisation, documents and page titles.
 import { describe, expect, it, vi } from "vitest";
-import { docToPlainText, emptyDoc, type DocNode } from "./doc.ts";
+import {
+  docToPlainText,
+  emptyDoc,
+  shareTextWithPlain,
+  type DocNode,
+} from "./doc.ts";
 import {
   isEmptyPage,
   isNoteLockedShut,
@@ -69,37 +74,52 @@ describe("normalisation", () => {
 });
 
 describe("documents", () => {
+  const richDoc: DocNode = {
+    type: "doc",
+    content: [
+      { type: "heading", attrs: { level: 1 }, content: [text("제목")] },
+      { type: "paragraph" },
+      {
+        type: "paragraph",
+        content: [
+          text("한 "),
+          { ...text("줄"), marks: [{ type: "bold" }] },
+          { type: "hardBreak" },
+          text("둘"),
+        ],
+      },
+      {
+        type: "bulletList",
+        content: [
+          {
+            type: "listItem",
+            content: [{ type: "paragraph", content: [text("항목")] }],
+          },
+        ],
+      },
+      { type: "image", attrs: { src: "x" } },
+    ],
+  };
+
   it("gives each text block its own line and hard breaks as line breaks", () => {
-    const doc: DocNode = {
-      type: "doc",
-      content: [
-        { type: "heading", attrs: { level: 1 }, content: [text("제목")] },
-        { type: "paragraph" },
-        {
-          type: "paragraph",
-          content: [
-            text("한 "),
-            { ...text("줄"), marks: [{ type: "bold" }] },
-            { type: "hardBreak" },
-            text("둘"),
-          ],
-        },
-        {
-          type: "bulletList",
-          content: [
-            {
-              type: "listItem",
-              content: [{ type: "paragraph", content: [text("항목")] }],
-            },
-          ],
-        },
-        { type: "image", attrs: { src: "x" } },
-      ],
-    };
+    const doc = richDoc;
     expect(docToPlainText(doc)).toBe("제목\n\n한 줄\n둘\n항목");
     expect(docToPlainText(emptyDoc())).toBe("");
     expect(emptyDoc()).not.toBe(emptyDoc());
   });
+
+  it.each([
+    ["a page of several blocks", "제목\n\n한 줄\n둘\n항목"],
+    ["a plain form that differs from the document", "제목\n\n다른 글"],
+    ["a plain form cut short", "제목\n\n한"],
+  ])(
+    "sharing the plain text with %s leaves the document's text as it was",
+    (_name, plain) => {
+      const doc = structuredClone(richDoc);
+      shareTextWithPlain(doc, plain);
+      expect(doc).toEqual(richDoc);
+    },
+  );
 
   it("withDoc keeps the plain text in step with the document", () => {
     const doc: DocNode = {

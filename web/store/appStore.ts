@@ -88,6 +88,7 @@ export function createAppStore(services: StoreServices) {
       pageSaves: new PageSaves((pageId) => capturePageWrite(ctx, pageId)),
       unsavedPages: new Set(),
       refreshQueue: serialQueue(),
+      waitingChanges: null,
       syncEngine: null,
       cloudAdapter: null,
       signingOut: false,

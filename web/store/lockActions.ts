@@ -35,7 +35,7 @@ import {
 import { isBuildMasterWrap } from "../vault/masterWrap.ts";
 import { changePages, withPage } from "./pageTable.ts";
 import { holderPages, listForView } from "./selectors.ts";
-import { withEntry, withFlag, type StoreContext } from "./state.ts";
+import { withEntry, withFlag, withFlags, type StoreContext } from "./state.ts";
 import {
   errorText,
   openThroughNote,
@@ -90,11 +90,9 @@ async function nextFromNewest(
 
 function forgetPageKeys(ctx: StoreContext, pageIds: readonly string[]): void {
   for (const id of pageIds) ctx.memory.openPageKeys.delete(id);
-  ctx.set((state) => {
-    let flags = state.openPageLocks;
-    for (const id of pageIds) flags = withFlag(flags, id, false);
-    return { openPageLocks: flags };
-  });
+  ctx.set((state) => ({
+    openPageLocks: withFlags(state.openPageLocks, pageIds, false),
+  }));
 }
 
 /**
@@ -120,22 +118,35 @@ async function lockEscrowOpenedBy(
 }
 
 export function closePage(ctx: StoreContext, pageId: string): void {
+  closePages(ctx, [pageId]);
+}
+
+/** Closes the pages in one change of the state, however many a note holds. */
+function closePages(ctx: StoreContext, pageIds: readonly string[]): void {
   ctx.memory.pageSaves.flushAll();
-  ctx.memory.openPageKeys.delete(pageId);
-  ctx.set((state) => {
-    const page = state.pages[pageId];
-    return {
-      openPageLocks: withFlag(state.openPageLocks, pageId, false),
-      ...(page ? withPage(state, stripLockedContent(page)) : {}),
-    };
-  });
+  if (pageIds.length === 0) return;
+  for (const id of pageIds) ctx.memory.openPageKeys.delete(id);
+  ctx.set((state) => ({
+    openPageLocks: withFlags(state.openPageLocks, pageIds, false),
+    ...changePages(
+      state,
+      pageIds.flatMap((id) => {
+        const page = state.pages[id];
+        return page ? [stripLockedContent(page)] : [];
+      }),
+    ),
+  }));
 }
 
 export function closeNote(ctx: StoreContext, noteId: string): void {
   ctx.memory.pageSaves.flushAll();
   ctx.memory.openNoteKeys.delete(noteId);
-  for (const page of notePages(ctx, noteId))
-    if (ctx.memory.openPageKeys.has(page.id)) closePage(ctx, page.id);
+  closePages(
+    ctx,
+    notePages(ctx, noteId)
+      .filter((page) => ctx.memory.openPageKeys.has(page.id))
+      .map((page) => page.id),
+  );
   ctx.set((state) => ({
     openNoteLocks: withFlag(state.openNoteLocks, noteId, false),
   }));
@@ -396,12 +407,10 @@ export async function openNote(
   ctx.memory.openNoteKeys.set(noteId, noteKey);
   const applied: OpenedThroughNote[] = [];
   ctx.set((state) => {
-    let flags = state.openPageLocks;
     // A page changed while the note opened stays as it is now, sealed.
     for (const entry of opened) {
       if (state.pages[entry.read.id] !== entry.read) continue;
       ctx.memory.openPageKeys.set(entry.read.id, entry.key);
-      flags = withFlag(flags, entry.read.id, true);
       applied.push(entry);
     }
     return {
@@ -409,7 +418,11 @@ export async function openNote(
         state,
         applied.map((entry) => entry.open),
       ),
-      openPageLocks: flags,
+      openPageLocks: withFlags(
+        state.openPageLocks,
+        applied.map((entry) => entry.read.id),
+        true,
+      ),
       openNoteLocks: withFlag(state.openNoteLocks, noteId, true),
     };
   });

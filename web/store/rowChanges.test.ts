@@ -4,10 +4,13 @@ import "fake-indexeddb/auto";
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { localDb } from "../model/db.ts";
 import { mergePulled, type ChangedRows } from "../model/sync.ts";
-import { testHolder } from "../model/testing/testRows.ts";
+import { testHolder, testPage } from "../model/testing/testRows.ts";
 import { dropVaultKey } from "../vault/keyManager.ts";
 import { createPageLock } from "../vault/locks.ts";
+import { createAppStore } from "./appStore.ts";
 import { listForView, pageIdsForView } from "./selectors.ts";
+import { localOnlyServices } from "./services.ts";
+import { reloadSlice } from "./storeCore.ts";
 import { passphraseKeyRow, standInServices } from "./testing/standIns.ts";
 
 // Every lock wraps its key with a million PBKDF2 rounds.
@@ -171,6 +174,27 @@ describe("rows taken in by the ids written", () => {
     expect(pageIdsForView(s(), other)).toBe(listed);
   });
 
+  it("told while earlier ones wait, are read and taken in as one step", async () => {
+    const { s, noteId, pageId } = await signedIn();
+    const others = [
+      (await s().createPage(noteId, "둘"))!,
+      (await s().createPage(noteId, "셋"))!,
+    ];
+    await s().reload();
+    const edits = [];
+    for (const [i, id] of [pageId, ...others].entries())
+      edits.push(await pulledEdit(id, { title: `저쪽 ${i}` }));
+    const reads = vi.spyOn(localDb.pages, "bulkGet");
+    await Promise.all(edits.map((changed) => s().applyChanges(changed)));
+    expect(reads).toHaveBeenCalledTimes(1);
+    reads.mockRestore();
+    expect([pageId, ...others].map((id) => s().pages[id]!.title)).toEqual([
+      "저쪽 0",
+      "저쪽 1",
+      "저쪽 2",
+    ]);
+  });
+
   it("an attachment's bytes arriving leave pages and holders as they were", async () => {
     const { s } = await signedIn();
     const [pages, holders, revision] = [
@@ -184,5 +208,40 @@ describe("rows taken in by the ids written", () => {
       holders,
       revision + 1,
     ]);
+  });
+});
+
+describe("a note's pages opened or closed", () => {
+  it("change the store once however many pages the note holds", async () => {
+    const { s, store, noteId } = await signedIn();
+    for (const title of ["둘", "셋", "넷"]) await s().createPage(noteId, title);
+    await s().lockNote(noteId, passphrase);
+    const changes = async (act: () => unknown) => {
+      let count = 0;
+      const stop = store.subscribe(() => void count++);
+      await act();
+      stop();
+      return count;
+    };
+    const pagesOpened = () => Object.keys(s().openPageLocks).length;
+    expect(await changes(() => s().openNote(noteId, passphrase))).toBe(1);
+    expect(pagesOpened()).toBe(4);
+    expect(await changes(() => s().closeNote(noteId))).toBe(2);
+    expect(pagesOpened()).toBe(0);
+  });
+});
+
+describe("a full reload", () => {
+  it("reads a library of more pages than one read takes, all of them", async () => {
+    const count = reloadSlice * 2 + 1;
+    await localDb.pages.bulkPut(
+      Array.from({ length: count }, (_, i) =>
+        testPage({ id: `p${i}`, noteId: "n", sortOrder: i }),
+      ),
+    );
+    const store = createAppStore(localOnlyServices);
+    await store.getState().init();
+    const ids = pageIdsForView(store.getState(), { kind: "note", id: "n" });
+    expect(ids).toEqual(Array.from({ length: count }, (_, i) => `p${i}`));
   });
 });

@@ -7,7 +7,7 @@ import type { AppState, View } from "./state.ts";
 
 type ListSource = Pick<
   AppState,
-  "pages" | "pageIndex" | "holders" | "openNoteLocks"
+  "pages" | "pageIndex" | "pagesRevision" | "holders" | "openNoteLocks"
 >;
 
 const noIds: readonly string[] = Object.freeze([]);
@@ -19,7 +19,10 @@ const visibleTrash = new WeakMap<
   readonly string[],
   { holders: unknown; openNoteLocks: unknown; ids: readonly string[] }
 >();
-const recordsOf = new WeakMap<readonly string[], PageRecord[]>();
+const recordsOf = new WeakMap<
+  readonly string[],
+  { revision: number; list: readonly PageRecord[] }
+>();
 
 /** The ids of the pages a view lists, in order; the same array while the list stays the same. */
 export function pageIdsForView(
@@ -72,10 +75,14 @@ export function listForView(
 ): readonly PageRecord[] {
   const ids = pageIdsForView(state, view);
   const known = recordsOf.get(ids);
-  if (known && known.every((page, i) => state.pages[ids[i]!] === page))
-    return known;
+  const revision = state.pagesRevision;
+  if (known?.revision === revision) return known.list;
+  if (known?.list.every((page, i) => state.pages[ids[i]!] === page)) {
+    known.revision = revision;
+    return known.list;
+  }
   const list = ids.map((id) => state.pages[id]!);
-  recordsOf.set(ids, list);
+  recordsOf.set(ids, { revision, list });
   return list;
 }
 

@@ -53,6 +53,11 @@ export interface StoreMemory {
   unsavedPages: Set<string>;
   /** Reloads and the changes a pull or a download made, applied one at a time in order. */
   refreshQueue: SerialQueue;
+  /** Rows a pull or a download wrote, by id, waiting to be taken in as one step. */
+  waitingChanges: {
+    rows: Record<"pages" | "holders" | "attachments", Set<string>>;
+    taken: Promise<void>;
+  } | null;
   syncEngine: StoreSyncEngine | null;
   cloudAdapter: StoreCloudAdapter | null;
   signingOut: boolean;
@@ -116,5 +121,19 @@ export function withFlag(
   id: string,
   on: boolean,
 ): Record<string, true> {
-  return withEntry(map, id, on ? true : undefined);
+  return withFlags(map, [id], on);
+}
+
+/** The flags with every one of the ids set or cleared, in one copy. */
+export function withFlags(
+  map: Record<string, true>,
+  ids: readonly string[],
+  on: boolean,
+): Record<string, true> {
+  const next = { ...map };
+  for (const id of ids) {
+    if (on) next[id] = true;
+    else delete next[id];
+  }
+  return next;
 }

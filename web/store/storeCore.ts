@@ -2,6 +2,7 @@
 // from the device with the open locks put back over the reloaded rows.
 
 import { localDb } from "../model/db.ts";
+import { shareTextWithPlain } from "../model/doc.ts";
 import { reportFailure } from "../model/failureText.ts";
 import type { HolderRecord, PageRecord, SyncFields } from "../model/records.ts";
 import { touched } from "../model/helpers.ts";
@@ -388,6 +389,12 @@ async function takeRows(ctx: StoreContext, rows: ReadRows): Promise<void> {
       await savePage(ctx, touched(page), "immediate");
 }
 
+/** A page as read holds its text twice, in its document and its plain form: memory keeps it once. */
+function holdingTextOnce(pages: readonly (PageRecord | undefined)[]): void {
+  for (const page of pages)
+    if (page && !page.lock) shareTextWithPlain(page.content, page.plain);
+}
+
 function byId<T extends { id: string }>(
   ids: readonly string[],
   rows: readonly (T | undefined)[],
@@ -396,13 +403,34 @@ function byId<T extends { id: string }>(
 }
 
 /** Replaces the pages and holders in memory by every row on the device. */
+/** Pages read at a time by a reload: one read of a whole library would hold the page's thread for seconds. */
+export const reloadSlice = 2_000;
+
+/** Every page row, a slice at a time in key order, and every holder row, as one snapshot. */
+function readEverything(): Promise<[PageRecord[], HolderRecord[]]> {
+  return localDb.transaction("r", localDb.pages, localDb.holders, async () => {
+    const pages: PageRecord[] = [];
+    for (;;) {
+      const last = pages.at(-1)?.id;
+      const slice = await (
+        last === undefined
+          ? localDb.pages.orderBy(":id")
+          : localDb.pages.where(":id").above(last)
+      )
+        .limit(reloadSlice)
+        .toArray();
+      holdingTextOnce(slice);
+      for (const page of slice) pages.push(page);
+      if (slice.length < reloadSlice) break;
+    }
+    return [pages, await localDb.holders.toArray()];
+  });
+}
+
 export function reload(ctx: StoreContext): Promise<void> {
   return ctx.memory.refreshQueue(async () => {
     await ctx.memory.pageSaves.settle();
-    const [pageRows, holderRows] = await Promise.all([
-      localDb.pages.toArray(),
-      localDb.holders.toArray(),
-    ]);
+    const [pageRows, holderRows] = await readEverything();
     await takeRows(ctx, {
       whole: true,
       pages: new Map(pageRows.map((p) => [p.id, p])),
@@ -419,18 +447,35 @@ export function applyRowChanges(
   ctx: StoreContext,
   changed: ChangedRows,
 ): Promise<void> {
-  return ctx.memory.refreshQueue(async () => {
-    const pageIds = [...new Set(changed.pages)];
-    const holderIds = [...new Set(changed.holders)];
+  // Changes told while earlier ones are taken in wait as one: a pull faster than the store is
+  // read in fewer, larger steps.
+  const waiting = ctx.memory.waitingChanges;
+  if (waiting) {
+    for (const kind of ["pages", "holders", "attachments"] as const)
+      for (const id of changed[kind]) waiting.rows[kind].add(id);
+    return waiting.taken;
+  }
+  const rows = {
+    pages: new Set(changed.pages),
+    holders: new Set(changed.holders),
+    attachments: new Set(changed.attachments),
+  };
+  const taken = ctx.memory.refreshQueue(async () => {
+    ctx.memory.waitingChanges = null;
+    const pageIds = [...rows.pages];
+    const holderIds = [...rows.holders];
     if (pageIds.length > 0) await ctx.memory.pageSaves.settle(pageIds);
     const [pageRows, holderRows] = await Promise.all([
       localDb.pages.bulkGet(pageIds),
       localDb.holders.bulkGet(holderIds),
     ]);
+    holdingTextOnce(pageRows);
     await takeRows(ctx, {
       whole: false,
       pages: byId(pageIds, pageRows),
       holders: byId(holderIds, holderRows),
     });
   });
+  ctx.memory.waitingChanges = { rows, taken };
+  return taken;
 }
