@@ -7,6 +7,7 @@
 // must answer within 200 ms throughout. The limit is the raw first sync's, measured in this run as
 // the engine benchmark measures it, and the engine's own first sync is measured beside it, so that
 // what the store and screens add shows; last, the JS heap the page keeps after a collection.
+// TAVREL_BENCH_PAGES=10000,30000 runs only the sizes named.
 import type { Browser, CDPSession, Page } from "playwright-core";
 import { wrapKeyWithPassphrase, importRawKey } from "../vault/crypto.ts";
 import {
