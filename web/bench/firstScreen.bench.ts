@@ -325,7 +325,7 @@ async function measureSize(
     `  of which: unlock asked ${ms(middle.signInToUnlock)}, passphrase to open vault ${ms(middle.unlock)}, open vault to the first sync ${ms(middle.openToSync)}, the sync ${ms(middle.syncCycle)}, its end to the screen ${ms(middle.syncToScreen)}`,
   );
   console.log(
-    `  longest task while it synced: ${ms(middle.longestTask)}, ${middle.tasksOverGoal} over ${longestTaskGoalMs} ms (goal: none)`,
+    `  longest task while it synced: ${middle.longestTask > 0 ? ms(middle.longestTask) : "none over 50 ms (the observer's threshold)"}, ${middle.tasksOverGoal} over ${longestTaskGoalMs} ms (goal: none)`,
   );
   console.log(
     `  the engine alone, without the store and screens, to "idle": ${ms(median(engine))}; ratio ${(median(engine) / limitMs).toFixed(2)}`,
