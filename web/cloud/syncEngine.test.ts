@@ -14,6 +14,7 @@ import {
 import type { ChangeMessage, PushOutcome } from "./cloudAdapter.ts";
 import { SyncEngine, type SyncAdapter } from "./syncEngine.ts";
 import {
+  rowsToldAtOnce,
   tooLargeText,
   type SyncStatus,
   type SyncStatusExtra,
@@ -360,6 +361,25 @@ describe("pull phase", () => {
     expect(await getMeta(metaKeys.syncCursor, null)).toBe("c2");
   });
 
+  it("tells the store of a long pull's rows a few thousand at a time, the rest at its end", async () => {
+    const requests = Math.ceil((rowsToldAtOnce * 1.5) / 200);
+    adapter.nextPull = async (cursor) => {
+      const at = cursor === null ? 0 : Number(cursor.slice(1));
+      return answer({
+        pages: Array.from({ length: 200 }, (_, i) =>
+          testPage({ id: `p${at}-${i}` }),
+        ),
+        cursor: `c${at + 1}`,
+        hasMore: at + 1 < requests,
+      });
+    };
+    await engine.setAdapter(adapter);
+    expect(changed.map((rows) => rows.pages.length)).toEqual([
+      rowsToldAtOnce,
+      requests * 200 - rowsToldAtOnce,
+    ]);
+  });
+
   it("stores the cursor of every request merged before a failure", async () => {
     adapter.nextPull = async (cursor) => {
       if (cursor === "c2") throw new Error("끊김");
@@ -373,10 +393,9 @@ describe("pull phase", () => {
     expect(adapter.pulls).toEqual([null, "c1", "c2"]);
     expect(await getMeta(metaKeys.syncCursor, null)).toBe("c2");
     expect(await localDb.pages.count()).toBe(2);
-    // Each request's rows are told as they are merged, those before the failure too.
+    // The rows merged before the failure are told all the same.
     expect(changed.map((rows) => rows.pages)).toEqual([
-      ["from-null"],
-      ["from-c1"],
+      ["from-null", "from-c1"],
     ]);
   });
 

@@ -29,6 +29,7 @@ import {
   pullStart,
   pushBatchSize,
   pushDebounceMs,
+  rowsToldAtOnce,
   slices,
   leastRecentlyFailed,
   tooLargeText,
@@ -54,6 +55,11 @@ export interface SyncEvents {
   /** The backend no longer takes this session's token. */
   onSessionEnded?(): void;
 }
+
+const noRows = (): ChangedRows => ({ pages: [], holders: [], attachments: [] });
+
+const countOf = (rows: ChangedRows) =>
+  rows.pages.length + rows.holders.length + rows.attachments.length;
 
 /** Thrown inside a cycle whose adapter was taken away or replaced: it ends without a report. */
 class AdapterGone extends Error {}
@@ -237,6 +243,11 @@ export class SyncEngine {
     );
     let cursor = start.cursor;
     let reachedEnd = false;
+    let written = noRows();
+    const tell = () => {
+      if (countOf(written) > 0) this.events.onLocalDataChanged(written);
+      written = noRows();
+    };
     const conflicts: PageRecord[] = [];
     try {
       let next = this.adapterOf(generation).pull(cursor, pullPageSize);
@@ -260,9 +271,10 @@ export class SyncEngine {
             result.holders,
             result.attachments,
           );
-          // Told as each request is merged: the store takes in a few rows at a time, and shows
-          // a long first pull as it comes.
-          if (merged.changed) this.events.onLocalDataChanged(merged.written);
+          for (const kind of ["pages", "holders", "attachments"] as const)
+            for (const id of merged.written[kind]) written[kind].push(id);
+          // A long first pull shows as it comes, a few thousand rows at a time.
+          if (countOf(written) >= rowsToldAtOnce) tell();
           conflicts.push(...merged.conflicts);
         }
         if (result.cursor !== cursor) {
@@ -281,6 +293,8 @@ export class SyncEngine {
       }
       return !reachedEnd && cursor !== start.cursor;
     } finally {
+      // Rows merged before a failure are on the device all the same.
+      tell();
       if (conflicts.length > 0) {
         this.events.onConflicts(conflicts);
         this.requestSync();

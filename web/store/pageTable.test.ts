@@ -126,5 +126,13 @@ describe("the lists of a view", () => {
     state = { ...state, ...changePages(state, [edited]) };
     expect(pageIdsForView(state, note)).toBe(ids);
     expect(listForView(state, note)).toEqual([edited, state.pages.o2]);
+    // Two changes unseen between: the list is checked whole.
+    const [first, second] = [
+      { ...state.pages.o2!, title: "하나" },
+      { ...state.pages.s1!, title: "둘" },
+    ];
+    state = { ...state, ...changePages(state, [first]) };
+    state = { ...state, ...changePages(state, [second]) };
+    expect(listForView(state, note)).toEqual([edited, first]);
   });
 });

@@ -21,6 +21,8 @@ export interface PageTable {
   pageIndex: PageIndex;
   /** Raised with every change of `pages`. */
   pagesRevision: number;
+  /** The ids the change that raised `pagesRevision` put or took out. */
+  pagesChanged: readonly string[];
 }
 
 type OrderFields = Pick<PageRecord, "sortOrder" | "createdAt" | "id">;
@@ -71,7 +73,12 @@ export function indexPages(pages: Record<string, PageRecord>): PageIndex {
 }
 
 export function pageTableOf(pages: Record<string, PageRecord>): PageTable {
-  return { pages, pageIndex: indexPages(pages), pagesRevision: 0 };
+  return {
+    pages,
+    pageIndex: indexPages(pages),
+    pagesRevision: 0,
+    pagesChanged: [],
+  };
 }
 
 /** Ids to take out of a list and records to put into it. */
@@ -172,7 +179,12 @@ export function changePages(
           : pageIndex.trash,
     };
   }
-  return { pages, pageIndex, pagesRevision: table.pagesRevision + 1 };
+  return {
+    pages,
+    pageIndex,
+    pagesRevision: table.pagesRevision + 1,
+    pagesChanged: [...before.keys()],
+  };
 }
 
 /** The state change that puts one page into memory. */

@@ -195,19 +195,14 @@ describe("rows taken in by the ids written", () => {
     ]);
   });
 
-  it("an attachment's bytes arriving leave pages and holders as they were", async () => {
+  it("an attachment's bytes arriving leave pages, holders and lock flags as they were", async () => {
     const { s } = await signedIn();
-    const [pages, holders, revision] = [
-      s().pageIndex,
-      s().holders,
-      s().pagesRevision,
-    ];
+    const before = s();
     await s().applyChanges(written({ attachments: ["att-1"] }));
-    expect([s().pageIndex, s().holders, s().pagesRevision]).toEqual([
-      pages,
-      holders,
-      revision + 1,
-    ]);
+    const kept = ["pageIndex", "holders", "openPageLocks", "openNoteLocks"];
+    for (const key of kept as (keyof typeof before)[])
+      expect(s()[key], key).toBe(before[key]);
+    expect(s().pagesRevision).toBe(before.pagesRevision + 1);
   });
 });
 

@@ -7,7 +7,12 @@ import type { AppState, View } from "./state.ts";
 
 type ListSource = Pick<
   AppState,
-  "pages" | "pageIndex" | "pagesRevision" | "holders" | "openNoteLocks"
+  | "pages"
+  | "pageIndex"
+  | "pagesRevision"
+  | "pagesChanged"
+  | "holders"
+  | "openNoteLocks"
 >;
 
 const noIds: readonly string[] = Object.freeze([]);
@@ -23,6 +28,15 @@ const recordsOf = new WeakMap<
   readonly string[],
   { revision: number; list: readonly PageRecord[] }
 >();
+
+const positions = new WeakMap<readonly string[], Map<string, number>>();
+
+function positionsIn(ids: readonly string[]): Map<string, number> {
+  let found = positions.get(ids);
+  if (!found)
+    positions.set(ids, (found = new Map(ids.map((id, i) => [id, i]))));
+  return found;
+}
 
 /** The ids of the pages a view lists, in order; the same array while the list stays the same. */
 export function pageIdsForView(
@@ -77,11 +91,22 @@ export function listForView(
   const known = recordsOf.get(ids);
   const revision = state.pagesRevision;
   if (known?.revision === revision) return known.list;
-  if (known?.list.every((page, i) => state.pages[ids[i]!] === page)) {
-    known.revision = revision;
-    return known.list;
+  let list: readonly PageRecord[];
+  if (known?.revision === revision - 1) {
+    // Only what the last change put can differ: the list is drawn again only when it holds one.
+    list = known.list;
+    const positions = positionsIn(ids);
+    for (const id of state.pagesChanged) {
+      const at = positions.get(id);
+      if (at === undefined || list[at] === state.pages[id]) continue;
+      if (list === known.list) list = [...list];
+      (list as PageRecord[])[at] = state.pages[id]!;
+    }
+  } else if (known?.list.every((page, i) => state.pages[ids[i]!] === page)) {
+    list = known.list;
+  } else {
+    list = ids.map((id) => state.pages[id]!);
   }
-  const list = ids.map((id) => state.pages[id]!);
   recordsOf.set(ids, { revision, list });
   return list;
 }

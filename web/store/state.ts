@@ -85,6 +85,7 @@ export function initialState(): AppState {
     pages: {},
     pageIndex: { byHolder: {}, trash: [] },
     pagesRevision: 0,
+    pagesChanged: [],
     holders: {},
     remoteRevision: 0,
     saveState: "idle",

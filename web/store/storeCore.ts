@@ -312,7 +312,14 @@ async function reopenLocks(
   return reopened;
 }
 
-function flags(keys: Map<string, CryptoKey>): Record<string, true> {
+/** The flags of the open keys; the same object while they are the same, so nothing redraws. */
+function flags(
+  keys: Map<string, CryptoKey>,
+  before: Record<string, true>,
+): Record<string, true> {
+  const ids = Object.keys(before);
+  if (ids.length === keys.size && ids.every((id) => keys.has(id)))
+    return before;
   return Object.fromEntries([...keys.keys()].map((id) => [id, true]));
 }
 
@@ -377,8 +384,8 @@ async function takeRows(ctx: StoreContext, rows: ReadRows): Promise<void> {
       pagesRevision: state.pagesRevision + 1,
       holders,
       remoteRevision: state.remoteRevision + 1,
-      openPageLocks: flags(openPageKeys),
-      openNoteLocks: flags(ctx.memory.openNoteKeys),
+      openPageLocks: flags(openPageKeys, state.openPageLocks),
+      openNoteLocks: flags(ctx.memory.openNoteKeys, state.openNoteLocks),
       selectedPageId:
         selected !== null && table.pages[selected] ? selected : null,
     };
