@@ -361,7 +361,7 @@ describe("pull phase", () => {
     expect(await getMeta(metaKeys.syncCursor, null)).toBe("c2");
   });
 
-  it("tells the store of a long pull's rows a few thousand at a time, the rest at its end", async () => {
+  it("tells the store of a long pull's rows in parts as they are merged, the rest at its end", async () => {
     const requests = Math.ceil((rowsToldAtOnce * 1.5) / 200);
     adapter.nextPull = async (cursor) => {
       const at = cursor === null ? 0 : Number(cursor.slice(1));

@@ -273,7 +273,7 @@ export class SyncEngine {
           );
           for (const kind of ["pages", "holders", "attachments"] as const)
             for (const id of merged.written[kind]) written[kind].push(id);
-          // A long first pull shows as it comes, a few thousand rows at a time.
+          // A long first pull shows as it comes, in parts.
           if (countOf(written) >= rowsToldAtOnce) tell();
           conflicts.push(...merged.conflicts);
         }

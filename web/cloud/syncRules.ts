@@ -5,7 +5,7 @@ export const pullPageSize = 200;
 /** Pull requests at most in one cycle. */
 export const pullRequestsPerCycle = 100;
 /** Rows a pull merges before it tells the store of them (and at its end, however few). */
-export const rowsToldAtOnce = 2_000;
+export const rowsToldAtOnce = 10_000;
 /** Rows of one kind in one push request. */
 export const pushBatchSize = 50;
 /** Attachment uploads at most, and downloads at most, in one cycle. */

@@ -174,6 +174,25 @@ describe("rows taken in by the ids written", () => {
     expect(pageIdsForView(s(), other)).toBe(listed);
   });
 
+  it("as many as the pages in memory, are read through the table and taken in all the same", async () => {
+    const store = createAppStore(localOnlyServices);
+    await store.getState().init();
+    const pulled = Array.from({ length: reloadSlice + 1 }, (_, i) =>
+      testPage({ id: `p${i}`, noteId: "n", sortOrder: i }),
+    );
+    await localDb.pages.bulkPut(pulled);
+    const byId = vi.spyOn(localDb.pages, "bulkGet");
+    try {
+      const ids = [...pulled.map((page) => page.id), "gone"];
+      await store.getState().applyChanges(written({ pages: ids }));
+      expect(byId).not.toHaveBeenCalled();
+    } finally {
+      byId.mockRestore();
+    }
+    const shown = pageIdsForView(store.getState(), { kind: "note", id: "n" });
+    expect(shown).toEqual(pulled.map((page) => page.id));
+  });
+
   it("told while earlier ones wait, are read and taken in as one step", async () => {
     const { s, noteId, pageId } = await signedIn();
     const others = [
@@ -185,9 +204,12 @@ describe("rows taken in by the ids written", () => {
     for (const [i, id] of [pageId, ...others].entries())
       edits.push(await pulledEdit(id, { title: `저쪽 ${i}` }));
     const reads = vi.spyOn(localDb.pages, "bulkGet");
-    await Promise.all(edits.map((changed) => s().applyChanges(changed)));
-    expect(reads).toHaveBeenCalledTimes(1);
-    reads.mockRestore();
+    try {
+      await Promise.all(edits.map((changed) => s().applyChanges(changed)));
+      expect(reads).toHaveBeenCalledTimes(1);
+    } finally {
+      reads.mockRestore();
+    }
     expect([pageId, ...others].map((id) => s().pages[id]!.title)).toEqual([
       "저쪽 0",
       "저쪽 1",

@@ -413,24 +413,61 @@ function byId<T extends { id: string }>(
 /** Pages read at a time by a reload: one read of a whole library would hold the page's thread for seconds. */
 export const reloadSlice = 2_000;
 
-/** Every page row, a slice at a time in key order, and every holder row, as one snapshot. */
+/** The page rows `keep` answers true for, read a slice at a time in key order. */
+async function readPagesThrough(
+  keep: (page: PageRecord) => boolean,
+): Promise<PageRecord[]> {
+  const pages: PageRecord[] = [];
+  for (let last: string | undefined; ;) {
+    const slice = await (
+      last === undefined
+        ? localDb.pages.orderBy(":id")
+        : localDb.pages.where(":id").above(last)
+    )
+      .limit(reloadSlice)
+      .toArray();
+    last = slice.at(-1)?.id;
+    const kept = slice.filter(keep);
+    holdingTextOnce(kept);
+    for (const page of kept) pages.push(page);
+    if (slice.length < reloadSlice) return pages;
+  }
+}
+
+/** Every page row and every holder row, as one snapshot. */
 function readEverything(): Promise<[PageRecord[], HolderRecord[]]> {
-  return localDb.transaction("r", localDb.pages, localDb.holders, async () => {
-    const pages: PageRecord[] = [];
-    for (;;) {
-      const last = pages.at(-1)?.id;
-      const slice = await (
-        last === undefined
-          ? localDb.pages.orderBy(":id")
-          : localDb.pages.where(":id").above(last)
-      )
-        .limit(reloadSlice)
-        .toArray();
-      holdingTextOnce(slice);
-      for (const page of slice) pages.push(page);
-      if (slice.length < reloadSlice) break;
+  return localDb.transaction("r", localDb.pages, localDb.holders, async () => [
+    await readPagesThrough(() => true),
+    await localDb.holders.toArray(),
+  ]);
+}
+
+/**
+ * The page rows of the ids, in their order (undefined where none). Rows are read one by one, or,
+ * when the ids are many and at least as many as the pages in memory (a first pull), through the
+ * table a slice at a time, which costs less than half as much per row.
+ */
+function readPages(
+  ctx: StoreContext,
+  ids: readonly string[],
+): Promise<(PageRecord | undefined)[]> {
+  const many =
+    ids.length >= reloadSlice &&
+    ids.length >= Object.keys(ctx.get().pages).length;
+  return localDb.transaction("r", localDb.pages, async () => {
+    if (!many) {
+      const rows = await localDb.pages.bulkGet([...ids]);
+      holdingTextOnce(rows);
+      return rows;
     }
-    return [pages, await localDb.holders.toArray()];
+    const wanted = new Set(ids);
+    const found = new Map(
+      (await readPagesThrough((page) => wanted.has(page.id))).map((page) => [
+        page.id,
+        page,
+      ]),
+    );
+    return ids.map((id) => found.get(id));
   });
 }
 
@@ -473,10 +510,9 @@ export function applyRowChanges(
     const holderIds = [...rows.holders];
     if (pageIds.length > 0) await ctx.memory.pageSaves.settle(pageIds);
     const [pageRows, holderRows] = await Promise.all([
-      localDb.pages.bulkGet(pageIds),
+      pageIds.length > 0 ? readPages(ctx, pageIds) : [],
       localDb.holders.bulkGet(holderIds),
     ]);
-    holdingTextOnce(pageRows);
     await takeRows(ctx, {
       whole: false,
       pages: byId(pageIds, pageRows),
