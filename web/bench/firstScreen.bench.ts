@@ -1,15 +1,19 @@
-// First sync of 10,000 sealed pages as a user meets it: the application itself (its store, screens
-// and sync engine, served by Vite) in a fresh Chromium profile, signed in on the local cloud's
-// development page and unlocked with the passphrase. Timed from the moment the store knows the
-// account to the library shown — the sidebar's status reading "동기화됨" with the note in the tree —
-// less the time the passphrase took to type; then the note opened until all its pages are listed.
-// The limit is the raw first sync's, measured in this run as the engine benchmark measures it, and
-// the engine's own first sync is measured beside it, so that what the store and screens add shows.
-import type { Browser, Page } from "playwright-core";
-import { wrapKeyWithPassphrase, importRawKey } from "../vault/crypto.ts";
-import { proveKeyRow } from "../vault/keyRowProof.ts";
-import { startBrowserHarness } from "../tests/browser/harness.ts";
-import { newAccount, type Account } from "../tests/browser/syncDevices.ts";
+// First sync of 10,000, 30,000 and 100,000 sealed pages as a user meets it: the application itself
+// (its store, screens and sync engine, served by Vite) in a fresh Chromium profile, signed in on the
+// local cloud's development page and unlocked with the passphrase. Timed from the moment the store
+// knows the account to the library shown — the sidebar's status reading "동기화됨" with the note in
+// the tree — less the time the passphrase took to type; then the note opened until its list holds
+// all its pages. While the sync runs, a long-task observer records the longest task: the screen
+// must answer within 200 ms throughout. The limit is the raw first sync's, measured in this run as
+// the engine benchmark measures it, and the engine's own first sync is measured beside it, so that
+// what the store and screens add shows; last, the JS heap the page keeps after a collection.
+// TAVREL_BENCH_PAGES=10000,30000 runs only the sizes named.
+import type { Browser, CDPSession, Page } from "playwright-core";
+import {
+  startBrowserHarness,
+  type BrowserHarness,
+} from "../tests/browser/harness.ts";
+import { newAccount } from "../tests/browser/syncDevices.ts";
 import {
   startLocalCloud,
   type LocalCloud,
@@ -18,13 +22,20 @@ import {
   freshProfileTrial,
   median,
   ms,
-  pageCount,
   seedPages,
-  seededNote,
+  seededNoteName,
+  setPassphrase,
   setupFor,
 } from "./sealedLibrary.ts";
 
-const trials = 3;
+/** Library sizes, each with its number of trials: the large ones take minutes each. */
+const sizes = [
+  { pages: 10_000, trials: 3 },
+  { pages: 30_000, trials: 1 },
+  { pages: 100_000, trials: 1 },
+];
+/** A task longer than this is a frozen screen. */
+const longestTaskGoalMs = 200;
 const passphrase = "벤치마크 금고 암호문구";
 const signInName = "벤치마크";
 const libraryWaitMs = 600_000;
@@ -43,6 +54,8 @@ interface ScreenMarks {
   storePages?: number;
   noteClicked?: number;
   listed?: number;
+  /** Tasks over 50 ms, as the long-task observer reports them. */
+  longTasks: { start: number; duration: number }[];
 }
 
 /**
@@ -51,10 +64,14 @@ interface ScreenMarks {
  * document for what appears on screen. A string, because the module loader rewrites import() in
  * functions handed to the page.
  */
-function marksScript(appOrigin: string): string {
+function marksScript(appOrigin: string, pageCount: number): string {
   return `(() => {
   if (location.origin !== ${JSON.stringify(appOrigin)}) return;
-  const marks = (globalThis.firstScreenMarks = {});
+  const marks = (globalThis.firstScreenMarks = { longTasks: [] });
+  new PerformanceObserver((list) => {
+    for (const entry of list.getEntries())
+      marks.longTasks.push({ start: entry.startTime, duration: entry.duration });
+  }).observe({ type: "longtask", buffered: true });
   const at = (name) => { if (marks[name] === undefined) marks[name] = performance.now(); };
   let store = null;
   import("/store/appStore.ts").then(({ useAppStore }) => {
@@ -72,7 +89,7 @@ function marksScript(appOrigin: string): string {
   document.addEventListener("click", (event) => {
     if (event.target instanceof Element && event.target.closest(".tree-row__open")) at("noteClicked");
   }, true);
-  const noteName = ${JSON.stringify(seededNote.name)};
+  const noteName = ${JSON.stringify(seededNoteName)};
   const check = () => {
     if (document.querySelector('[role="dialog"] input[type="password"]')) at("unlockShown");
     if (marks.vaultOpen !== undefined && marks.libraryShown === undefined &&
@@ -82,9 +99,16 @@ function marksScript(appOrigin: string): string {
       at("libraryShown");
       marks.storePages = Object.keys(store?.getState().pages ?? {}).length;
     }
-    if (marks.noteClicked !== undefined &&
-        document.querySelectorAll(".page-card").length === ${pageCount})
-      at("listed");
+    // The list holds every page once its first row counts them all; timed to the frame after.
+    if (marks.noteClicked !== undefined && marks.listedSeen === undefined &&
+        document.querySelector('.page-list [aria-posinset="1"][aria-setsize="${pageCount}"]')) {
+      marks.listedSeen = true;
+      requestAnimationFrame(() => {
+        const channel = new MessageChannel();
+        channel.port1.onmessage = () => at("listed");
+        channel.port2.postMessage(0);
+      });
+    }
   };
   new MutationObserver(check).observe(document, {
     subtree: true, childList: true, attributes: true, characterData: true,
@@ -110,19 +134,6 @@ async function waitForMark(page: Page, name: keyof ScreenMarks) {
   );
 }
 
-/** The account's key row as set-up leaves it: the vault key wrapped by the passphrase. */
-async function setPassphrase(cloud: LocalCloud, account: Account) {
-  const { adapter } = await setupFor(cloud, account);
-  const key = await importRawKey(new Uint8Array(account.vaultKey));
-  await adapter.saveWrappedKeys({
-    byPass: await wrapKeyWithPassphrase(key, passphrase),
-    byRecovery: null,
-    byMaster: null,
-    epoch: 1,
-    proof: await proveKeyRow(key, 1, null),
-  });
-}
-
 interface ScreenTiming {
   /** From the account known to the library shown, without the typing. */
   library: number;
@@ -133,6 +144,11 @@ interface ScreenTiming {
   syncToScreen: number;
   /** From the click on the note to every page listed. */
   noteListed: number;
+  /** The longest task from the sync's start to the library shown. */
+  longestTask: number;
+  tasksOverGoal: number;
+  /** The JS heap in use after a collection, with the note open. */
+  heapMb: number;
 }
 
 /** The whole road in a fresh profile: sign-in page, passphrase, library, the note opened. */
@@ -140,32 +156,46 @@ async function screenTrial(
   browser: Browser,
   appAddress: string,
   email: string,
+  pageCount: number,
 ): Promise<ScreenTiming> {
   const context = await browser.newContext({
     viewport: { width: 1200, height: 800 },
   });
   try {
-    await context.addInitScript(marksScript(new URL(appAddress).origin));
+    await context.addInitScript(
+      marksScript(new URL(appAddress).origin, pageCount),
+    );
     const page = await context.newPage();
     page.on("pageerror", (error) => console.error("[app]", error));
-    return await timeRoad(page, appAddress, email).catch(async (error) => {
-      const shown = await page
-        .locator("body")
-        .innerText()
-        .catch(() => "");
-      throw new Error(
-        `${String(error)}\nthe screen at ${page.url()}: ${shown.slice(0, 400)}`,
-      );
-    });
+    return await timeRoad(page, appAddress, email, pageCount).catch(
+      async (error) => {
+        const shown = await page
+          .locator("body")
+          .innerText()
+          .catch(() => "");
+        throw new Error(
+          `${String(error)}\nthe screen at ${page.url()}: ${shown.slice(0, 400)}`,
+        );
+      },
+    );
   } finally {
     await context.close();
   }
+}
+
+async function heapAfterCollection(cdp: CDPSession): Promise<number> {
+  await cdp.send("HeapProfiler.collectGarbage");
+  const { usedSize } = (await cdp.send("Runtime.getHeapUsage")) as {
+    usedSize: number;
+  };
+  return usedSize / 1024 / 1024;
 }
 
 async function timeRoad(
   page: Page,
   appAddress: string,
   email: string,
+  pageCount: number,
 ): Promise<ScreenTiming> {
   await page.goto(appAddress);
   await page.getByRole("button", { name: "Google(으)로 계속" }).click();
@@ -179,8 +209,11 @@ async function timeRoad(
   await field.fill(passphrase);
   await field.press("Enter");
   await waitForMark(page, "libraryShown");
-  await page.locator(".tree-row__open", { hasText: seededNote.name }).click();
+  await page.locator(".tree-row__open", { hasText: seededNoteName }).click();
   await waitForMark(page, "listed");
+  const cdp = await page.context().newCDPSession(page);
+  const heapMb = await heapAfterCollection(cdp);
+  await cdp.detach();
 
   const marks = await readMarks(page);
   const {
@@ -207,6 +240,10 @@ async function timeRoad(
       `the library was shown with ${marks.storePages} of ${pageCount} pages`,
     );
   const typing = submitted - unlockShown;
+  const duringSync = marks.longTasks.filter(
+    (task) =>
+      task.start + task.duration >= syncStarted && task.start <= libraryShown,
+  );
   return {
     library: libraryShown - signedIn - typing,
     signInToUnlock: unlockShown - signedIn,
@@ -215,6 +252,11 @@ async function timeRoad(
     syncCycle: syncEnded - syncStarted,
     syncToScreen: libraryShown - syncEnded,
     noteListed: marks.listed! - marks.noteClicked!,
+    longestTask: Math.max(0, ...duringSync.map((task) => task.duration)),
+    tasksOverGoal: duringSync.filter(
+      (task) => task.duration > longestTaskGoalMs,
+    ).length,
+    heapMb,
   };
 }
 
@@ -229,6 +271,61 @@ async function warmUp(browser: Browser, appAddress: string) {
   }
 }
 
+/** Trials of one library size on an account of its own; prints its figures. */
+async function measureSize(
+  harness: BrowserHarness,
+  cloud: LocalCloud,
+  appAddress: string,
+  pageCount: number,
+  trials: number,
+) {
+  const email = `bench-first-screen-${pageCount}@example.com`;
+  const account = newAccount(email);
+  const { adapter } = await setupFor(cloud, account);
+  await seedPages(adapter, pageCount);
+  await setPassphrase(cloud, account, passphrase);
+
+  const screens: ScreenTiming[] = [];
+  const engine: number[] = [];
+  const limit: number[] = [];
+  for (let i = 0; i < trials; i++) {
+    screens.push(
+      await screenTrial(harness.browser, appAddress, email, pageCount),
+    );
+    // Each sign-in in the application ends the account's other sessions.
+    const { setup } = await setupFor(cloud, account);
+    const run = { ...setup, expectPages: pageCount };
+    engine.push(await freshProfileTrial(harness, "timeFirstSync", run));
+    limit.push(await freshProfileTrial(harness, "timeRawLimit", run));
+  }
+  // The parts are those of the median trial, so that they add up to its figure.
+  const middle = [...screens].sort((a, b) => a.library - b.library)[
+    Math.floor(trials / 2)
+  ]!;
+  const limitMs = median(limit);
+  console.log(
+    `first sync of ${pageCount.toLocaleString("en-US")} sealed pages through the application's screens in a fresh Chromium profile (median of ${trials})`,
+  );
+  console.log(
+    `  signed in to the library shown ("동기화됨" with the note in the tree), typing left out: ${ms(middle.library)}; limit (HTTP select in pages of 200 + AES-GCM open + one IndexedDB write): ${ms(limitMs)}; ratio ${(middle.library / limitMs).toFixed(2)} (goal <= 2)`,
+  );
+  console.log(
+    `  of which: unlock asked ${ms(middle.signInToUnlock)}, passphrase to open vault ${ms(middle.unlock)}, open vault to the first sync ${ms(middle.openToSync)}, the sync ${ms(middle.syncCycle)}, its end to the screen ${ms(middle.syncToScreen)}`,
+  );
+  console.log(
+    `  longest task while it synced: ${middle.longestTask > 0 ? ms(middle.longestTask) : "none over 50 ms (the observer's threshold)"}, ${middle.tasksOverGoal} over ${longestTaskGoalMs} ms (goal: none)`,
+  );
+  console.log(
+    `  the engine alone, without the store and screens, to "idle": ${ms(median(engine))}; ratio ${(median(engine) / limitMs).toFixed(2)}`,
+  );
+  console.log(
+    `  the note opened to its list of every page shown: ${ms(median(screens.map((timing) => timing.noteListed)))}`,
+  );
+  console.log(
+    `  JS heap after GC with the note open: ${Math.round(middle.heapMb)} MB, ${((middle.heapMb * 1024) / pageCount).toFixed(1)} KB a page`,
+  );
+}
+
 export default async function run() {
   const cloud = await startLocalCloud({ args: ["--providers", "google"] });
   // The dev server builds the application against this cloud.
@@ -241,44 +338,11 @@ export default async function run() {
   // The local cloud takes any http://localhost:<port> as a sign-in return address.
   const appAddress = harness.origin.replace("127.0.0.1", "localhost") + "/";
   try {
-    const email = "bench-first-screen@example.com";
-    const account = newAccount(email);
-    const { adapter } = await setupFor(cloud, account);
-    await seedPages(adapter);
-    await setPassphrase(cloud, account);
     await warmUp(harness.browser, appAddress);
-
-    const screens: ScreenTiming[] = [];
-    const engine: number[] = [];
-    const limit: number[] = [];
-    for (let i = 0; i < trials; i++) {
-      screens.push(await screenTrial(harness.browser, appAddress, email));
-      // Each sign-in in the application ends the account's other sessions.
-      const { setup } = await setupFor(cloud, account);
-      const run = { ...setup, expectPages: pageCount };
-      engine.push(await freshProfileTrial(harness, "timeFirstSync", run));
-      limit.push(await freshProfileTrial(harness, "timeRawLimit", run));
-    }
-    // The parts are those of the median trial, so that they add up to its figure.
-    const middle = [...screens].sort((a, b) => a.library - b.library)[
-      Math.floor(trials / 2)
-    ]!;
-    const limitMs = median(limit);
-    console.log(
-      `first sync of ${pageCount.toLocaleString("en-US")} sealed pages through the application's screens in a fresh Chromium profile (median of ${trials})`,
-    );
-    console.log(
-      `  signed in to the library shown ("동기화됨" with the note in the tree), typing left out: ${ms(middle.library)}; limit (HTTP select in pages of 200 + AES-GCM open + one IndexedDB write): ${ms(limitMs)}; ratio ${(middle.library / limitMs).toFixed(2)} (goal <= 2)`,
-    );
-    console.log(
-      `  of which: unlock asked ${ms(middle.signInToUnlock)}, passphrase to open vault ${ms(middle.unlock)}, open vault to the first sync ${ms(middle.openToSync)}, the sync ${ms(middle.syncCycle)}, its end to the screen ${ms(middle.syncToScreen)}`,
-    );
-    console.log(
-      `  the engine alone, without the store and screens, to "idle": ${ms(median(engine))}; ratio ${(median(engine) / limitMs).toFixed(2)}`,
-    );
-    console.log(
-      `  the note opened to all its pages listed: ${ms(median(screens.map((timing) => timing.noteListed)))}`,
-    );
+    const only = process.env.TAVREL_BENCH_PAGES;
+    for (const size of sizes)
+      if (!only || only.split(",").includes(String(size.pages)))
+        await measureSize(harness, cloud, appAddress, size.pages, size.trials);
   } finally {
     await harness.close();
     await cloud.dispose();

@@ -9,11 +9,16 @@ import {
   type DeviceSetup,
 } from "../tests/browser/syncDevice.ts";
 
-/** From handing the engine its adapter to the "idle" that ends the first cycle. */
+/**
+ * From handing the engine its adapter to the "idle" that ends the sync: a cycle stopped at its
+ * request limit is followed at once by the next, so the first cycle may not be the last.
+ */
 export async function timeFirstSync(setup: DeviceSetup): Promise<number> {
   const adapter = await connect(setup);
   const start = performance.now();
   await engine.setAdapter(adapter);
+  while (engine.status === "syncing")
+    await new Promise((resolve) => setTimeout(resolve, 5));
   const ms = performance.now() - start;
   if (engine.status !== "idle") throw new Error(`ended ${engine.status}`);
   const pages = await localDb.pages.count();

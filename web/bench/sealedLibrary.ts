@@ -6,7 +6,8 @@ import type { Page } from "playwright-core";
 import { CloudAdapter } from "../cloud/cloudAdapter.ts";
 import { emptyDoc } from "../model/doc.ts";
 import { testHolder, testPage } from "../model/testing/testRows.ts";
-import { importRawKey } from "../vault/crypto.ts";
+import { importRawKey, wrapKeyWithPassphrase } from "../vault/crypto.ts";
+import { proveKeyRow } from "../vault/keyRowProof.ts";
 import {
   loadModulesInPage,
   type BrowserHarness,
@@ -23,19 +24,8 @@ import type { LocalCloud } from "../tests/localcloud/server.ts";
 
 export const pageCount = 10_000;
 
-const topShelf = testHolder({
-  id: randomUUID(),
-  kind: "shelf",
-  root: true,
-  name: "내 책장",
-  parentId: null,
-});
 /** The note every seeded page is in, under the account's top shelf. */
-export const seededNote = testHolder({
-  id: randomUUID(),
-  name: "동기화 벤치 노트",
-  parentId: topShelf.id,
-});
+export const seededNoteName = "동기화 벤치 노트";
 
 type BenchPage = typeof import("./firstSyncPage.ts");
 
@@ -55,11 +45,47 @@ export async function setupFor(
   return { setup, adapter };
 }
 
-/** The shelf, the note and its pages, each page about 2 KB sealed: a paragraph and its plain form. */
-export async function seedPages(adapter: CloudAdapter): Promise<void> {
+/** The account's key row as set-up leaves it: the vault key wrapped by the passphrase, proven. */
+export async function setPassphrase(
+  cloud: LocalCloud,
+  account: Account,
+  passphrase: string,
+): Promise<void> {
+  const { adapter } = await setupFor(cloud, account);
+  const key = await importRawKey(new Uint8Array(account.vaultKey));
+  await adapter.saveWrappedKeys({
+    byPass: await wrapKeyWithPassphrase(key, passphrase),
+    byRecovery: null,
+    byMaster: null,
+    epoch: 1,
+    proof: await proveKeyRow(key, 1, null),
+  });
+}
+
+/**
+ * The shelf, the note and its pages, each page about 2 KB sealed: a paragraph and its plain form,
+ * listed in the order they are made.
+ */
+export async function seedPages(
+  adapter: CloudAdapter,
+  count = pageCount,
+): Promise<void> {
   const text = "동기화 벤치마크 본문 ".repeat(30).slice(0, 330);
   const at = Date.now();
-  const pages = Array.from({ length: pageCount }, (_, i) =>
+  // Ids of the account's own: rows of one id cannot be in two accounts.
+  const topShelf = testHolder({
+    id: randomUUID(),
+    kind: "shelf",
+    root: true,
+    name: "내 책장",
+    parentId: null,
+  });
+  const seededNote = testHolder({
+    id: randomUUID(),
+    name: seededNoteName,
+    parentId: topShelf.id,
+  });
+  const pages = Array.from({ length: count }, (_, i) =>
     testPage({
       id: randomUUID(),
       noteId: seededNote.id,
@@ -69,6 +95,7 @@ export async function seedPages(adapter: CloudAdapter): Promise<void> {
         content: [{ type: "paragraph", content: [{ type: "text", text }] }],
       },
       plain: text,
+      sortOrder: i,
       createdAt: at,
       updatedAt: at + i,
     }),

@@ -16,6 +16,12 @@ const saveStateTexts = {
   error: "저장하지 못했습니다",
 } as const;
 
+// Made once: a formatter per keystroke costs more than the rest of the header.
+const modifiedTimeFormat = new Intl.DateTimeFormat("ko-KR", {
+  dateStyle: "medium",
+  timeStyle: "short",
+});
+
 export function EditorPane() {
   const page = useAppStore(selectedPage);
   const shutNote = useAppStore((s) =>
@@ -106,11 +112,7 @@ function PageEditor({ page }: { page: PageRecord }) {
               onChange={(event) => setPageTitle(page.id, event.target.value)}
             />
             <div className="editor-metarow">
-              고친 때{" "}
-              {new Date(page.updatedAt).toLocaleString("ko-KR", {
-                dateStyle: "medium",
-                timeStyle: "short",
-              })}
+              고친 때 {modifiedTimeFormat.format(page.updatedAt)}
             </div>
           </>
         )}

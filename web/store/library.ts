@@ -8,7 +8,7 @@ import type { HolderRecord, PageRecord } from "../model/records.ts";
 import { isNoteLockedPage } from "../vault/locks.ts";
 import { markLocksClosed } from "./lockCloses.ts";
 import { closeNote, closePage, prepareForNote } from "./lockActions.ts";
-import { holderPages, listForView } from "./selectors.ts";
+import { holderPages, pageIdsForView } from "./selectors.ts";
 import { withEntry, type StoreContext, type View } from "./state.ts";
 import { saveHolder, savePage, showToast } from "./storeCore.ts";
 
@@ -213,10 +213,10 @@ export function setView(ctx: StoreContext, view: View): void {
     selectPage(ctx, null);
     return;
   }
-  const listed = listForView(ctx.get(), view);
+  const listed = pageIdsForView(ctx.get(), view);
   const selected = ctx.get().selectedPageId;
-  if (!listed.some((page) => page.id === selected))
-    selectPage(ctx, listed[0]?.id ?? null);
+  if (selected === null || !listed.includes(selected))
+    selectPage(ctx, listed[0] ?? null);
 }
 
 export async function movePage(

@@ -1,13 +1,17 @@
 // The pages pane: the current view's pages as cards, with the note's lock button in its head.
+import { memo, useMemo } from "react";
 import { BookText, FilePlus, Library, Lock, Pin, Undo2 } from "lucide-react";
+import { useShallow } from "zustand/react/shallow";
 import { focusPageTitle } from "../editor/titleFocus.ts";
 import { pageTitle } from "../model/helpers.ts";
-import type { PageRecord } from "../model/records.ts";
+import type { HolderRecord } from "../model/records.ts";
 import { useAppStore } from "../store/appStore.ts";
-import { listForView, trashedHolders } from "../store/selectors.ts";
+import { pageIdsForView, trashedHolders } from "../store/selectors.ts";
+import type { View } from "../store/state.ts";
 import { LockedNotePane } from "../vault/LockedSheets.tsx";
 import { NoteLockButton, useNoteLockState } from "../vault/NoteLockButton.tsx";
-import type { HolderRecord } from "../model/records.ts";
+import { snippetOf } from "./pageSnippet.ts";
+import { WindowedList } from "./WindowedList.tsx";
 
 export function PagesPane() {
   const view = useAppStore((s) => s.view);
@@ -30,10 +34,10 @@ export function PagesPane() {
       </section>
     );
   if (!holder) return <section className="pages-pane" aria-label="페이지" />;
-  return <HolderPages holder={holder} />;
+  return <HolderPages holder={holder} view={view} />;
 }
 
-function HolderPages({ holder }: { holder: HolderRecord }) {
+function HolderPages({ holder, view }: { holder: HolderRecord; view: View }) {
   const createPage = useAppStore((s) => s.createPage);
   const restoreHolder = useAppStore((s) => s.restoreHolder);
   const lockState = useNoteLockState(holder);
@@ -73,75 +77,110 @@ function HolderPages({ holder }: { holder: HolderRecord }) {
           </button>
         </div>
       )}
-      {shut ? <LockedNotePane note={holder} /> : <PageList />}
+      {shut ? (
+        <LockedNotePane note={holder} />
+      ) : (
+        // A new list for each view: React never matches one note's cards against another's.
+        <PageList key={viewKey(view)} view={view} />
+      )}
     </section>
   );
 }
 
-function useListedPages(): readonly PageRecord[] {
-  return useAppStore((s) => listForView(s, s.view));
+/** A card's row: the card, 4 px apart. The card's own height fills the rest (workspace.css). */
+export const pageRowHeight = 62;
+
+/**
+ * The ids the view lists, the same array as long as they do not change: a keystroke in a title
+ * re-renders that page's card only, not the list.
+ */
+function useListedIds(view: View): readonly string[] {
+  return useAppStore((s) => pageIdsForView(s, view));
 }
 
-function PageList() {
-  const listed = useListedPages();
-  if (listed.length === 0)
+const viewKey = (view: View) =>
+  view.kind === "trash" ? "trash" : `${view.kind}:${view.id}`;
+
+function PageList({ view }: { view: View }) {
+  const ids = useListedIds(view);
+  if (ids.length === 0)
     return <p className="pane-empty">아직 페이지가 없습니다.</p>;
   return (
-    <ul className="page-list pane-scroll">
-      {listed.map((page) => (
-        <li key={page.id}>
-          <PageCard page={page} />
-        </li>
-      ))}
-    </ul>
+    <WindowedList
+      className="page-list"
+      count={ids.length}
+      rowHeight={pageRowHeight}
+      rowKey={(index) => ids[index]!}
+      renderRow={(index) => <PageCard id={ids[index]!} />}
+    />
   );
 }
 
 /** Trashed shelves and notes first (each opens to be looked at or brought back), then pages. */
 function TrashList() {
-  const listed = useListedPages();
-  const allHolders = useAppStore((s) => s.holders);
-  const holders = trashedHolders(allHolders);
-  const setView = useAppStore((s) => s.setView);
-  if (listed.length === 0 && holders.length === 0)
+  const ids = useListedIds(trashView);
+  const holders = useAppStore(useShallow((s) => trashedHolders(s.holders)));
+  if (ids.length === 0 && holders.length === 0)
     return <p className="pane-empty">휴지통이 비었습니다.</p>;
   return (
-    <ul className="page-list pane-scroll">
-      {holders.map((holder) => {
-        const Icon = holder.kind === "note" ? BookText : Library;
-        return (
-          <li key={holder.id}>
-            <button
-              type="button"
-              className="page-card"
-              onClick={() => setView({ kind: holder.kind, id: holder.id })}
-            >
-              <span className="page-card__head">
-                <Icon size={13} aria-hidden="true" />
-                <span className="page-card__title">{holder.name}</span>
-              </span>
-            </button>
-          </li>
-        );
-      })}
-      {listed.map((page) => (
-        <li key={page.id}>
-          <PageCard page={page} />
-        </li>
-      ))}
-    </ul>
+    <WindowedList
+      className="page-list"
+      count={holders.length + ids.length}
+      rowHeight={pageRowHeight}
+      rowKey={(index) =>
+        index < holders.length
+          ? holders[index]!.id
+          : ids[index - holders.length]!
+      }
+      renderRow={(index) =>
+        index < holders.length ? (
+          <TrashedHolderCard holder={holders[index]!} />
+        ) : (
+          <PageCard id={ids[index - holders.length]!} />
+        )
+      }
+    />
   );
 }
 
-function PageCard({ page }: { page: PageRecord }) {
-  const selected = useAppStore((s) => s.selectedPageId === page.id);
+const trashView: View = { kind: "trash" };
+
+const TrashedHolderCard = memo(function TrashedHolderCard({
+  holder,
+}: {
+  holder: HolderRecord;
+}) {
+  const setView = useAppStore((s) => s.setView);
+  const Icon = holder.kind === "note" ? BookText : Library;
+  return (
+    <button
+      type="button"
+      className="page-card"
+      data-row-focus=""
+      onClick={() => setView({ kind: holder.kind, id: holder.id })}
+    >
+      <span className="page-card__head">
+        <Icon size={13} aria-hidden="true" />
+        <span className="page-card__title">{holder.name}</span>
+      </span>
+    </button>
+  );
+});
+
+/** One page's card: it reads its own page, so a change to another page leaves it alone. */
+const PageCard = memo(function PageCard({ id }: { id: string }) {
+  const page = useAppStore((s) => s.pages[id]);
+  const selected = useAppStore((s) => s.selectedPageId === id);
   const selectPage = useAppStore((s) => s.selectPage);
-  const snippet = page.lock ? "" : page.plain.trim().split("\n")[0];
+  const plain = page?.lock ? "" : (page?.plain ?? "");
+  const snippet = useMemo(() => snippetOf(plain), [plain]);
+  if (!page) return null;
   return (
     <button
       type="button"
       className="page-card"
       aria-current={selected}
+      data-row-focus=""
       onClick={() => selectPage(page.id)}
     >
       <span className="page-card__head">
@@ -154,4 +193,4 @@ function PageCard({ page }: { page: PageRecord }) {
       {snippet && <span className="page-card__snippet">{snippet}</span>}
     </button>
   );
-}
+});

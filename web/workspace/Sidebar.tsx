@@ -1,6 +1,6 @@
 // The sidebar: the tree of shelves and notes with their menus, the trash, the account line and
 // the sync status.
-import { useState } from "react";
+import { memo, useMemo, useState } from "react";
 import {
   BookText,
   FolderPlus,
@@ -13,7 +13,6 @@ import {
   Settings,
   Trash2,
 } from "lucide-react";
-import type { HolderRecord } from "../model/records.ts";
 import { useAppStore } from "../store/appStore.ts";
 import {
   NoteLockDialog,
@@ -22,29 +21,25 @@ import {
 } from "../vault/NoteLockButton.tsx";
 import { RowMenu, type RowMenuItem } from "./RowMenu.tsx";
 import { lastSyncedText, syncStatusText } from "./syncStatusText.ts";
+import { treeRows, type TreeRow } from "./treeRows.ts";
+import { WindowedList } from "./WindowedList.tsx";
 
 const newNoteName = "새 노트";
 const newShelfName = "새 책장";
 const icon = { size: 15, "aria-hidden": true } as const;
 
-function byOrder(a: HolderRecord, b: HolderRecord): number {
-  return a.sortOrder - b.sortOrder || a.createdAt - b.createdAt;
-}
-
-function useChildren(parentId: string | null): HolderRecord[] {
-  const holders = useAppStore((s) => s.holders);
-  return Object.values(holders)
-    .filter(
-      (h) =>
-        h.parentId === parentId && h.deletedAt === null && h.tombstone === 0,
-    )
-    .sort(byOrder);
-}
+const treeRowHeight = 32;
+/** Each level of the tree is set in by this much. */
+const treeIndentPx = 14;
 
 export function Sidebar({ onOpenSettings }: { onOpenSettings: () => void }) {
   const holders = useAppStore((s) => s.holders);
   const top = Object.values(holders).find((h) => h.root && h.tombstone === 0);
-  const view = useAppStore((s) => s.view);
+  const rows = useMemo(
+    () => (top ? treeRows(holders, top) : []),
+    [holders, top],
+  );
+  const trashSelected = useAppStore((s) => s.view?.kind === "trash");
   const setView = useAppStore((s) => s.setView);
   const createNote = useAppStore((s) => s.createNote);
   const createShelf = useAppStore((s) => s.createShelf);
@@ -53,6 +48,24 @@ export function Sidebar({ onOpenSettings }: { onOpenSettings: () => void }) {
     const id = await createNote(newNoteName, top?.id);
     setView({ kind: "note", id });
   };
+
+  const trashRow = (
+    <ul className="tree tree--trash">
+      <li>
+        <div className="tree-row" data-selected={trashSelected}>
+          <button
+            type="button"
+            className="tree-row__open"
+            aria-current={trashSelected ? "page" : undefined}
+            onClick={() => setView({ kind: "trash" })}
+          >
+            <Trash2 {...icon} />
+            <span className="tree-row__name">휴지통</span>
+          </button>
+        </div>
+      </li>
+    </ul>
+  );
 
   return (
     <nav className="sidebar" aria-label="책장과 노트">
@@ -77,12 +90,17 @@ export function Sidebar({ onOpenSettings }: { onOpenSettings: () => void }) {
           <FolderPlus {...icon} />
         </button>
       </div>
-      <div className="pane-scroll">
-        {top ? (
-          <ul className="tree">
-            <HolderItem holder={top} />
-          </ul>
-        ) : (
+      {top ? (
+        <WindowedList
+          className="tree"
+          count={rows.length}
+          rowHeight={treeRowHeight}
+          rowKey={(index) => rows[index]!.holder.id}
+          renderRow={(index) => <HolderRow {...rows[index]!} />}
+          footer={trashRow}
+        />
+      ) : (
+        <div className="pane-scroll">
           <div className="pane-empty">
             <p>아직 노트가 없습니다.</p>
             <button
@@ -93,30 +111,15 @@ export function Sidebar({ onOpenSettings }: { onOpenSettings: () => void }) {
               <NotebookPen {...icon} /> 첫 노트 만들기
             </button>
           </div>
-        )}
-        <ul className="tree">
-          <li>
-            <div className="tree-row" data-selected={view?.kind === "trash"}>
-              <button
-                type="button"
-                className="tree-row__open"
-                aria-current={view?.kind === "trash" ? "page" : undefined}
-                onClick={() => setView({ kind: "trash" })}
-              >
-                <Trash2 {...icon} />
-                <span className="tree-row__name">휴지통</span>
-              </button>
-            </div>
-          </li>
-        </ul>
-      </div>
+          {trashRow}
+        </div>
+      )}
       <AccountLine onOpenSettings={onOpenSettings} />
     </nav>
   );
 }
 
-function HolderItem({ holder }: { holder: HolderRecord }) {
-  const children = useChildren(holder.id);
+const HolderRow = memo(function HolderRow({ holder, depth }: TreeRow) {
   const selected = useAppStore(
     (s) => s.view?.kind === holder.kind && s.view.id === holder.id,
   );
@@ -168,8 +171,12 @@ function HolderItem({ holder }: { holder: HolderRecord }) {
 
   const Icon = isNote ? BookText : Library;
   return (
-    <li>
-      <div className="tree-row" data-selected={selected}>
+    <>
+      <div
+        className="tree-row"
+        data-selected={selected}
+        style={{ paddingLeft: depth * treeIndentPx }}
+      >
         {renaming ? (
           <RenameField
             name={holder.name}
@@ -183,6 +190,7 @@ function HolderItem({ holder }: { holder: HolderRecord }) {
           <button
             type="button"
             className="tree-row__open"
+            data-row-focus=""
             aria-current={selected ? "page" : undefined}
             onClick={() => setView({ kind: holder.kind, id: holder.id })}
           >
@@ -199,19 +207,12 @@ function HolderItem({ holder }: { holder: HolderRecord }) {
         )}
         <RowMenu label={`${holder.name} 메뉴`} items={items} />
       </div>
-      {children.length > 0 && (
-        <ul>
-          {children.map((child) => (
-            <HolderItem key={child.id} holder={child} />
-          ))}
-        </ul>
-      )}
       {lockDialog && (
         <NoteLockDialog note={holder} onClose={() => setLockDialog(false)} />
       )}
-    </li>
+    </>
   );
-}
+});
 
 /** Enter or leaving the field keeps the name; Escape drops it. A blank name is not taken. */
 function RenameField({

@@ -292,3 +292,148 @@ describe("desktop rows of the settings", () => {
     await page.close();
   });
 });
+
+describe("long lists draw what is on screen", () => {
+  const counts = { pages: 3_000, trashed: 1_500, notes: 300 };
+  /** Far fewer than the rows listed: about a screenful and a few either side. */
+  const screenful = 40;
+
+  async function libraryPage() {
+    const page = await workspacePage();
+    const library = await page.evaluate(
+      (c) => (globalThis as unknown as Scope).modules.scenes.seedLibrary(c),
+      counts,
+    );
+    await page.locator(".tree-row__open", { hasText: "큰 노트" }).click();
+    await page.locator(".page-card", { hasText: "페이지 0000" }).waitFor();
+    return { page, library };
+  }
+
+  const cardTitles = (page: Page) =>
+    page.locator(".page-list .page-card__title").allInnerTexts();
+  const scrollTo = (page: Page, list: string, end: "top" | "bottom") =>
+    page.evaluate(
+      ([selector, to]) => {
+        const box = document.querySelector(selector!)!.parentElement!;
+        box.scrollTop = to === "top" ? 0 : box.scrollHeight;
+      },
+      [list, end],
+    );
+
+  it("lists the first cards of a note of thousands, later ones on scrolling, and the tree and trash likewise", async () => {
+    const { page } = await libraryPage();
+    const first = await cardTitles(page);
+    expect(first.length).toBeGreaterThan(5);
+    expect(first.length).toBeLessThan(screenful);
+    expect(first.slice(0, 3)).toEqual([
+      "페이지 0000",
+      "페이지 0001",
+      "페이지 0002",
+    ]);
+
+    await scrollTo(page, ".page-list", "bottom");
+    await page.locator(".page-card", { hasText: "페이지 2999" }).waitFor();
+    await page
+      .locator(".page-card", { hasText: "페이지 0000" })
+      .waitFor({ state: "detached" });
+    expect((await cardTitles(page)).length).toBeLessThan(screenful);
+
+    expect(await page.locator(".tree-row").count()).toBeLessThan(screenful);
+    await scrollTo(page, ".tree.windowed-list", "bottom");
+    await page.locator(".tree-row__open", { hasText: "노트 0299" }).click();
+    await page.getByText("아직 페이지가 없습니다.").waitFor();
+
+    await page.locator(".tree-row__open", { hasText: "휴지통" }).click();
+    await page
+      .locator(".page-card", { hasText: "버린 페이지" })
+      .first()
+      .waitFor();
+    expect((await cardTitles(page)).length).toBeLessThan(screenful);
+
+    // Back in the long note, the list starts from its top again.
+    await scrollTo(page, ".tree.windowed-list", "top");
+    await page.locator(".tree-row__open", { hasText: "큰 노트" }).click();
+    await page.locator(".page-card", { hasText: "페이지 0000" }).waitFor();
+    await page.close();
+  });
+
+  it("a page changed by a pull changes its card alone; the other cards stay as they were", async () => {
+    const { page, library } = await libraryPage();
+    const changedId = library.pageIds[2]!;
+    await page.evaluate(() => {
+      const scope = globalThis as unknown as Scope & {
+        cardsBefore: Element[];
+        mutated: Node[];
+      };
+      scope.cardsBefore = [
+        ...document.querySelectorAll(".page-list .page-card"),
+      ];
+      scope.mutated = [];
+      new MutationObserver((records) => {
+        for (const record of records) scope.mutated.push(record.target);
+      }).observe(document.querySelector(".page-list")!, {
+        subtree: true,
+        childList: true,
+        characterData: true,
+        attributes: true,
+      });
+    });
+    await page.evaluate(
+      (id) =>
+        (globalThis as unknown as Scope).modules.scenes.changeAsIfPulled(
+          id,
+          "다른 기기에서 고친 제목",
+        ),
+      changedId,
+    );
+    await page
+      .locator(".page-card", { hasText: "다른 기기에서 고친 제목" })
+      .waitFor();
+    const outcome = await page.evaluate(() => {
+      const scope = globalThis as unknown as {
+        cardsBefore: Element[];
+        mutated: Node[];
+      };
+      const after = [...document.querySelectorAll(".page-list .page-card")];
+      const changed = after[2]!;
+      return {
+        sameCards: after.every((card, i) => card === scope.cardsBefore[i]),
+        outside: scope.mutated.filter((node) => !changed.contains(node)).length,
+      };
+    });
+    expect(outcome).toEqual({ sameCards: true, outside: 0 });
+    await page.close();
+  });
+
+  it("the keys move between cards, reach rows not drawn, and keep the focused card while scrolled away", async () => {
+    const { page } = await libraryPage();
+    const focusedTitle = () =>
+      page.evaluate(
+        () =>
+          document.activeElement?.querySelector(".page-card__title")
+            ?.textContent ?? null,
+      );
+    await page.locator(".page-card", { hasText: "페이지 0000" }).focus();
+    await page.keyboard.press("ArrowDown");
+    expect(await focusedTitle()).toBe("페이지 0001");
+    await page.keyboard.press("End");
+    await expect.poll(focusedTitle).toBe("페이지 2999");
+    await page.keyboard.press("Enter");
+    await expect
+      .poll(() => page.getByLabel("제목").inputValue())
+      .toBe("페이지 2999");
+    await page.locator(".page-card", { hasText: "페이지 2999" }).focus();
+    await page.keyboard.press("ArrowUp");
+    expect(await focusedTitle()).toBe("페이지 2998");
+    await page.keyboard.press("Home");
+    await expect.poll(focusedTitle).toBe("페이지 0000");
+
+    // Scrolled far away, the focused card is still there and still focused.
+    await scrollTo(page, ".page-list", "bottom");
+    await page.locator(".page-card", { hasText: "페이지 2999" }).waitFor();
+    expect(await focusedTitle()).toBe("페이지 0000");
+    await page.keyboard.press("ArrowDown");
+    await expect.poll(focusedTitle).toBe("페이지 0001");
+    await page.close();
+  });
+});
