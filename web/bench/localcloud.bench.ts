@@ -6,6 +6,7 @@
 import { execFileSync } from "node:child_process";
 import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
+import { get as httpGet } from "node:http";
 import { connect } from "node:net";
 import { join } from "node:path";
 import WebSocket from "ws";
@@ -227,7 +228,7 @@ async function keysetPages() {
  * The app's requests while other local clients flood the server with connections: more than
  * the cap, each sending a request every 7 s and coming back when closed, beside clients that
  * send only refused requests. The app's median request time under the flood against the same
- * without it (goal 2), with no request of the app refused.
+ * without it (goal 2), and how many of its requests were refused (goal none).
  */
 async function underFlood() {
   const cloud = await startLocalCloud();
@@ -242,18 +243,43 @@ async function underFlood() {
       })),
     );
     if (error) throw new Error(error.message);
+    // Every other request on a new connection, as the app's first request after an idle spell
+    // (past the keep-alive timeout) goes; the others on the client's kept connection.
+    const readPath = `/rest/v1/notes?select=*&user_id=eq.${app.user.id}&limit=50`;
+    const onNewConnection = () =>
+      new Promise<boolean>((resolve) => {
+        const req = httpGet(
+          `${cloud.url}${readPath}`,
+          {
+            agent: false,
+            headers: {
+              apikey: cloud.anonKey,
+              authorization: `Bearer ${app.session.access_token}`,
+            },
+          },
+          (res) => {
+            res.resume();
+            res.on("end", () => resolve(res.statusCode === 200));
+          },
+        );
+        req.on("error", () => resolve(false));
+      });
+    const onKeptConnection = async () => {
+      const { error } = await app.client
+        .from("notes")
+        .select("*")
+        .eq("user_id", app.user.id)
+        .limit(50);
+      return !error;
+    };
     const appRequests = async (count: number) => {
       const spent: number[] = [];
       let failed = 0;
       for (let i = 0; i < count; i++) {
         const start = performance.now();
-        const { error } = await app.client
-          .from("notes")
-          .select("*")
-          .eq("user_id", app.user.id)
-          .limit(50);
+        const ok = await (i % 2 ? onKeptConnection() : onNewConnection());
         spent.push(performance.now() - start);
-        if (error) failed++;
+        if (!ok) failed++;
       }
       return { median: median(spent), failed };
     };
@@ -263,8 +289,6 @@ async function underFlood() {
     let stop = false;
     let held = 0;
     const flooder = async (text: string, every: number) => {
-      // Spread over the interval, as independent clients would be.
-      await sleep(Math.random() * every);
       while (!stop) {
         const socket = connect(Number(port), hostname);
         socket.on("error", () => {});
@@ -279,6 +303,9 @@ async function underFlood() {
           closed,
         ]);
         held++;
+        // The first request at a time of its own within the interval, as independent
+        // clients would send it.
+        await Promise.race([sleep(Math.random() * every), closed]);
         while (!stop && open) {
           socket.write(text);
           await Promise.race([sleep(every), closed]);
@@ -287,6 +314,14 @@ async function underFlood() {
         socket.destroy();
         if (!stop) await sleep(1000);
       }
+    };
+    /** Waits until the flood holds `count` connections at once, or `ms` have passed. */
+    const floodHolds = async (count: number, ms: number) => {
+      for (
+        const end = performance.now() + ms;
+        held < count && performance.now() < end;
+      )
+        await sleep(50);
     };
 
     await appRequests(50);
@@ -303,7 +338,9 @@ async function underFlood() {
         ...Array.from({ length: 600 }, () => flooder(valid, 7000)),
         ...Array.from({ length: 100 }, () => flooder(refused, 500)),
       ];
-      await sleep(3000);
+      // The server's cap is 512 connections: the flood fills it before the app's requests.
+      await floodHolds(500, 10_000);
+      await sleep(1000);
       const crowded = await appRequests(200);
       heldDuringFlood = Math.max(heldDuringFlood, held);
       flooded.push(crowded.median);
