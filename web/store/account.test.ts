@@ -488,6 +488,53 @@ describe("one vault operation at a time", () => {
     expect(s().pages[pageId]?.plain).toBe("A가 방금 쓴 글");
   });
 
+  it("text typed while another account takes the device goes with the account it was typed in", async () => {
+    const { s, auth } = await started({}, userA);
+    const noteId = await s().createNote("A의 노트");
+    const pageId = (await s().createPage(noteId, "A의 글"))!;
+    await s().signOut();
+    // The switch is held with A's rows parked, as the device is about to become B's.
+    const reached = gate();
+    const held = gate();
+    const put = localDb.meta.put.bind(localDb.meta);
+    const spy = vi.spyOn(localDb.meta, "put").mockImplementation((row, key) => {
+      const ownerB = row.key === "sync.ownerUserId" && row.value === userB.id;
+      if (ownerB) reached.release();
+      return Dexie.Promise.resolve(ownerB ? held.promise : undefined).then(() =>
+        put(row, key),
+      );
+    });
+    try {
+      auth.announce(userB);
+      await reached.promise;
+      // One write starts during the switch, and one is still waiting when the switch ends.
+      s().setPageText(pageId, "A가 바뀌는 동안 쓴 글");
+      const flushed = s().syncNow();
+      s().setPageText(pageId, "A가 바뀌는 동안 더 쓴 글");
+      const renamed = s().renameHolder(noteId, "A가 바꾼 이름");
+      held.release();
+      await Promise.all([flushed, renamed]);
+      await queueIdle(s);
+    } finally {
+      spy.mockRestore();
+    }
+    expect(s().toast?.message).toBe(accountTexts.accountSwitched);
+    expect(s().pages[pageId]).toBeUndefined();
+    expect(s().holders[noteId]).toBeUndefined();
+    const onDevice = JSON.stringify([
+      await localDb.pages.toArray(),
+      await localDb.holders.toArray(),
+    ]);
+    expect(onDevice).not.toContain("A의");
+    expect(onDevice).not.toContain("A가");
+
+    await s().signOut();
+    auth.announce(userA);
+    await queueIdle(s);
+    expect(s().pages[pageId]?.plain).toBe("A가 바뀌는 동안 더 쓴 글");
+    expect(s().holders[noteId]?.name).toBe("A가 바꾼 이름");
+  });
+
   it("a sign-in decision overtaken by a switch does not judge the next account's key", async () => {
     const provider = memorySecretProvider(deviceSecret);
     setDeviceSecretProvider(provider);

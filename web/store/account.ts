@@ -3,7 +3,7 @@
 // queue: a lock of this device or an account switch never lets an older operation write its key
 // copy, epoch or status afterwards.
 
-import { switchLocalAccount } from "../model/accounts.ts";
+import { parkDbName, switchLocalAccount } from "../model/accounts.ts";
 import { startupAnswerMs, withinTime } from "../model/deadline.ts";
 import {
   passphraseFailureOutcome,
@@ -204,7 +204,7 @@ async function takeUpUser(
   startSessionWatch(ctx);
   // Writes asked for land in the rows of the account they were made in, before those are parked.
   await ctx.memory.pageSaves.settle();
-  if (await switchLocalAccount(user.id)) {
+  if (await exchangeRows(ctx, user.id)) {
     dropVaultKey();
     closeAllLocks(ctx);
     await reloadAll(ctx);
@@ -227,6 +227,26 @@ async function takeUpUser(
     return;
   }
   if (decision.unreachable) showToast(ctx, accountTexts.unreachable, "warn");
+}
+
+/**
+ * Makes the device hold the account's rows. No write runs meanwhile, and text typed meanwhile
+ * goes, like the rows memory shows, to the previous account's park: it comes back with them.
+ */
+function exchangeRows(ctx: StoreContext, userId: string): Promise<boolean> {
+  const ownerNow = () => getMeta<string | null>(metaKeys.syncOwnerUserId, null);
+  return ctx.memory.libraryRows.exchange(async (movedTo) => {
+    const owner = await ownerNow();
+    try {
+      const switched = await switchLocalAccount(userId);
+      if (switched) movedTo(parkDbName(owner));
+      return switched;
+    } catch (error) {
+      // A switch that failed half-way may have parked the rows already.
+      if ((await ownerNow()) !== owner) movedTo(parkDbName(owner));
+      throw error;
+    }
+  });
 }
 
 export function startSessionWatch(ctx: StoreContext): void {

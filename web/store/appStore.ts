@@ -8,6 +8,7 @@ import type { ChangedRows } from "../model/sync.ts";
 import * as account from "./account.ts";
 import * as library from "./library.ts";
 import * as locks from "./lockActions.ts";
+import { LibraryRows } from "./libraryRows.ts";
 import { PageSaves } from "./pageSaves.ts";
 import { serialQueue } from "./serialQueue.ts";
 import { cloudServices } from "./cloudServices.ts";
@@ -87,6 +88,7 @@ export function createAppStore(services: StoreServices) {
       openPageKeys: new Map(),
       openNoteKeys: new Map(),
       pageSaves: new PageSaves((pageId) => capturePageWrite(ctx, pageId)),
+      libraryRows: new LibraryRows(),
       unsavedPages: new Set(),
       refreshQueue: serialQueue(),
       waitingChanges: null,

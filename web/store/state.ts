@@ -3,6 +3,7 @@
 
 import type { HolderRecord } from "../model/records.ts";
 import type { VaultLockReason, VaultStatus } from "../vault/vaultStatus.ts";
+import type { LibraryRows } from "./libraryRows.ts";
 import type { PageSaves } from "./pageSaves.ts";
 import type { PageTable } from "./pageTable.ts";
 import type { SerialQueue } from "./serialQueue.ts";
@@ -49,6 +50,8 @@ export interface StoreMemory {
   openPageKeys: Map<string, CryptoKey>;
   openNoteKeys: Map<string, CryptoKey>;
   pageSaves: PageSaves;
+  /** Where the library memory shows is stored: every page and holder write goes through it. */
+  libraryRows: LibraryRows;
   /** Pages whose last write failed: a reload keeps their version in memory. */
   unsavedPages: Set<string>;
   /** Reloads and the changes a pull or a download made, applied one at a time in order. */

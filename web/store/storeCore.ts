@@ -20,6 +20,7 @@ import {
 import type { ChangedRows } from "../model/sync.ts";
 import { changePages, pageTableOf, withPage } from "./pageTable.ts";
 import { holderPageIds } from "./selectors.ts";
+import type { Library } from "./libraryRows.ts";
 import { withEntry, type StoreContext, type ToastTone } from "./state.ts";
 
 export const savedShownMs = 1_600;
@@ -79,21 +80,25 @@ export function capturePageWrite(
 ): () => Promise<void> {
   const page = ctx.get().pages[pageId];
   const key = ctx.memory.openPageKeys.get(pageId) ?? null;
-  return page ? () => writePage(ctx, page, key) : async () => {};
+  const library = ctx.memory.libraryRows.shown;
+  return page ? () => writePage(ctx, page, key, library) : async () => {};
 }
 
 async function writePage(
   ctx: StoreContext,
   page: PageRecord,
   key: CryptoKey | null,
+  library: Library,
 ): Promise<void> {
   const pageId = page.id;
   try {
     const stored = await sealLockedPageForStorage(page, key);
-    await localDb.transaction("rw", localDb.pages, async () => {
-      const onDevice = await localDb.pages.get(pageId);
-      await localDb.pages.put(keepingSyncState(stored, onDevice));
-    });
+    await ctx.memory.libraryRows.write(library, (db) =>
+      db.transaction("rw", db.pages, async () => {
+        const onDevice = await db.pages.get(pageId);
+        await db.pages.put(keepingSyncState(stored, onDevice));
+      }),
+    );
     if (stored.lock !== page.lock) {
       // Only the lock this write sealed from is replaced; a lock changed meanwhile stays.
       ctx.set((state) => {
@@ -128,15 +133,18 @@ export async function saveHolder(
   ctx: StoreContext,
   holder: HolderRecord,
 ): Promise<boolean> {
+  const library = ctx.memory.libraryRows.shown;
   ctx.set((state) => ({
     holders: withEntry(state.holders, holder.id, holder),
     saveState: "saving",
   }));
   try {
-    await localDb.transaction("rw", localDb.holders, async () => {
-      const onDevice = await localDb.holders.get(holder.id);
-      await localDb.holders.put(keepingSyncState(holder, onDevice));
-    });
+    await ctx.memory.libraryRows.write(library, (db) =>
+      db.transaction("rw", db.holders, async () => {
+        const onDevice = await db.holders.get(holder.id);
+        await db.holders.put(keepingSyncState(holder, onDevice));
+      }),
+    );
     markSaved(ctx);
     requestSync(ctx);
     return true;
@@ -367,11 +375,19 @@ async function takeRows(
   }
   const shown = (id: string, stored: PageRecord | undefined) =>
     open.get(id)?.page ?? stored;
+  // Rows that replace a parked library keep nothing of it: its edits not yet written are taken now,
+  // while memory still shows it, and go to its park.
+  const replaced = rows.whole && ctx.memory.libraryRows.shown.parkedIn !== null;
+  if (replaced) {
+    ctx.memory.pageSaves.flushAll();
+    ctx.memory.libraryRows.showDevice();
+  }
   ctx.set((state) => {
     const keepsMemory = (id: string) =>
-      state.pages[id] !== before.pages[id] || unsavedPages.has(id);
+      !replaced &&
+      (state.pages[id] !== before.pages[id] || unsavedPages.has(id));
     const changedMeanwhile = (id: string) =>
-      state.holders[id] !== before.holders[id];
+      !replaced && state.holders[id] !== before.holders[id];
     let table;
     let holders;
     if (rows.whole) {
