@@ -2,54 +2,20 @@
 // no refusal of the page's own files, and no frame that could run beside the page with its origin
 // runs a script.
 import { afterAll, beforeAll, expect, test } from "vitest";
-import { mkdtempSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { join } from "node:path";
-import { fileURLToPath } from "node:url";
-import { build, preview, type PreviewServer } from "vite";
-import { chromium, type Browser } from "playwright-core";
-import { chromiumArgs, chromiumPath } from "./harness.ts";
+import { startBuiltApp, type BuiltApp } from "./builtApp.ts";
 
-const webRoot = fileURLToPath(new URL("../..", import.meta.url));
-const outDir = mkdtempSync(join(tmpdir(), "tavrel-dist-"));
-let server: PreviewServer;
-let browser: Browser;
+let app: BuiltApp;
 
 beforeAll(async () => {
-  // The test runner sets its own NODE_ENV, which would make this a development build.
-  const runnerEnv = process.env.NODE_ENV;
-  process.env.NODE_ENV = "production";
-  await build({
-    root: webRoot,
-    configFile: `${webRoot}/vite.config.ts`,
-    logLevel: "error",
-    build: { outDir, emptyOutDir: true },
-  }).finally(() => {
-    process.env.NODE_ENV = runnerEnv;
-  });
-  server = await preview({
-    root: webRoot,
-    configFile: `${webRoot}/vite.config.ts`,
-    logLevel: "error",
-    build: { outDir },
-    preview: { host: "127.0.0.1", port: 0, strictPort: false },
-  });
-  browser = await chromium.launch({
-    executablePath: chromiumPath,
-    args: chromiumArgs,
-  });
+  app = await startBuiltApp();
 });
 
 afterAll(async () => {
-  await browser?.close();
-  await new Promise<void>((resolve) =>
-    server?.httpServer.close(() => resolve()),
-  );
-  rmSync(outDir, { recursive: true, force: true });
+  await app?.close();
 });
 
 test("the page runs under its policy and no frame runs a script beside it", async () => {
-  const context = await browser.newContext();
+  const context = await app.browser.newContext();
   const page = await context.newPage();
   await page.addInitScript(() => {
     const seen: string[] = [];
@@ -58,7 +24,7 @@ test("the page runs under its policy and no frame runs a script beside it", asyn
       seen.push(`${event.effectiveDirective} ${event.blockedURI}`),
     );
   });
-  await page.goto(server.resolvedUrls!.local[0]!);
+  await page.goto(app.address);
   await page.getByRole("dialog", { name: "서버 설정이 필요합니다" }).waitFor();
   expect(
     await page.evaluate(
