@@ -157,7 +157,11 @@ function MasterSetting({
     }
   };
   let hint = masterOffHint;
-  if (masterRecovery === null) hint = "서버에 물어보는 중입니다.";
+  // The account's choice is read under the vault key: a locked device cannot tell it yet.
+  if (masterRecovery === null)
+    hint = vaultOpen
+      ? "서버에 물어보는 중입니다."
+      : "이 기기 잠금을 풀면 확인할 수 있습니다.";
   else if (masterRecovery)
     hint =
       '암호문구와 복구키를 모두 잃어도 운영자가 되살릴 수 있습니다. 끄면 새로 감싸는 것은 멈추지만, 이미 올라간 노트는 옛 덩어리로 열립니다 — 진짜로 거두려면 아래 "열쇠 갈기" 가 필요합니다.';
