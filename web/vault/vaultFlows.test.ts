@@ -516,27 +516,26 @@ describe("refusals and failed writes change nothing", () => {
   });
 });
 
-describe("a key row the server put back", () => {
-  type Server = ReturnType<typeof memoryKeyRow>;
-  const refusedFlows: [
-    string,
-    (s: Server, k: CryptoKey) => Promise<unknown>,
-  ][] = [
-    ["unlock by passphrase", (s) => unlockVaultWithPassphrase(s, passphrase)],
-    [
-      "unlock by recovery code",
-      (s) => unlockVaultWithRecovery(s, base.recovery),
-    ],
-    [
-      "change of passphrase",
-      (s) => changeVaultPassphrase(s, passphrase, "new passphrase!"),
-    ],
-    ["reissue", (s, k) => reissueRecoveryCode(s, k)],
-    ["master recovery", (s, k) => setMasterRecoveryWrap(s, k, true)],
-    ["rotation", (s) => rotateVaultKey(s, passphrase, { escrow: false })],
-  ];
+type KeyRowServer = ReturnType<typeof memoryKeyRow>;
 
-  it.each(refusedFlows)(
+/** Every flow that reads the key row and acts on it, each as the device would start it. */
+const keyRowFlows: [
+  string,
+  (s: KeyRowServer, k: CryptoKey) => Promise<unknown>,
+][] = [
+  ["unlock by passphrase", (s) => unlockVaultWithPassphrase(s, passphrase)],
+  ["unlock by recovery code", (s) => unlockVaultWithRecovery(s, base.recovery)],
+  [
+    "change of passphrase",
+    (s) => changeVaultPassphrase(s, passphrase, "new passphrase!"),
+  ],
+  ["reissue", (s, k) => reissueRecoveryCode(s, k)],
+  ["master recovery", (s, k) => setMasterRecoveryWrap(s, k, true)],
+  ["rotation", (s) => rotateVaultKey(s, passphrase, { escrow: false })],
+];
+
+describe("a key row the server put back", () => {
+  it.each(keyRowFlows)(
     "%s refuses a row below the epoch this device took, changing nothing",
     async (_name, flow) => {
       const key = await generateVaultKey();
@@ -624,21 +623,6 @@ describe("a key row the server put back", () => {
 });
 
 describe("a key row its key does not prove", () => {
-  type Server = ReturnType<typeof memoryKeyRow>;
-  const flows: [string, (s: Server, k: CryptoKey) => Promise<unknown>][] = [
-    ["unlock by passphrase", (s) => unlockVaultWithPassphrase(s, passphrase)],
-    [
-      "unlock by recovery code",
-      (s) => unlockVaultWithRecovery(s, base.recovery),
-    ],
-    [
-      "change of passphrase",
-      (s) => changeVaultPassphrase(s, passphrase, "new passphrase!"),
-    ],
-    ["reissue", (s, k) => reissueRecoveryCode(s, k)],
-    ["master recovery", (s, k) => setMasterRecoveryWrap(s, k, true)],
-    ["rotation", (s) => rotateVaultKey(s, passphrase, { escrow: false })],
-  ];
   const rows: [string, () => Promise<WrappedKeys>][] = [
     ["without a proof", async () => ({ ...base.row, proof: null })],
     [
@@ -650,7 +634,9 @@ describe("a key row its key does not prove", () => {
     ],
   ];
   const cases = rows.flatMap(([rowName, row]) =>
-    flows.map(([flowName, flow]) => [flowName, rowName, row, flow] as const),
+    keyRowFlows.map(
+      ([flowName, flow]) => [flowName, rowName, row, flow] as const,
+    ),
   );
 
   it.each(cases)(

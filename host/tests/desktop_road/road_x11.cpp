@@ -104,63 +104,52 @@ int shoot(const std::string& which, const std::string& out) {
   return 0;
 }
 
-// One pixel of a shown window, printed as "R G B".
-int pixel(const std::string& which, int x, int y) {
-  std::unique_ptr<Display, DisplayClose> display(XOpenDisplay(nullptr));
-  if (!display) return 1;
-  std::unique_ptr<XImage, ImageDestroy> image(
-      XGetImage(display.get(), static_cast<Window>(std::strtoul(which.c_str(), nullptr, 0)), x, y,
-                1, 1, AllPlanes, ZPixmap));
-  if (!image) return 1;
-  unsigned long value = XGetPixel(image.get(), 0, 0);
-  std::printf("%lu %lu %lu\n", (value & image->red_mask) >> channel_shift(image->red_mask),
-              (value & image->green_mask) >> channel_shift(image->green_mask),
-              (value & image->blue_mask) >> channel_shift(image->blue_mask));
-  return 0;
-}
+namespace {
 
-// Every pixel of a rectangle of a shown window, row by row, one "R G B" a line: the road reads
-// a button's colour from the area around its label, since a single pixel may fall on a letter.
-int pixels(const std::string& which, int x, int y, int width, int height) {
+struct Rgb {
+  unsigned long red, green, blue;
+};
+
+// Calls `each` with every pixel of a rectangle of a shown window, row by row.
+template <typename Each>
+bool for_each_pixel(const std::string& which, int x, int y, int width, int height, Each each) {
   std::unique_ptr<Display, DisplayClose> display(XOpenDisplay(nullptr));
-  if (!display || width <= 0 || height <= 0) return 1;
+  if (!display || width <= 0 || height <= 0) return false;
   std::unique_ptr<XImage, ImageDestroy> image(
       XGetImage(display.get(), static_cast<Window>(std::strtoul(which.c_str(), nullptr, 0)), x, y,
                 static_cast<unsigned>(width), static_cast<unsigned>(height), AllPlanes, ZPixmap));
-  if (!image) return 1;
+  if (!image) return false;
   const int red = channel_shift(image->red_mask), green = channel_shift(image->green_mask),
             blue = channel_shift(image->blue_mask);
   for (int row = 0; row < height; ++row) {
     for (int column = 0; column < width; ++column) {
       const unsigned long value = XGetPixel(image.get(), column, row);
-      std::printf("%lu %lu %lu\n", (value & image->red_mask) >> red,
-                  (value & image->green_mask) >> green, (value & image->blue_mask) >> blue);
+      each(Rgb{(value & image->red_mask) >> red, (value & image->green_mask) >> green,
+               (value & image->blue_mask) >> blue});
     }
   }
-  return 0;
+  return true;
+}
+
+}  // namespace
+
+// Every pixel of a rectangle of a shown window, row by row, one "R G B" a line: the road reads
+// a button's colour from the area around its label, since a single pixel may fall on a letter.
+int pixels(const std::string& which, int x, int y, int width, int height) {
+  const bool read = for_each_pixel(which, x, y, width, height, [](Rgb pixel) {
+    std::printf("%lu %lu %lu\n", pixel.red, pixel.green, pixel.blue);
+  });
+  return read ? 0 : 1;
 }
 
 // How many pixels of a rectangle of a shown window are dark, as text is: the road waits on it
 // for words to appear where the window showed none.
 int ink(const std::string& which, int x, int y, int width, int height) {
-  std::unique_ptr<Display, DisplayClose> display(XOpenDisplay(nullptr));
-  if (!display || width <= 0 || height <= 0) return 1;
-  std::unique_ptr<XImage, ImageDestroy> image(
-      XGetImage(display.get(), static_cast<Window>(std::strtoul(which.c_str(), nullptr, 0)), x, y,
-                static_cast<unsigned>(width), static_cast<unsigned>(height), AllPlanes, ZPixmap));
-  if (!image) return 1;
-  const int red = channel_shift(image->red_mask), green = channel_shift(image->green_mask),
-            blue = channel_shift(image->blue_mask);
   long dark = 0;
-  for (int row = 0; row < height; ++row) {
-    for (int column = 0; column < width; ++column) {
-      const unsigned long value = XGetPixel(image.get(), column, row);
-      const unsigned long sum = ((value & image->red_mask) >> red) +
-                                ((value & image->green_mask) >> green) +
-                                ((value & image->blue_mask) >> blue);
-      if (sum < 3 * 140) ++dark;
-    }
-  }
+  const bool read = for_each_pixel(which, x, y, width, height, [&dark](Rgb pixel) {
+    if (pixel.red + pixel.green + pixel.blue < 3 * 140) ++dark;
+  });
+  if (!read) return 1;
   std::printf("%ld\n", dark);
   return 0;
 }
@@ -169,7 +158,7 @@ int main(int argc, char** argv) {
   std::string command = argc > 1 ? argv[1] : "";
   if (command == "shot" && argc == 4) return shoot(argv[2], argv[3]);
   if (command == "pixel" && argc == 5)
-    return pixel(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
+    return pixels(argv[2], std::atoi(argv[3]), std::atoi(argv[4]), 1, 1);
   if (command == "pixels" && argc == 7) {
     return pixels(argv[2], std::atoi(argv[3]), std::atoi(argv[4]), std::atoi(argv[5]),
                   std::atoi(argv[6]));
