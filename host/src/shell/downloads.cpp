@@ -108,16 +108,18 @@ void on_failed(WebKitDownload* download, GError*, gpointer) {
 void on_finished(WebKitDownload* download, gpointer) {
   PendingDownload* pending = pending_of(download);
   if (!pending || pending->staged.empty()) return;
-  if (!pending->failed) {
-    const fs::path saved = deliver_download(pending->staged, pending->folder, pending->suggested);
-    if (saved.empty()) {
-      show_desktop_notification(kNotSavedTitle, pending->folder.string());
-    } else {
-      show_desktop_notification(kSavedTitle, saved.string());
-    }
-  }
+  const fs::path saved =
+      pending->failed ? fs::path{}
+                      : deliver_download(pending->staged, pending->folder, pending->suggested);
+  // The staging folder goes before the user is told, so the folder they open holds only the file.
   std::error_code ignored;
   fs::remove_all(std::exchange(pending->staging, {}), ignored);
+  if (pending->failed) return;
+  if (saved.empty()) {
+    show_desktop_notification(kNotSavedTitle, pending->folder.string());
+  } else {
+    show_desktop_notification(kSavedTitle, saved.string());
+  }
 }
 
 void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer data) {
