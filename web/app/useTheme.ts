@@ -12,6 +12,8 @@ const darkSchemeQuery = "(prefers-color-scheme: dark)";
 
 const useThemeMode = create<{ mode: ThemeMode }>(() => ({ mode: "system" }));
 let storedModeRead = false;
+// A mode chosen while the stored one is still being read wins over what the read brings back.
+let modeChosen = false;
 
 export function resolveTheme(
   mode: ThemeMode,
@@ -34,7 +36,7 @@ function readStoredMode(): void {
   storedModeRead = true;
   getMeta<unknown>(metaKeys.uiTheme, "system").then(
     (stored) => {
-      if (themeModes.includes(stored as ThemeMode))
+      if (!modeChosen && themeModes.includes(stored as ThemeMode))
         useThemeMode.setState({ mode: stored as ThemeMode });
     },
     () => undefined,
@@ -43,6 +45,7 @@ function readStoredMode(): void {
 
 /** Chooses the mode; it shows at once and is stored for the next start. */
 export function setThemeMode(mode: ThemeMode): void {
+  modeChosen = true;
   useThemeMode.setState({ mode });
   setMeta(metaKeys.uiTheme, mode).catch((error: unknown) => {
     console.warn("[Tavrel] 테마를 저장하지 못했습니다", error);
