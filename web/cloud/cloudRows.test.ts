@@ -14,9 +14,9 @@ import {
 
 describe("attachment objects", () => {
   it.each([
-    [undefined, "u1/a1.file"],
-    [0, "u1/a1.file"],
-    [1_700_000_000_000, "u1/a1.loyw3v28.file"],
+    [undefined, "u1/a1.blob"],
+    [0, "u1/a1.blob"],
+    [1_700_000_000_000, "u1/a1.loyw3v28.blob"],
   ])(
     "bytes revision %j lies at %s, and the path names the attachment again",
     (bytesRev, path) => {
@@ -26,6 +26,9 @@ describe("attachment objects", () => {
   );
 
   it.each([
+    ["u1/a1.blob", "attachment-file:u1/a1.blob"],
+    ["u1/a1.loyw3v28.blob", "attachment-file:u1/a1.loyw3v28.blob"],
+    // Stored before the seal named the path: the file's own context, by attachment.
     ["u1/a1.file", "attachment-file:a1"],
     ["u1/a1.loyw3v28.file", "attachment-file:a1"],
     // Stored before files had a context of their own: the row's.
@@ -35,6 +38,7 @@ describe("attachment objects", () => {
     "an object at %s is sealed under %s, never the row envelope's context",
     (path, context) => {
       expect(attachmentObjectContext(path)).toBe(context);
+      expect(attachmentIdOfPath(path)).toBe("a1");
     },
   );
 });
