@@ -80,11 +80,27 @@ export function attachmentObjectContext(path: string): string {
     : `attachment:${id}`;
 }
 
+/** The id, the revision if any, and the ending if any. */
+function pathParts(path: string): string[] {
+  return path.slice(path.lastIndexOf("/") + 1).split(".");
+}
+
 /** The attachment id an object path names: its last segment without the revision and ending. */
 export function attachmentIdOfPath(path: string): string {
-  const last = path.slice(path.lastIndexOf("/") + 1);
-  const dot = last.indexOf(".");
-  return dot < 0 ? last : last.slice(0, dot);
+  return pathParts(path)[0]!;
+}
+
+/**
+ * The bytes revision an object path names, or undefined for bytes never replaced: the row carries
+ * it inside its seal only in the path, in every form a path has had.
+ */
+export function bytesRevOfPath(path: string): number | undefined {
+  const [, ...after] = pathParts(path);
+  if ([pathSealEnding, fileSealEnding].includes(`.${after.at(-1)}`))
+    after.pop();
+  if (after.length !== 1 || !/^[0-9a-z]+$/.test(after[0]!)) return undefined;
+  const rev = parseInt(after[0]!, 36);
+  return Number.isSafeInteger(rev) && rev > 0 ? rev : undefined;
 }
 
 /** A fresh name for every subscription, so that an old channel never swallows a new one. */

@@ -157,13 +157,16 @@ describe("rows", () => {
       tombstone: 1,
       updatedAt: 50,
     });
+    const attachmentId = randomUUID();
     const attachment = testAttachment({
-      id: randomUUID(),
+      id: attachmentId,
       pageId: page.id,
       name: secret("첨부이름"),
       mime: "application/pdf",
       size: 12,
-      storagePath: `${fx.alice.user.id}/x.1`,
+      // The bytes revision comes back from the path.
+      storagePath: `${fx.alice.user.id}/${attachmentId}.loyw3v28.blob`,
+      bytesRev: 1_700_000_000_000,
     });
     await alice.push({
       holders: [shelf, note],
