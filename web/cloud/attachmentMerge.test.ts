@@ -96,7 +96,7 @@ interface World {
   b: Device;
 }
 
-/** Both devices cycle in turn until neither has anything to push or fetch. */
+/** Both devices cycle in turn, more rounds than any exchange here needs to agree. */
 async function settle({ server, a, b }: World): Promise<void> {
   for (let round = 0; round < 4; round += 1) {
     await cycle(server, a);
@@ -124,54 +124,37 @@ afterEach(() => {
 });
 
 describe("an attachment's bytes replaced on two devices", () => {
+  type Side = "a" | "b";
   type Script = (world: World) => Promise<void>;
+  const other = (side: Side): Side => (side === "a" ? "b" : "a");
   const sync = ({ server }: World, device: Device) => cycle(server, device);
   /** Each device syncs its replacement up and the other takes it, before the next replacement. */
   const oneAfterTheOther =
-    (first: "a" | "b"): Script =>
+    (first: Side): Script =>
     async (world) => {
-      const second = first === "a" ? "b" : "a";
       replace(world[first], "first");
       await settle(world);
-      replace(world[second], "second");
+      replace(world[other(first)], "second");
       await settle(world);
     };
   /** Both replace before either syncs; `syncsFirst` goes up first. */
   const bothOffline =
-    (first: "a" | "b", syncsFirst: "a" | "b"): Script =>
+    (first: Side, syncsFirst: Side): Script =>
     async (world) => {
-      const second = first === "a" ? "b" : "a";
-      const syncsLast = syncsFirst === "a" ? "b" : "a";
       replace(world[first], "first");
-      replace(world[second], "second");
+      replace(world[other(first)], "second");
       await sync(world, world[syncsFirst]);
       await sync(world, world[syncsFirst]);
-      await sync(world, world[syncsLast]);
+      await sync(world, world[other(syncsFirst)]);
     };
 
-  it.each<[string, Script, { bytes: string; name: string }]>([
-    ["A, then B", oneAfterTheOther("a"), { bytes: "second", name: "a.png" }],
-    ["B, then A", oneAfterTheOther("b"), { bytes: "second", name: "a.png" }],
-    [
-      "A, then B, both offline, A syncs first",
-      bothOffline("a", "a"),
-      { bytes: "second", name: "a.png" },
-    ],
-    [
-      "A, then B, both offline, B syncs first",
-      bothOffline("a", "b"),
-      { bytes: "second", name: "a.png" },
-    ],
-    [
-      "B, then A, both offline, A syncs first",
-      bothOffline("b", "a"),
-      { bytes: "second", name: "a.png" },
-    ],
-    [
-      "B, then A, both offline, B syncs first",
-      bothOffline("b", "b"),
-      { bytes: "second", name: "a.png" },
-    ],
+  it.each<[string, Script, string?]>([
+    ["A, then B", oneAfterTheOther("a")],
+    ["B, then A", oneAfterTheOther("b")],
+    ["A, then B, both offline, A syncs first", bothOffline("a", "a")],
+    ["A, then B, both offline, B syncs first", bothOffline("a", "b")],
+    ["B, then A, both offline, A syncs first", bothOffline("b", "a")],
+    ["B, then A, both offline, B syncs first", bothOffline("b", "b")],
     // B renames before it has seen A's newer bytes, and pushes the older path back with the name.
     [
       "A, while B renames",
@@ -184,11 +167,11 @@ describe("an attachment's bytes replaced on two devices", () => {
         rename(world.b, "새 이름.png");
         await sync(world, world.b);
       },
-      { bytes: "second", name: "새 이름.png" },
+      "새 이름.png",
     ],
   ])(
     "%s: both devices end on the later bytes and agree",
-    async (_name, script, expected) => {
+    async (_name, script, name = "a.png") => {
       const server: Server = { row: null, objects: new Map() };
       const a: Device = {
         row: testAttachment({
@@ -209,7 +192,12 @@ describe("an attachment's bytes replaced on two devices", () => {
       const pushedPath = attachmentFromRow(
         (await openRow(server.row!, key, context))!,
       ).storagePath;
-      const agreed = { ...expected, storagePath: pushedPath, dirty: 0 };
+      const agreed = {
+        bytes: "second",
+        name,
+        storagePath: pushedPath,
+        dirty: 0,
+      };
       expect(await seen(world.a)).toEqual(agreed);
       expect(await seen(world.b)).toEqual(agreed);
       expect(server.objects.get(pushedPath!)).toBe(world.a.row!.blob);
