@@ -4,6 +4,7 @@ import {
   attachmentIdOfPath,
   attachmentObjectContext,
   attachmentObjectPath,
+  bytesRevOfPath,
   changeChannelName,
   isMissingTable,
   keysFromRow,
@@ -14,27 +15,33 @@ import {
 
 describe("attachment objects", () => {
   it.each([
-    [undefined, "u1/a1.file"],
-    [0, "u1/a1.file"],
-    [1_700_000_000_000, "u1/a1.loyw3v28.file"],
+    [undefined, "u1/a1.blob"],
+    [0, "u1/a1.blob"],
+    [1_700_000_000_000, "u1/a1.loyw3v28.blob"],
   ])(
-    "bytes revision %j lies at %s, and the path names the attachment again",
+    "bytes revision %j lies at %s, and the path names the attachment and the revision again",
     (bytesRev, path) => {
       expect(attachmentObjectPath("u1", { id: "a1", bytesRev })).toBe(path);
       expect(attachmentIdOfPath(path)).toBe("a1");
+      expect(bytesRevOfPath(path)).toBe(bytesRev || undefined);
     },
   );
 
   it.each([
-    ["u1/a1.file", "attachment-file:a1"],
-    ["u1/a1.loyw3v28.file", "attachment-file:a1"],
+    ["u1/a1.blob", "attachment-file:u1/a1.blob", undefined],
+    ["u1/a1.loyw3v28.blob", "attachment-file:u1/a1.loyw3v28.blob", 1.7e12],
+    // Stored before the seal named the path: the file's own context, by attachment.
+    ["u1/a1.file", "attachment-file:a1", undefined],
+    ["u1/a1.loyw3v28.file", "attachment-file:a1", 1.7e12],
     // Stored before files had a context of their own: the row's.
-    ["u1/a1", "attachment:a1"],
-    ["u1/a1.loyw3v28", "attachment:a1"],
+    ["u1/a1", "attachment:a1", undefined],
+    ["u1/a1.loyw3v28", "attachment:a1", 1.7e12],
   ])(
-    "an object at %s is sealed under %s, never the row envelope's context",
-    (path, context) => {
+    "an object at %s is sealed under %s, never the row envelope's context, and names revision %j",
+    (path, context, bytesRev) => {
       expect(attachmentObjectContext(path)).toBe(context);
+      expect(attachmentIdOfPath(path)).toBe("a1");
+      expect(bytesRevOfPath(path)).toBe(bytesRev);
     },
   );
 });

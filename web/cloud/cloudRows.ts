@@ -44,15 +44,21 @@ export function requestGroups<T>(rows: readonly T[], budget: number): T[][] {
 }
 
 /**
- * An object path ending so is sealed under the file's own context, which no row envelope is
- * sealed under. The path travels only inside the row's seal, so the server cannot make a device
- * take an object for the older form, where the row's envelope and the file shared one context.
+ * New objects lie at paths with this ending and are sealed under a context naming the whole path,
+ * which the row names only inside its seal: an object opens only at its own path, so the server
+ * cannot pass an attachment's older file off as its newer one by copying it to the newer path.
+ */
+const pathSealEnding = ".blob";
+/**
+ * Objects stored earlier stay readable: at paths with this ending sealed under the file's own
+ * context, which names the attachment and not its revision; at paths without an ending under the
+ * row envelope's context. A revision is a time in base 36, never one of the endings.
  */
 const fileSealEnding = ".file";
 
 /**
  * Each replacement of the bytes lies at its own object: the id, then the revision in base 36,
- * then the ending of the file's own seal.
+ * then the ending of the path-bound seal.
  */
 export function attachmentObjectPath(
   userId: string,
@@ -62,26 +68,39 @@ export function attachmentObjectPath(
   const revised = attachment.bytesRev
     ? `${base}.${attachment.bytesRev.toString(36)}`
     : base;
-  return revised + fileSealEnding;
+  return revised + pathSealEnding;
 }
 
-/**
- * The context an object at `path` is sealed under. Objects stored before files had their own
- * context lie at paths without the ending (a revision is a time in base 36, never "file") and
- * stay readable under the row's context.
- */
+/** The context an object at `path` is sealed under; never a row envelope's for a new object. */
 export function attachmentObjectContext(path: string): string {
+  if (path.endsWith(pathSealEnding)) return `attachment-file:${path}`;
   const id = attachmentIdOfPath(path);
   return path.endsWith(fileSealEnding)
     ? `attachment-file:${id}`
     : `attachment:${id}`;
 }
 
-/** The attachment id an object path names: its last segment without the revision ending. */
+/** The id, the revision if any, and the ending if any. */
+function pathParts(path: string): string[] {
+  return path.slice(path.lastIndexOf("/") + 1).split(".");
+}
+
+/** The attachment id an object path names: its last segment without the revision and ending. */
 export function attachmentIdOfPath(path: string): string {
-  const last = path.slice(path.lastIndexOf("/") + 1);
-  const dot = last.indexOf(".");
-  return dot < 0 ? last : last.slice(0, dot);
+  return pathParts(path)[0]!;
+}
+
+/**
+ * The bytes revision an object path names, or undefined for bytes never replaced: the row carries
+ * it inside its seal only in the path, in every form a path has had.
+ */
+export function bytesRevOfPath(path: string): number | undefined {
+  const [, ...after] = pathParts(path);
+  if ([pathSealEnding, fileSealEnding].includes(`.${after.at(-1)}`))
+    after.pop();
+  if (after.length !== 1 || !/^[0-9a-z]+$/.test(after[0]!)) return undefined;
+  const rev = parseInt(after[0]!, 36);
+  return Number.isSafeInteger(rev) && rev > 0 ? rev : undefined;
 }
 
 /** A fresh name for every subscription, so that an old channel never swallows a new one. */

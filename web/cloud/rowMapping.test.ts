@@ -7,6 +7,7 @@ import {
   testShare,
 } from "../model/testing/testRows.ts";
 import { generateVaultKey, sealJson } from "../vault/crypto.ts";
+import { attachmentObjectPath } from "./cloudRows.ts";
 import {
   attachmentFromRow,
   attachmentRowPlaceholder,
@@ -116,11 +117,14 @@ describe("pulled values", () => {
       dirty: 0,
       syncedAt: page.updatedAt,
     });
-    const attachment = testAttachment({ bytesRev: 5 });
+    // The bytes revision comes back from the path that names it.
+    const attachment = testAttachment({
+      bytesRev: 5,
+      storagePath: attachmentObjectPath("u", { id: "att-1", bytesRev: 5 }),
+    });
     expect(attachmentFromRow(attachmentToRow(attachment, "u"))).toEqual({
       ...attachment,
       blob: null,
-      bytesRev: undefined,
       syncedAt: 100,
     });
     expect(

@@ -10,6 +10,7 @@ import {
   type ShareRecord,
 } from "../model/records.ts";
 import { openJson, sealJson, type SealedEnvelope } from "../vault/crypto.ts";
+import { bytesRevOfPath } from "./cloudRows.ts";
 
 export const nilUuid = "00000000-0000-0000-0000-000000000000";
 export const defaultMime = "application/octet-stream";
@@ -244,8 +245,13 @@ export function holderFromRow(row: Row): HolderRecord {
   };
 }
 
+/**
+ * The bytes revision comes back from the path that names it, so that the merge weighs the pulled
+ * bytes against the ones kept here; a row without a path names no bytes yet.
+ */
 export function attachmentFromRow(row: Row): AttachmentRecord {
-  return {
+  const storagePath = (row.storage_path ?? null) as string | null;
+  const record: AttachmentRecord = {
     ...pulledSync(row),
     id: String(row.id),
     pageId: row.note_id as string,
@@ -253,8 +259,11 @@ export function attachmentFromRow(row: Row): AttachmentRecord {
     mime: textOr(row.mime, defaultMime),
     size: numberOrZero(row.size),
     blob: null,
-    storagePath: (row.storage_path ?? null) as string | null,
+    storagePath,
   };
+  const bytesRev =
+    typeof storagePath === "string" ? bytesRevOfPath(storagePath) : undefined;
+  return bytesRev === undefined ? record : { ...record, bytesRev };
 }
 
 export function rowHead(row: Row): Row {

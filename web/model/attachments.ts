@@ -51,19 +51,28 @@ export async function storeUploadedPath(
   path: string,
 ): Promise<boolean> {
   const written = await rewriteAttachment(uploaded.id, (stored) =>
-    unchangedSince(stored, uploaded) &&
-    stored.storagePath === null &&
-    stored.blob !== null
-      ? {
-          ...stored,
-          storagePath: path,
-          updatedAt: now(),
-          dirty: 1,
-          localRev: newLocalRev(),
-        }
-      : null,
+    withUploadedPath(stored, uploaded, path),
   );
   return written !== null;
+}
+
+/** The stored row naming the path its uploaded bytes now lie at, or null to leave it. */
+export function withUploadedPath(
+  stored: AttachmentRecord,
+  uploaded: AttachmentRecord,
+  path: string,
+): AttachmentRecord | null {
+  return unchangedSince(stored, uploaded) &&
+    stored.storagePath === null &&
+    stored.blob !== null
+    ? {
+        ...stored,
+        storagePath: path,
+        updatedAt: now(),
+        dirty: 1,
+        localRev: newLocalRev(),
+      }
+    : null;
 }
 
 /**
@@ -74,15 +83,24 @@ export async function storeDownloadedBytes(
   fetched: AttachmentRecord,
   bytes: Blob,
 ): Promise<boolean> {
-  // The bytes belong to the path, not to a local edit: the row's other fields stay as stored.
   const written = await rewriteAttachment(fetched.id, (stored) =>
-    stored.tombstone === 0 &&
-    stored.blob === null &&
-    stored.storagePath === fetched.storagePath
-      ? { ...stored, blob: bytes }
-      : null,
+    withDownloadedBytes(stored, fetched, bytes),
   );
   return written !== null;
+}
+
+/** The stored row holding bytes downloaded for it, or null to leave it. */
+export function withDownloadedBytes(
+  stored: AttachmentRecord,
+  fetched: AttachmentRecord,
+  bytes: Blob,
+): AttachmentRecord | null {
+  // The bytes belong to the path, not to a local edit: the row's other fields stay as stored.
+  return stored.tombstone === 0 &&
+    stored.blob === null &&
+    stored.storagePath === fetched.storagePath
+    ? { ...stored, blob: bytes }
+    : null;
 }
 
 /** Attachments, the trash included, whose bytes are missing on this device. */
@@ -102,26 +120,34 @@ export async function replaceAttachmentBytes(
 ): Promise<AttachmentRecord | null> {
   if (bytes.size > MAX_ATTACHMENT_BYTES)
     throw new AttachmentTooLargeError(bytes.size);
-  const updated = await rewriteAttachment(id, (stored) => {
-    if (stored.tombstone === 1) return null;
-    const at = now();
-    return {
-      ...stored,
-      blob: bytes,
-      size: bytes.size,
-      mime: bytes.type || stored.mime,
-      updatedAt: at,
-      // Each replacement needs an object path of its own, also within one millisecond or after
-      // the clock stepped back: other devices tell new bytes by a new path.
-      bytesRev: Math.max(at, (stored.bytesRev ?? 0) + 1),
-      dirty: 1,
-      syncedAt: null,
-      storagePath: null,
-      localRev: newLocalRev(),
-    };
-  });
+  const updated = await rewriteAttachment(id, (stored) =>
+    withReplacedBytes(stored, bytes),
+  );
   if (updated) notifyAttachmentChanged(id);
   return updated;
+}
+
+/** The stored row holding new bytes, to go up under a new object path; null when deleted for good. */
+export function withReplacedBytes(
+  stored: AttachmentRecord,
+  bytes: Blob,
+): AttachmentRecord | null {
+  if (stored.tombstone === 1) return null;
+  const at = now();
+  return {
+    ...stored,
+    blob: bytes,
+    size: bytes.size,
+    mime: bytes.type || stored.mime,
+    updatedAt: at,
+    // Each replacement needs an object path of its own, also within one millisecond or after
+    // the clock stepped back: other devices tell new bytes by a new path.
+    bytesRev: Math.max(at, (stored.bytesRev ?? 0) + 1),
+    dirty: 1,
+    syncedAt: null,
+    storagePath: null,
+    localRev: newLocalRev(),
+  };
 }
 
 type AttachmentListener = (id: string) => void;

@@ -1,12 +1,7 @@
 // Merge decisions between a local record and its pulled copy.
 import { describe, expect, it } from "vitest";
-import {
-  afterPushAttachment,
-  mergeAttachment,
-  mergeHolder,
-  mergePage,
-} from "./merge.ts";
-import type { AttachmentRecord, PageLock } from "./records.ts";
+import { mergeAttachment, mergeHolder, mergePage } from "./merge.ts";
+import type { PageLock } from "./records.ts";
 import {
   testAttachment,
   testHolder,
@@ -381,65 +376,5 @@ describe("mergeAttachment", () => {
     }[outcome];
     expect(merged).toEqual(expected);
     if (merged && expected) expect(merged.blob).toBe(expected.blob);
-  });
-});
-
-describe("bytes replaced on one device and a rename on another", () => {
-  const oldBytes = new Blob(["old"]);
-  const newBytes = new Blob(["new"]);
-  /** The row as the server holds it after a push, and as a pull gives it: no bytes. */
-  const pushed = (row: AttachmentRecord): AttachmentRecord => ({
-    ...row,
-    blob: null,
-    dirty: 0,
-  });
-  const merged = (local: AttachmentRecord, remote: AttachmentRecord) =>
-    mergeAttachment(local, pushed(remote)) ?? local;
-
-  it("the newest bytes win over the older path a rename carries back", () => {
-    const synced = testAttachment({
-      updatedAt: 100,
-      syncedAt: 100,
-      blob: oldBytes,
-      storagePath: "u/a",
-    });
-    // A replaces the bytes and pushes the row before its object exists.
-    const replaced = testAttachment({
-      ...synced,
-      blob: newBytes,
-      bytesRev: 200,
-      storagePath: null,
-      updatedAt: 200,
-      dirty: 1,
-      syncedAt: null,
-    });
-    let a = afterPushAttachment(replaced, replaced);
-    // B pulls it and keeps the older bytes with their own path and revision.
-    let b = merged(synced, replaced);
-    expect(b).toMatchObject({ blob: oldBytes, storagePath: "u/a" });
-    expect(b.bytesRev).toBeUndefined();
-    // A uploads and stores the new path, then goes offline before pushing it.
-    a = { ...a, storagePath: "u/a.5k", updatedAt: 210, dirty: 1 };
-    // B renames and pushes: the server holds the older path again.
-    b = { ...b, name: "새 이름.png", updatedAt: 220, dirty: 1 };
-    const renamed = afterPushAttachment(b, b);
-
-    a = merged(a, renamed);
-    expect(a).toMatchObject({
-      name: "새 이름.png",
-      blob: newBytes,
-      storagePath: "u/a.5k",
-      bytesRev: 200,
-      dirty: 1,
-    });
-    expect(a.updatedAt).toBeGreaterThan(renamed.updatedAt);
-    // A pushes; B takes the new path and fetches the new bytes.
-    b = merged(renamed, afterPushAttachment(a, a));
-    expect(b).toMatchObject({
-      name: "새 이름.png",
-      blob: null,
-      storagePath: "u/a.5k",
-      bytesRev: 200,
-    });
   });
 });

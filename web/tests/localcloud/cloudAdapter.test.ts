@@ -33,6 +33,7 @@ import { mergePulled } from "../../model/sync.ts";
 import {
   generateVaultKey,
   openJson,
+  sealBytes,
   type PassphraseWrap,
 } from "../../vault/crypto.ts";
 import { createPageLock, sealLockedPageForStorage } from "../../vault/locks.ts";
@@ -156,13 +157,16 @@ describe("rows", () => {
       tombstone: 1,
       updatedAt: 50,
     });
+    const attachmentId = randomUUID();
     const attachment = testAttachment({
-      id: randomUUID(),
+      id: attachmentId,
       pageId: page.id,
       name: secret("첨부이름"),
       mime: "application/pdf",
       size: 12,
-      storagePath: `${fx.alice.user.id}/x.1`,
+      // The bytes revision comes back from the path.
+      storagePath: `${fx.alice.user.id}/${attachmentId}.loyw3v28.blob`,
+      bytesRev: 1_700_000_000_000,
     });
     await alice.push({
       holders: [shelf, note],
@@ -467,7 +471,7 @@ describe("attachment objects", () => {
       blob: new Blob([first]),
     });
     const path = await alice.uploadBlob(record);
-    expect(path).toBe(`${fx.alice.user.id}/${record.id}.file`);
+    expect(path).toBe(`${fx.alice.user.id}/${record.id}.blob`);
     expect((await bytesOf((await bucket().download(path)).data)).length).toBe(
       first.length + 28,
     );
@@ -477,9 +481,21 @@ describe("attachment objects", () => {
       blob: new Blob([second]),
       bytesRev: 1_700_000_000_000,
     });
-    expect(replaced).toBe(`${fx.alice.user.id}/${record.id}.loyw3v28.file`);
+    expect(replaced).toBe(`${fx.alice.user.id}/${record.id}.loyw3v28.blob`);
     expect(await aliceOther.downloadBlob(path)).toEqual(first);
     expect(await aliceOther.downloadBlob(replaced)).toEqual(second);
+  });
+
+  test("objects stored before the seal named their path still open, each under the context of its form", async () => {
+    const id = randomUUID();
+    const bytes = new TextEncoder().encode(secret("예전에 올린 파일"));
+    for (const [path, context] of [
+      [`${fx.alice.user.id}/${id}.loyw3v28.file`, `attachment-file:${id}`],
+      [`${fx.alice.user.id}/${id}.loyw3v28`, `attachment:${id}`],
+    ] as const) {
+      await bucket().upload(path, await sealBytes(bytes, key, context));
+      expect(await aliceOther.downloadBlob(path)).toEqual(bytes);
+    }
   });
 
   test("an object the server put or replaced in clear, one sealed for another attachment, a missing or foreign one all fail; nothing is read without the key; a record without bytes is not uploaded", async () => {

@@ -4,6 +4,8 @@
 // opening with its passphrase against the honest row; the honest paths beside them still work.
 import "fake-indexeddb/auto";
 import { randomUUID } from "node:crypto";
+import { copyFile } from "node:fs/promises";
+import { join } from "node:path";
 import {
   afterAll,
   beforeAll,
@@ -13,8 +15,12 @@ import {
   test,
 } from "vitest";
 import { CloudAdapter, unopenedObjectText } from "../../cloud/cloudAdapter.ts";
-import { keysFromRow } from "../../cloud/cloudRows.ts";
+import { attachmentObjectPath, keysFromRow } from "../../cloud/cloudRows.ts";
 import { pageToRow, rowBody } from "../../cloud/rowMapping.ts";
+import {
+  replaceAttachmentBytes,
+  storeUploadedPath,
+} from "../../model/attachments.ts";
 import { localDb } from "../../model/db.ts";
 import type { AttachmentRecord, PageRecord } from "../../model/records.ts";
 import { mergePulled } from "../../model/sync.ts";
@@ -379,6 +385,43 @@ const cases: Case[] = [
     },
     async device(account) {
       await pullIntoDevice(account);
+    },
+  },
+  {
+    name: "an older file of the attachment copied to its newer revision's path",
+    remember: true,
+    async before(account) {
+      const newer = new TextEncoder().encode(`바꾼 파일 ${randomUUID()}`);
+      const replaced = await replaceAttachmentBytes(
+        account.attachment.id,
+        new Blob([newer]),
+      );
+      const path = await account.adapter.uploadBlob(replaced!);
+      await storeUploadedPath(replaced!, path);
+      const named = (await localDb.attachments.get(replaced!.id))!;
+      await account.adapter.push({
+        pages: [],
+        holders: [],
+        attachments: [named],
+      });
+      account.attachment = named;
+      account.fileBytes = newer;
+    },
+    async server(account) {
+      // The first upload, before any replacement, lay at the path without a revision.
+      const storage = join(fx.cloud.dataDir, "storage", bucket);
+      const older = attachmentObjectPath(account.who.user.id, {
+        id: account.attachment.id,
+      });
+      await copyFile(
+        join(storage, older),
+        join(storage, account.attachment.storagePath!),
+      );
+    },
+    async device(account) {
+      await expect(
+        account.adapter.downloadBlob(account.attachment.storagePath!),
+      ).rejects.toThrow(unopenedObjectText);
     },
   },
   // The honest paths, through the same steps.
