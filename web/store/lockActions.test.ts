@@ -42,8 +42,8 @@ const user = { id: "user-a", email: null, name: null };
 /** `byMaster` as the server holds it; `chosen` whether the account's own proof names it. */
 async function signedIn(byMaster: MasterWrap | null = null, chosen = true) {
   const row = chosen
-    ? await passphraseKeyRow(passphrase, { byMaster })
-    : { ...(await passphraseKeyRow(passphrase)), byMaster };
+    ? await passphraseKeyRow(user.id, passphrase, { byMaster })
+    : { ...(await passphraseKeyRow(user.id, passphrase)), byMaster };
   const setup = standInServices({ [user.id]: row });
   setup.auth.user = user;
   const { store } = setup;
@@ -104,7 +104,7 @@ describe("lockPage", () => {
       expect(s().pages[pageId]!.lock, name).toBeNull();
     }
     adapterFor(user).failReads = true;
-    adapterFor(user).row = await passphraseKeyRow(passphrase);
+    adapterFor(user).row = await passphraseKeyRow(user.id, passphrase);
     await expect(s().lockPage(pageId, passphrase)).rejects.toThrow("열쇠");
   });
 
@@ -190,9 +190,9 @@ describe("lockNote", () => {
     s().setPageText(otherId, "옛 본문");
     await s().lockPage(ownId, passphrase);
     // A page locked before the vault passphrase changed keeps its old one.
-    adapterFor(user).row = await passphraseKeyRow("old words");
+    adapterFor(user).row = await passphraseKeyRow(user.id, "old words");
     await s().lockPage(otherId, "old words");
-    adapterFor(user).row = await passphraseKeyRow(passphrase);
+    adapterFor(user).row = await passphraseKeyRow(user.id, passphrase);
     s().selectPage(pageId);
     s().setPageText(pageId, "마지막 본문");
 
@@ -381,9 +381,9 @@ describe("pending saves and reload", () => {
     await s().lockPage(pageId, passphrase);
     // A page locked under an earlier vault passphrase keeps opening with it.
     const oldId = (await s().createPage(noteId, "옛 글"))!;
-    adapterFor(user).row = await passphraseKeyRow("old words");
+    adapterFor(user).row = await passphraseKeyRow(user.id, "old words");
     await s().lockPage(oldId, "old words");
-    adapterFor(user).row = await passphraseKeyRow(passphrase);
+    adapterFor(user).row = await passphraseKeyRow(user.id, passphrase);
     await s().openPage(pageId, passphrase);
     s().setPageText(pageId, "바꾸기 직전");
     expect(await s().changeEncryptionPassphrase("other words", "x")).toBe(
