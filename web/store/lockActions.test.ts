@@ -691,6 +691,24 @@ describe("between two steps of one action", () => {
     },
   );
 
+  it("a page with its own lock is sealed through its note although a reload ran while the note locked", async () => {
+    const { s, noteId, pageId } = await signedIn();
+    await s().lockPage(pageId, passphrase);
+    // The vault's check and the note key's wrap come first, then the page key's derivation.
+    const derivation = holdNext("deriveKey", 2);
+    const locking = s().lockNote(noteId, passphrase);
+    await derivation.reached;
+    await s().reload();
+    derivation.release();
+    expect(await locking).toBe(true);
+    expect(typeof (await storedPage(pageId)).lock?.byNote).toBe("string");
+    expect(await s().openNote(noteId, passphrase)).toBe(true);
+    expect(s().pages[pageId]).toMatchObject({
+      title: "제목",
+      plain: "비밀 본문",
+    });
+  });
+
   it("a note renamed while a reload opens its pages again keeps its new name", async () => {
     const { s, noteId } = await signedIn();
     await s().lockNote(noteId, passphrase);

@@ -149,10 +149,7 @@ async function adoptUnlocked(
   return key;
 }
 
-/**
- * The row's claim when this device's rules accept it with `key` (`judgeKeyRow`); a later write of
- * the row of the device's own key is recorded. Refused otherwise.
- */
+/** The row's claim when this device's rules accept it with `key` (`judgeKeyRow`); refused otherwise. */
 async function acceptedKeyRow(
   adapter: WrappedKeysAccess,
   keys: WrappedKeys,
@@ -165,7 +162,6 @@ async function acceptedKeyRow(
     await keyRowMarks(),
   );
   if (!verdict.accepted) throw new KeyRowRefused(verdict.refusal);
-  await noteKeyRowWrite(verdict.claim, verdict.anchor);
   return verdict;
 }
 
