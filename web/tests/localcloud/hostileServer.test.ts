@@ -409,6 +409,14 @@ const served = (account: Account) => {
   return { by_pass, by_recovery, by_master, epoch };
 };
 
+/** Master recovery turned on here; the server keeps that row. */
+async function escrowAndKeep(account: Account) {
+  expect(await setMasterRecoveryWrap(account.adapter, account.key, true)).toBe(
+    true,
+  );
+  await keep(account);
+}
+
 /** A page and a note locked on the device opened over the account: neither gets a master wrap. */
 async function locksGetNoMasterWrap(app: App) {
   const page = await notePage(app, "잠글 글");
@@ -507,10 +515,7 @@ const cases: Case[] = [
     name: "escrow of new locks from the row before a rotation without escrow, served to the lock's read",
     remember: true,
     async before(account) {
-      expect(
-        await setMasterRecoveryWrap(account.adapter, account.key, true),
-      ).toBe(true);
-      await keep(account);
+      await escrowAndKeep(account);
       await rotateHere(account);
     },
     async device(account) {
@@ -530,10 +535,7 @@ const cases: Case[] = [
     name: "escrow of new locks from the row from before master recovery was turned off, served again",
     remember: true,
     async before(account) {
-      expect(
-        await setMasterRecoveryWrap(account.adapter, account.key, true),
-      ).toBe(true);
-      await keep(account);
+      await escrowAndKeep(account);
       expect(
         await setMasterRecoveryWrap(account.adapter, account.key, false),
       ).toBe(true);
@@ -555,10 +557,7 @@ const cases: Case[] = [
     name: "a successor forged with the escrowed key the rotation withdrew",
     remember: true,
     async before(account) {
-      expect(
-        await setMasterRecoveryWrap(account.adapter, account.key, true),
-      ).toBe(true);
-      await keep(account);
+      await escrowAndKeep(account);
       await rotateHere(account);
     },
     async server(account) {
