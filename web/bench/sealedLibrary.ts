@@ -58,7 +58,12 @@ export async function setPassphrase(
     byRecovery: null,
     byMaster: null,
     epoch: 1,
-    proof: await proveKeyRow(key, 1, null),
+    proof: await proveKeyRow(key, adapter.userId, {
+      epoch: 1,
+      seq: 1,
+      byMaster: null,
+      lineage: [],
+    }),
   });
 }
 

@@ -18,6 +18,8 @@ export const metaKeys = {
   vaultEpoch: "vault.epoch",
   /** The highest epoch this device ever took for the account; forgetting the key keeps it. */
   vaultEpochMark: "vault.epochMark",
+  /** What the device knows of the key it took at that mark; forgetting the key keeps it too. */
+  vaultKeyMark: "vault.keyMark",
 } as const;
 
 export type MetaKey = (typeof metaKeys)[keyof typeof metaKeys];
@@ -29,6 +31,7 @@ export const accountMetaKeys: readonly MetaKey[] = [
   metaKeys.vaultKey,
   metaKeys.vaultEpoch,
   metaKeys.vaultEpochMark,
+  metaKeys.vaultKeyMark,
   metaKeys.syncRepullEnvelope,
   metaKeys.uiLastView,
   metaKeys.uiLastPageId,

@@ -154,7 +154,7 @@ describe("vault actions", () => {
 
   it("rotation marks every row again only after the cycle in flight has ended", async () => {
     const { s, engine, adapterFor } = await started(
-      { [userA.id]: await passphraseKeyRow(passphrase) },
+      { [userA.id]: await passphraseKeyRow(userA.id, passphrase) },
       userA,
     );
     await s().unlockEncryption({ passphrase });
@@ -199,8 +199,8 @@ describe("account wiring", () => {
     expect(setup.auth.calls).toEqual(["local"]);
   });
 
-  it("decides the vault at sign-in: stale key set aside, server unreachable, open", async () => {
-    const row = await passphraseKeyRow(passphrase, { epoch: 1 });
+  it("decides the vault at sign-in: open, open offline, a stale key forgotten so that no start opens with it", async () => {
+    const row = await passphraseKeyRow(userA.id, passphrase, { epoch: 1 });
     const first = await started({ [userA.id]: row }, userA);
     await first.s().unlockEncryption({ passphrase, remember: true });
 
@@ -219,10 +219,8 @@ describe("account wiring", () => {
       toast: null,
     });
 
-    // The row says another device replaced the key: this device's copy is set aside, kept until
-    // the passphrase opens a key the row proves newer.
+    // The row says another device replaced the key: this device forgets it.
     dropVaultKey();
-    const copy = await readVaultMeta("vault.key");
     const stale = await started({ [userA.id]: { ...row, epoch: 2 } }, userA);
     expect(stale.s()).toMatchObject({
       vaultStatus: "locked",
@@ -230,10 +228,9 @@ describe("account wiring", () => {
       toast: { message: accountTexts.staleKey, tone: "warn" },
     });
     expect(stale.engine().adapter).toBeNull();
-    expect(await readVaultMeta("vault.key")).toEqual(copy);
+    expect(await readVaultMeta("vault.key")).toBeNull();
 
-    // Without a key here, a server out of reach leaves the vault locked.
-    await stale.s().lockThisDevice();
+    // The next start cannot reach the server: the vault stays locked, nothing is sealed.
     const unreachable = standInServices({ [userA.id]: row });
     unreachable.auth.user = userA;
     unreachable.adapterFor(userA).failReads = true;
@@ -243,10 +240,12 @@ describe("account wiring", () => {
       vaultLockReason: "offline",
       toast: { message: accountTexts.unreachable, tone: "warn" },
     });
+    expect(unreachable.adapterFor(userA).vaultKey).toBeNull();
+    expect(unreachable.engine().adapter).toBeNull();
   });
 
   it("keeps this device's key when the server puts an older key row back, and will not unlock from it", async () => {
-    const row = await passphraseKeyRow(passphrase, { epoch: 2 });
+    const row = await passphraseKeyRow(userA.id, passphrase, { epoch: 2 });
     const first = await started({ [userA.id]: row }, userA);
     await first.s().unlockEncryption({ passphrase, remember: true });
 
@@ -263,7 +262,7 @@ describe("account wiring", () => {
     await older.s().lockThisDevice();
     expect(
       await older.s().unlockEncryption({ passphrase, remember: true }),
-    ).toBe("failed");
+    ).toBe("older");
     expect(older.s()).toMatchObject({
       vaultStatus: "locked",
       toast: {
@@ -296,7 +295,7 @@ describe("account wiring", () => {
 
   it("a vault action the backend refused for an ended session says so in Korean and signs out", async () => {
     const { s, auth, adapterFor } = await started(
-      { [userA.id]: await passphraseKeyRow(passphrase) },
+      { [userA.id]: await passphraseKeyRow(userA.id, passphrase) },
       userA,
     );
     adapterFor(userA).fetchWrappedKeys = () =>
@@ -383,7 +382,7 @@ describe("one vault operation at a time", () => {
     "%s during an unlock leaves no copy of the key",
     async (_name, meanwhile, after) => {
       const { s } = await started(
-        { [userA.id]: await passphraseKeyRow(passphrase) },
+        { [userA.id]: await passphraseKeyRow(userA.id, passphrase) },
         userA,
       );
       const secret = heldSecret();
@@ -405,8 +404,8 @@ describe("one vault operation at a time", () => {
   it("a switch to another account during an unlock keeps the key with its account", async () => {
     const { s, auth } = await started(
       {
-        [userA.id]: await passphraseKeyRow(passphrase, { epoch: 3 }),
-        [userB.id]: await passphraseKeyRow("b words"),
+        [userA.id]: await passphraseKeyRow(userA.id, passphrase, { epoch: 3 }),
+        [userB.id]: await passphraseKeyRow(userB.id, "b words"),
       },
       userA,
     );
@@ -431,8 +430,8 @@ describe("one vault operation at a time", () => {
   it("'remember on this device' ticked while another account takes the device keeps the key with its account", async () => {
     const { s, auth, adapterFor } = await started(
       {
-        [userA.id]: await passphraseKeyRow(passphrase),
-        [userB.id]: await passphraseKeyRow("b words"),
+        [userA.id]: await passphraseKeyRow(userA.id, passphrase),
+        [userB.id]: await passphraseKeyRow(userB.id, "b words"),
       },
       userA,
     );
@@ -539,8 +538,8 @@ describe("one vault operation at a time", () => {
     const provider = memorySecretProvider(deviceSecret);
     setDeviceSecretProvider(provider);
     const rows = {
-      [userA.id]: await passphraseKeyRow(passphrase, { epoch: 1 }),
-      [userB.id]: await passphraseKeyRow("b words", { epoch: 5 }),
+      [userA.id]: await passphraseKeyRow(userA.id, passphrase, { epoch: 1 }),
+      [userB.id]: await passphraseKeyRow(userB.id, "b words", { epoch: 5 }),
     };
     // B opened this device before A did: B's key (epoch 5) is parked.
     const first = await started(rows, userB);

@@ -19,9 +19,11 @@ import {
   loadVaultKey,
   setAskEveryTime,
 } from "../vault/keyManager.ts";
+import type { KeyRowRefusal } from "../vault/keyRowProof.ts";
 import { decideSignInVaultStatus } from "../vault/signInVaultStatus.ts";
 import {
   changeVaultPassphrase,
+  KeyRowRefused,
   olderKeyRowMessage,
   readMasterRecovery,
   reissueRecoveryCode,
@@ -72,12 +74,20 @@ export const accountTexts = {
   reissueFailed: "복구키를 내지 못했습니다: ",
 };
 
+/** How a vault action ended: a passphrase check's outcome, or a key row this device refused. */
+export type VaultOutcome = PassphraseOutcome | KeyRowRefusal;
+
 export type RotateEncryptionResult =
   | { ok: true; recovery: string }
   | {
       ok: false;
       reason:
-        "no-keys" | "passphrase" | "attachments" | "escrow" | "unreachable";
+        | "no-keys"
+        | "passphrase"
+        | "attachments"
+        | "escrow"
+        | "unreachable"
+        | KeyRowRefusal;
       missing?: number;
     };
 
@@ -98,6 +108,18 @@ function failedToast(
   showToast(ctx, lead + text, "error");
   if (kind === "session-ended") void checkSessionNow(ctx);
   return kind;
+}
+
+/** A failed vault action, told by a toast; a refused key row is named, not taken for a failure. */
+function failedOutcome(
+  ctx: StoreContext,
+  lead: string,
+  error: unknown,
+): Exclude<VaultOutcome, "done" | "wrong"> {
+  const kind = failedToast(ctx, lead, error);
+  return error instanceof KeyRowRefused
+    ? error.refusal
+    : passphraseFailureOutcome(kind);
 }
 
 function engine(ctx: StoreContext) {
@@ -428,8 +450,8 @@ export async function enableEncryption(
 export async function unlockEncryption(
   ctx: StoreContext,
   input: UnlockInput,
-): Promise<PassphraseOutcome> {
-  const outcome = await vaultFlow<PassphraseOutcome>(
+): Promise<VaultOutcome> {
+  const outcome = await vaultFlow<VaultOutcome>(
     ctx,
     async (adapter, user) => {
       try {
@@ -455,9 +477,7 @@ export async function unlockEncryption(
         if (!accountChanged(ctx, user)) ctx.set({ masterRecovery });
         return "done";
       } catch (error) {
-        return passphraseFailureOutcome(
-          failedToast(ctx, accountTexts.unlockFailed, error),
-        );
+        return failedOutcome(ctx, accountTexts.unlockFailed, error);
       }
     },
     () => "failed",
@@ -490,8 +510,8 @@ export function changeEncryptionPassphrase(
   ctx: StoreContext,
   current: string,
   next: string,
-): Promise<PassphraseOutcome> {
-  return vaultFlow<PassphraseOutcome>(
+): Promise<VaultOutcome> {
+  return vaultFlow<VaultOutcome>(
     ctx,
     async (adapter) => {
       try {
@@ -500,9 +520,7 @@ export function changeEncryptionPassphrase(
         await rewrapPassphraseLocks(ctx, current, next);
         return "done";
       } catch (error) {
-        return passphraseFailureOutcome(
-          failedToast(ctx, accountTexts.changeFailed, error),
-        );
+        return failedOutcome(ctx, accountTexts.changeFailed, error);
       }
     },
     () => "failed",
@@ -563,10 +581,10 @@ export async function rotateEncryptionKey(
         const pages = await startSealedSync(ctx, adapter, result.key, true);
         return { ok: true, recovery: result.recovery, pages };
       } catch (error) {
-        const kind = failedToast(ctx, accountTexts.rotateFailed, error);
+        const outcome = failedOutcome(ctx, accountTexts.rotateFailed, error);
         return {
           ok: false,
-          reason: kind === "unreachable" ? "unreachable" : "no-keys",
+          reason: outcome === "failed" ? "no-keys" : outcome,
         };
       }
     },

@@ -3,7 +3,6 @@
 // open actions answer false, `lockPage` and `lockNote` reject only when the key row cannot be read).
 
 import { create } from "zustand";
-import type { PassphraseOutcome } from "../model/failureText.ts";
 import type { ChangedRows } from "../model/sync.ts";
 import * as account from "./account.ts";
 import * as library from "./library.ts";
@@ -39,13 +38,13 @@ export interface AppActions {
     remember: boolean,
     masterRecovery: boolean,
   ): Promise<string | null>;
-  unlockEncryption(input: account.UnlockInput): Promise<PassphraseOutcome>;
+  unlockEncryption(input: account.UnlockInput): Promise<account.VaultOutcome>;
   lockThisDevice(): Promise<void>;
   setAskEveryTime(on: boolean): Promise<void>;
   changeEncryptionPassphrase(
     current: string,
     next: string,
-  ): Promise<PassphraseOutcome>;
+  ): Promise<account.VaultOutcome>;
   setMasterRecovery(on: boolean): Promise<boolean>;
   rotateEncryptionKey(
     passphrase: string,

@@ -42,8 +42,8 @@ const user = { id: "user-a", email: null, name: null };
 /** `byMaster` as the server holds it; `chosen` whether the account's own proof names it. */
 async function signedIn(byMaster: MasterWrap | null = null, chosen = true) {
   const row = chosen
-    ? await passphraseKeyRow(passphrase, { byMaster })
-    : { ...(await passphraseKeyRow(passphrase)), byMaster };
+    ? await passphraseKeyRow(user.id, passphrase, { byMaster })
+    : { ...(await passphraseKeyRow(user.id, passphrase)), byMaster };
   const setup = standInServices({ [user.id]: row });
   setup.auth.user = user;
   const { store } = setup;
@@ -104,7 +104,7 @@ describe("lockPage", () => {
       expect(s().pages[pageId]!.lock, name).toBeNull();
     }
     adapterFor(user).failReads = true;
-    adapterFor(user).row = await passphraseKeyRow(passphrase);
+    adapterFor(user).row = await passphraseKeyRow(user.id, passphrase);
     await expect(s().lockPage(pageId, passphrase)).rejects.toThrow("열쇠");
   });
 
@@ -190,9 +190,9 @@ describe("lockNote", () => {
     s().setPageText(otherId, "옛 본문");
     await s().lockPage(ownId, passphrase);
     // A page locked before the vault passphrase changed keeps its old one.
-    adapterFor(user).row = await passphraseKeyRow("old words");
+    adapterFor(user).row = await passphraseKeyRow(user.id, "old words");
     await s().lockPage(otherId, "old words");
-    adapterFor(user).row = await passphraseKeyRow(passphrase);
+    adapterFor(user).row = await passphraseKeyRow(user.id, passphrase);
     s().selectPage(pageId);
     s().setPageText(pageId, "마지막 본문");
 
@@ -381,9 +381,9 @@ describe("pending saves and reload", () => {
     await s().lockPage(pageId, passphrase);
     // A page locked under an earlier vault passphrase keeps opening with it.
     const oldId = (await s().createPage(noteId, "옛 글"))!;
-    adapterFor(user).row = await passphraseKeyRow("old words");
+    adapterFor(user).row = await passphraseKeyRow(user.id, "old words");
     await s().lockPage(oldId, "old words");
-    adapterFor(user).row = await passphraseKeyRow(passphrase);
+    adapterFor(user).row = await passphraseKeyRow(user.id, passphrase);
     await s().openPage(pageId, passphrase);
     s().setPageText(pageId, "바꾸기 직전");
     expect(await s().changeEncryptionPassphrase("other words", "x")).toBe(
@@ -690,6 +690,24 @@ describe("between two steps of one action", () => {
       expect(s().pages[pageId]!.plain).toBe("비밀 본문");
     },
   );
+
+  it("a page with its own lock is sealed through its note although a reload ran while the note locked", async () => {
+    const { s, noteId, pageId } = await signedIn();
+    await s().lockPage(pageId, passphrase);
+    // The vault's check and the note key's wrap come first, then the page key's derivation.
+    const derivation = holdNext("deriveKey", 2);
+    const locking = s().lockNote(noteId, passphrase);
+    await derivation.reached;
+    await s().reload();
+    derivation.release();
+    expect(await locking).toBe(true);
+    expect(typeof (await storedPage(pageId)).lock?.byNote).toBe("string");
+    expect(await s().openNote(noteId, passphrase)).toBe(true);
+    expect(s().pages[pageId]).toMatchObject({
+      title: "제목",
+      plain: "비밀 본문",
+    });
+  });
 
   it("a note renamed while a reload opens its pages again keeps its new name", async () => {
     const { s, noteId } = await signedIn();

@@ -32,7 +32,7 @@ import {
   wrapLockKey,
   wrapPageKeyForNote,
 } from "../vault/locks.ts";
-import { isEscrowProven } from "../vault/keyRowProof.ts";
+import { escrowsNewLocks } from "../vault/vaultFlows.ts";
 import { closedSince, closesMark, markLocksClosed } from "./lockCloses.ts";
 import { changePages, withPage } from "./pageTable.ts";
 import { holderPages, listForView } from "./selectors.ts";
@@ -94,6 +94,14 @@ function noteLockWrap(ctx: StoreContext, noteId: string): string | undefined {
   return JSON.stringify(ctx.get().holders[noteId]?.lock?.byPass);
 }
 
+/** Whether two wraps are the same, by content: a reload gives an unchanged wrap as a new object. */
+function sameWrap(
+  a: StoredWrap | null | undefined,
+  b: StoredWrap | null | undefined,
+): boolean {
+  return JSON.stringify(a) === JSON.stringify(b);
+}
+
 function forgetPageKeys(ctx: StoreContext, pageIds: readonly string[]): void {
   for (const id of pageIds) ctx.memory.openPageKeys.delete(id);
   ctx.set((state) => ({
@@ -103,9 +111,10 @@ function forgetPageKeys(ctx: StoreContext, pageIds: readonly string[]): void {
 
 /**
  * Whether new locks get a master wrap, when the passphrase opens the account's vault (the
- * passphrase of every new lock): only a master wrap made for this build's key, and proven as the
- * account's choice under the vault key, counts, whatever else the server puts in the row. Null, with the rule's toast when the account has no vault.
- * Rejects when the row cannot be read.
+ * passphrase of every new lock): only from a row this device accepts with its open vault key, and
+ * only a master wrap made for this build's key that the account's proof names, whatever else the
+ * server puts in the row (`escrowsNewLocks`). Null, with the rule's toast when the account has no
+ * vault. Rejects when the row cannot be read.
  */
 async function lockEscrowOpenedBy(
   ctx: StoreContext,
@@ -114,14 +123,14 @@ async function lockEscrowOpenedBy(
 ): Promise<boolean | null> {
   const adapter = ctx.memory.cloudAdapter;
   const keys = adapter ? await adapter.fetchWrappedKeys() : null;
-  if (!keys?.byPass) {
+  if (!adapter || !keys?.byPass) {
     showToast(ctx, noVaultText, "warn");
     return null;
   }
   const wrap = keys.byPass as PassphraseWrap;
   const vaultKey = await unwrapKeyWithPassphrase(wrap, passphrase);
   if (!vaultKey) return null;
-  return isEscrowProven(keys, vaultKey);
+  return escrowsNewLocks(adapter, keys, vaultKey);
 }
 
 export function closePage(ctx: StoreContext, pageId: string): void {
@@ -424,7 +433,7 @@ async function sealOwnLockUnderNote(
   if (!key) return "kept";
   let unopened = false;
   const next = await nextFromNewest(ctx, page.id, async (current) => {
-    if (current.lock?.byPass !== byPass) return null;
+    if (!current.lock || !sameWrap(current.lock.byPass, byPass)) return null;
     const body = await openPageBody(
       lockBindingId(current),
       key,
@@ -659,7 +668,7 @@ export async function rewrapPassphraseLocks(
     }
     const wrap = await wrapLockKey(key, newPassphrase);
     const current: HolderRecord | undefined = ctx.get().holders[note.id];
-    if (current?.lock?.byPass !== byPass) {
+    if (!current?.lock || !sameWrap(current.lock.byPass, byPass)) {
       kept += 1;
       continue;
     }
@@ -685,7 +694,7 @@ export async function rewrapPassphraseLocks(
     }
     for (const [pageId, { old, wrap }] of wraps) {
       const current = ctx.get().pages[pageId];
-      if (!current?.lock || place.read(current.lock) !== old) {
+      if (!current?.lock || !sameWrap(place.read(current.lock), old)) {
         kept += 1;
         continue;
       }

@@ -21,7 +21,7 @@ const user = { id: "user-a", email: null, name: null };
 
 async function signedIn() {
   const setup = standInServices({
-    [user.id]: await passphraseKeyRow(passphrase),
+    [user.id]: await passphraseKeyRow(user.id, passphrase),
   });
   setup.auth.user = user;
   await setup.store.getState().init();

@@ -10,16 +10,14 @@ import {
 } from "react";
 import { AlertTriangle, Lock, RefreshCw, ShieldCheck } from "lucide-react";
 import { Modal } from "../app/Modal.tsx";
-import {
-  checkFailedText,
-  unreachableRetryText,
-  type PassphraseOutcome,
-} from "../model/failureText.ts";
+import { checkFailedText, unreachableRetryText } from "../model/failureText.ts";
+import type { VaultOutcome } from "../store/account.ts";
 import { useAppStore } from "../store/appStore.ts";
 import { Field, SettingsRow } from "../app/formRows.tsx";
 import { hasMasterPublicKey } from "./masterWrap.ts";
 import { RecoverySheet } from "./RecoverySheet.tsx";
 import { useVaultRemember, type VaultRemember } from "./useVaultRemember.ts";
+import { olderKeyRowMessage, unverifiedKeyRowMessage } from "./vaultFlows.ts";
 import {
   isNewPassphraseReady,
   newPassphraseProblem,
@@ -64,10 +62,12 @@ const lockReasonTexts: Record<string, string> = {
 
 /** A refused passphrase says so; a check that could not be made says why instead. */
 function refusalText(
-  outcome: Exclude<PassphraseOutcome, "done">,
+  outcome: Exclude<VaultOutcome, "done">,
   wrongText: string,
 ): string {
   if (outcome === "wrong") return wrongText;
+  if (outcome === "older") return olderKeyRowMessage;
+  if (outcome === "unverified") return unverifiedKeyRowMessage;
   return outcome === "unreachable" ? unreachableRetryText : checkFailedText;
 }
 

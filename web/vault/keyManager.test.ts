@@ -207,7 +207,9 @@ describe("keeping the key on the device", () => {
       const provider = memorySecretProvider(secret);
       if (withProvider) setDeviceSecretProvider(provider);
       const key = await generateVaultKey();
-      expect(await adoptVaultKey(key, remember, 4)).toBe(mode);
+      expect(await adoptVaultKey(key, remember, { epoch: 4, seq: 1 })).toBe(
+        mode,
+      );
       const stored = await meta();
       expect(stored.epoch).toBe(4);
       expect(stored.askEveryTime).toBe(askEveryTime);
@@ -230,7 +232,7 @@ describe("keeping the key on the device", () => {
     const provider = memorySecretProvider(secret);
     setDeviceSecretProvider(provider);
     const key = await generateVaultKey();
-    await adoptVaultKey(key, true, 1);
+    await adoptVaultKey(key, true, { epoch: 1, seq: 1 });
     await setAskEveryTime(true);
     expect(await meta()).toEqual({ key: null, askEveryTime: true, epoch: 1 });
     expect(provider.secret).toBeNull();
@@ -244,7 +246,7 @@ describe("keeping the key on the device", () => {
   it("forgets the key in memory and on the device", async () => {
     const provider = memorySecretProvider(secret);
     setDeviceSecretProvider(provider);
-    await adoptVaultKey(await generateVaultKey(), true, 3);
+    await adoptVaultKey(await generateVaultKey(), true, { epoch: 3, seq: 1 });
     await forgetVaultKey();
     expect(await meta()).toEqual({
       key: null,

@@ -1,6 +1,7 @@
 // The account's vault key on this device: held in memory while the vault is
 // open, read back from the device copy, the epoch of the key held, and the
-// highest epoch the device ever took, which outlives a forgotten key.
+// highest epoch the device ever took with what it knows of that key, which
+// outlive a forgotten key.
 
 import { exportRawKey, importRawKey } from "./crypto.ts";
 import { parseStoredVaultKey, type VaultKeyStorageMode } from "./deviceCopy.ts";
@@ -15,6 +16,7 @@ import {
   hasDeviceSecretProvider,
   waitForDeviceSecretProvider,
 } from "./deviceSecret.ts";
+import { keyAnchorOf, type KeyMark } from "./keyRowProof.ts";
 import type { KeyMiss } from "./vaultStatus.ts";
 import {
   askEveryTimeMetaKey,
@@ -22,6 +24,7 @@ import {
   readVaultMeta,
   vaultEpochMarkMetaKey,
   vaultEpochMetaKey,
+  vaultKeyMarkMetaKey,
   vaultKeyMetaKey,
   writeVaultMeta,
 } from "./vaultMeta.ts";
@@ -86,27 +89,40 @@ export async function loadVaultKey(): Promise<CryptoKey | null> {
   return keyChanges === keysAtStart ? key : memoryKey;
 }
 
+/** The key row a key was taken from: its epoch and the write of the row at that epoch. */
+export interface TakenRow {
+  epoch: number;
+  seq: number;
+}
+
 /**
  * Takes a key as this device's vault key. `remember` undefined keeps the
- * device's current setting; the epoch is recorded when given.
+ * device's current setting; the row's epoch and write are recorded when given.
  */
 export function adoptVaultKey(
   key: CryptoKey,
   remember?: boolean,
-  epoch?: number,
+  row?: TakenRow,
 ): Promise<VaultKeyStorageMode> {
-  return oneAtATime(() => adopt(key, remember, epoch));
+  return oneAtATime(() => adopt(key, remember, row));
 }
 
 async function adopt(
   key: CryptoKey,
   remember: boolean | undefined,
-  epoch: number | undefined,
+  row: TakenRow | undefined,
 ): Promise<VaultKeyStorageMode> {
   memoryKey = key;
   keyChanges++;
   copyChanges++;
-  if (epoch !== undefined) await recordVaultEpoch(epoch);
+  if (row) {
+    await recordVaultEpoch(row.epoch);
+    await writeVaultMeta(vaultKeyMarkMetaKey, {
+      epoch: row.epoch,
+      seq: row.seq,
+      anchor: await keyAnchorOf(key),
+    } satisfies KeyMark);
+  }
   const keep = remember ?? !(await isAskEveryTime());
   await writeVaultMeta(askEveryTimeMetaKey, !keep);
   if (keep) return persistVaultKey(key);
@@ -142,9 +158,12 @@ export function forgetVaultKey(): Promise<void> {
 }
 
 async function forget(): Promise<void> {
+  const held = memoryKey;
   memoryKey = null;
   keyChanges++;
   copyChanges++;
+  // What the device knew of its key outlives it: a successor must still name it.
+  if (held) await markHeldKey(held);
   await deleteVaultMeta(vaultKeyMetaKey);
   // A device from before the mark keeps its recorded epoch as the mark.
   const mark = await vaultEpochMark();
@@ -166,6 +185,51 @@ export async function vaultEpochMark(): Promise<number | null> {
     epochOrNull(await readVaultMeta(vaultEpochMarkMetaKey)) ??
     (await localVaultEpoch())
   );
+}
+
+/** What this device knows of the last key it took, or null; forgetting the key keeps it. */
+export async function vaultKeyMark(): Promise<KeyMark | null> {
+  const stored = await readVaultMeta(vaultKeyMarkMetaKey);
+  if (typeof stored !== "object" || stored === null) return null;
+  const { epoch, seq, anchor } = stored as Partial<KeyMark>;
+  if (epochOrNull(epoch) === null || typeof anchor !== "string") return null;
+  if (typeof seq !== "number" || !Number.isSafeInteger(seq) || seq < 0)
+    return null;
+  return { epoch: epoch!, seq, anchor };
+}
+
+/** The marks a key row is judged by (`judgeKeyRow`). */
+export async function keyRowMarks(): Promise<{
+  epochMark: number | null;
+  keyMark: KeyMark | null;
+}> {
+  return { epochMark: await vaultEpochMark(), keyMark: await vaultKeyMark() };
+}
+
+/**
+ * Marks the key this device holds at its recorded epoch, when the mark is older: a device that
+ * took its key before keys were marked. Its own row is then the only one it trusts unproven.
+ */
+export async function markHeldKey(key: CryptoKey): Promise<void> {
+  const epoch = await localVaultEpoch();
+  const mark = await vaultKeyMark();
+  if (epoch === null || (mark && mark.epoch >= epoch)) return;
+  await writeVaultMeta(vaultKeyMarkMetaKey, {
+    epoch,
+    seq: 0,
+    anchor: await keyAnchorOf(key),
+  } satisfies KeyMark);
+}
+
+/** Records a later write of the row of the marked key, as this device wrote or accepted it. */
+export async function noteKeyRowWrite(
+  row: TakenRow,
+  anchor: string,
+): Promise<void> {
+  const mark = await vaultKeyMark();
+  if (!mark || mark.epoch !== row.epoch || mark.anchor !== anchor) return;
+  if (row.seq > mark.seq)
+    await writeVaultMeta(vaultKeyMarkMetaKey, { ...mark, seq: row.seq });
 }
 
 /** Records the server's epoch when this device has none recorded yet. */

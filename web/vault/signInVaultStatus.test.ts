@@ -1,13 +1,27 @@
 // The vault status worked out at sign-in, on fake-indexeddb.
 import "fake-indexeddb/auto";
-import { afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
+import {
+  afterEach,
+  beforeAll,
+  beforeEach,
+  describe,
+  expect,
+  it,
+  vi,
+} from "vitest";
+import { startupAnswerMs } from "../model/deadline.ts";
 import { localDb } from "../model/db.ts";
-import { exportRawKey, generateVaultKey } from "./crypto.ts";
+import { exportRawKey, generateVaultKey, sealJson } from "./crypto.ts";
 import { sealWithDeviceSecret } from "./deviceCopy.ts";
 import { setDeviceSecretProvider } from "./deviceSecret.ts";
 import { base64UrlEncode } from "./encoding.ts";
-import { dropVaultKey } from "./keyManager.ts";
-import { proveKeyRow } from "./keyRowProof.ts";
+import { dropVaultKey, loadVaultKey } from "./keyManager.ts";
+import {
+  judgeKeyRow,
+  keyAnchorOf,
+  masterWrapDigest,
+  proveKeyRow,
+} from "./keyRowProof.ts";
 import {
   setMasterPublicKey,
   wrapKeyForMaster,
@@ -18,6 +32,8 @@ import {
   masterKeyPair,
   memoryKeyRow,
   memorySecretProvider,
+  testAccountId,
+  type MemoryKeyRow,
 } from "./testing/fakes.ts";
 import { readVaultMeta, writeVaultMeta } from "./vaultMeta.ts";
 import type { WrappedKeys } from "./wrappedKeys.ts";
@@ -39,15 +55,21 @@ const serverRow = (
   epoch,
 });
 
-/** The row as the device holding `key` wrote it: proven under that key. */
+/** The row as the device holding `key` wrote it: proven for the account under that key. */
 async function provenRow(
   key: CryptoKey,
   epoch: number,
   byMaster: MasterWrap | null = null,
+  seq = 1,
 ): Promise<WrappedKeys> {
   return {
     ...serverRow(epoch, byMaster),
-    proof: await proveKeyRow(key, epoch, byMaster),
+    proof: await proveKeyRow(key, testAccountId, {
+      epoch,
+      seq,
+      byMaster,
+      lineage: [],
+    }),
   };
 }
 
@@ -57,6 +79,23 @@ async function deviceHoldsSealedKey(epoch: number | null): Promise<CryptoKey> {
   await writeVaultMeta("vault.key", await sealWithDeviceSecret(raw, secret));
   if (epoch !== null) await writeVaultMeta("vault.epoch", epoch);
   return key;
+}
+
+/** The server's answer to the key-row read, held until the test gives it. */
+function withLateRead(server: MemoryKeyRow) {
+  let ask = () => {};
+  let answer = () => {};
+  const asked = new Promise<void>((resolve) => (ask = resolve));
+  const answered = new Promise<void>((resolve) => (answer = resolve));
+  const late: MemoryKeyRow = {
+    ...server,
+    async fetchWrappedKeys() {
+      ask();
+      await answered;
+      return server.fetchWrappedKeys();
+    },
+  };
+  return { server: late, asked, answer };
 }
 
 let buildKeyText: string;
@@ -120,24 +159,55 @@ describe("vault status at sign-in", () => {
     ]).toEqual([null, null]);
   });
 
-  it("sets aside a key the row says another device has rotated past, keeping it on the device", async () => {
+  it("forgets a key the row says another device has rotated past: no later start opens with it, reachable or not", async () => {
     const provider = memorySecretProvider(secret);
     setDeviceSecretProvider(provider);
-    await deviceHoldsSealedKey(1);
-    const stored = await readVaultMeta("vault.key");
-    const decision = await decideSignInVaultStatus(memoryKeyRow(serverRow(2)));
-    expect(decision).toMatchObject({
+    const key = await deviceHoldsSealedKey(1);
+    const server = memoryKeyRow(serverRow(2));
+    expect(await decideSignInVaultStatus(server)).toMatchObject({
       status: "locked",
       reason: "stale",
       key: null,
       staleKey: true,
     });
-    // Only a key the row proves at epoch 2 may take its place.
     expect([
       await readVaultMeta("vault.key"),
       await readVaultMeta("vault.epoch"),
       provider.secret,
-    ]).toEqual([stored, 1, secret]);
+    ]).toEqual([null, null, null]);
+    // What the device knew of its key stays: a successor must name it.
+    expect(await readVaultMeta("vault.keyMark")).toEqual({
+      epoch: 1,
+      seq: 0,
+      anchor: await keyAnchorOf(key),
+    });
+
+    // The next start cannot reach the server, or its read comes later than the start waits.
+    server.failReads = true;
+    dropVaultKey();
+    expect(await decideSignInVaultStatus(server)).toMatchObject({
+      status: "locked",
+      reason: "offline",
+      key: null,
+    });
+    server.failReads = false;
+    const late = withLateRead(server);
+    dropVaultKey();
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+    try {
+      const deciding = decideSignInVaultStatus(late.server);
+      await late.asked;
+      vi.advanceTimersByTime(startupAnswerMs);
+      expect(await deciding).toMatchObject({
+        status: "locked",
+        reason: "offline",
+        key: null,
+      });
+    } finally {
+      vi.useRealTimers();
+    }
+    late.answer();
+    expect(await loadVaultKey()).toBeNull();
   });
 
   it("opens a remembered key offline", async () => {
@@ -262,13 +332,13 @@ describe("a key row older than this device knows", () => {
       [2, 2],
     ],
     [
-      "another device rotated: the key is set aside, epoch and mark stay",
+      "another device rotated: the key is forgotten, the mark stays",
       true,
       2,
       2,
       3,
       { status: "locked", reason: "stale", olderKeyRow: false },
-      [2, 2],
+      [null, 2],
     ],
     [
       "another device rotated past a device from before the mark",
@@ -277,16 +347,16 @@ describe("a key row older than this device knows", () => {
       null,
       2,
       { status: "locked", reason: "stale", olderKeyRow: false },
-      [1, null],
+      [null, 1],
     ],
     [
-      "a huge epoch once: nothing recorded",
+      "a huge epoch once: the key is forgotten, the mark does not move",
       true,
       2,
       2,
       1_000_000_000,
       { status: "locked", reason: "stale", olderKeyRow: false },
-      [2, 2],
+      [null, 2],
     ],
   ] as const)(
     "%s",
@@ -302,9 +372,11 @@ describe("a key row older than this device knows", () => {
         ...expected,
         staleKey: expected.reason === "stale",
       });
-      // A device key is kept, also when the row says another device rotated past it.
+      // A device key is kept against an older row, and forgotten when found stale.
       expect(decision.key !== null).toBe(expected.status === "open");
-      expect((await readVaultMeta("vault.key")) !== null).toBe(deviceKey);
+      expect((await readVaultMeta("vault.key")) !== null).toBe(
+        deviceKey && expected.reason !== "stale",
+      );
       expect([
         await readVaultMeta("vault.epoch"),
         await readVaultMeta("vault.epochMark"),
@@ -362,9 +434,79 @@ describe("master recovery at sign-in", () => {
     const decision = await decideSignInVaultStatus(
       memoryKeyRow({
         ...serverRow(1, byMaster),
-        proof: await proveKeyRow(key, 1, provenMaster),
+        proof: await proveKeyRow(key, testAccountId, {
+          epoch: 1,
+          seq: 1,
+          byMaster: provenMaster,
+          lineage: [],
+        }),
       }),
     );
     expect(decision).toMatchObject({ status: "open", masterRecovery: shown });
+  });
+});
+
+describe("the row of this device's own key", () => {
+  it.each([
+    ["in the form that named no account", true],
+    ["without any proof", false],
+  ] as const)(
+    "%s is written again in the current form, which a new device then takes",
+    async (_name, accountless) => {
+      setMasterPublicKey(buildKeyText);
+      setDeviceSecretProvider(memorySecretProvider(secret));
+      const key = await deviceHoldsSealedKey(2);
+      const byMaster = await masterWrapFor(buildKeyText, buildKeyText);
+      const written = {
+        ...serverRow(2, byMaster),
+        proof: accountless
+          ? await sealJson(
+              { v: 1, epoch: 2, master: await masterWrapDigest(byMaster) },
+              key,
+              "keyrow",
+            )
+          : null,
+      };
+      const server = memoryKeyRow(written);
+      expect(await decideSignInVaultStatus(server)).toMatchObject({
+        status: "open",
+        masterRecovery: accountless,
+      });
+      expect(server.writes).toHaveLength(1);
+      const { proof, ...wraps } = server.row!;
+      expect(wraps).toEqual({ ...written, proof: undefined, epoch: 2 });
+      expect(proof).not.toEqual(written.proof);
+      const onNewDevice = await judgeKeyRow(server.row!, key, testAccountId, {
+        epochMark: null,
+        keyMark: null,
+      });
+      expect(onNewDevice).toMatchObject({
+        accepted: true,
+        claim: { epoch: 2, seq: 1 },
+      });
+      // Written once: the next start finds it in the current form.
+      dropVaultKey();
+      await decideSignInVaultStatus(server);
+      expect(server.writes).toHaveLength(1);
+    },
+  );
+
+  it("an earlier write put back (master recovery on again after it was turned off) is refused", async () => {
+    setMasterPublicKey(buildKeyText);
+    setDeviceSecretProvider(memorySecretProvider(secret));
+    const key = await deviceHoldsSealedKey(2);
+    const byMaster = await masterWrapFor(buildKeyText, buildKeyText);
+    const off = memoryKeyRow(await provenRow(key, 2, null, 4));
+    expect(await decideSignInVaultStatus(off)).toMatchObject({
+      masterRecovery: false,
+      olderKeyRow: false,
+    });
+    dropVaultKey();
+    const on = memoryKeyRow(await provenRow(key, 2, byMaster, 3));
+    expect(await decideSignInVaultStatus(on)).toMatchObject({
+      status: "open",
+      masterRecovery: false,
+      olderKeyRow: true,
+    });
   });
 });

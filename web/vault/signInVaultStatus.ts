@@ -2,14 +2,18 @@
 
 import { startupAnswerMs, withinTime } from "../model/deadline.ts";
 import {
-  dropVaultKey,
+  forgetVaultKey,
   initLocalVaultEpoch,
+  keyRowMarks,
   lastKeyMiss,
   loadVaultKey,
   localVaultEpoch,
+  markHeldKey,
+  noteKeyRowWrite,
   vaultEpochMark,
 } from "./keyManager.ts";
-import { isEscrowProven, isKeyRowProven } from "./keyRowProof.ts";
+import { isEscrowClaimed, judgeKeyRow } from "./keyRowProof.ts";
+import { reproveOwnKeyRow } from "./vaultFlows.ts";
 import {
   isEpochRolledBack,
   isEpochStale,
@@ -37,11 +41,12 @@ export interface SignInVaultDecision {
   /** Reading the key row failed. */
   unreachable: boolean;
   /**
-   * The row names a newer epoch than this device's key: the key is set aside, kept on the device
-   * until the passphrase opens a key that the row proves at that epoch.
+   * The row names a newer epoch than this device's key: the key is forgotten (copy, epoch, device
+   * secret), so no later start opens with it, whether the server answers or not. What the device
+   * knew of it stays: only a successor whose proof names it is taken.
    */
   staleKey: boolean;
-  /** The server's key row is older than an epoch this device took: the device kept its key. */
+  /** The server's key row is older than one this device took or saw: the device kept its key. */
   olderKeyRow: boolean;
 }
 
@@ -63,21 +68,29 @@ export async function decideSignInVaultStatus(
   }
   const serverEpoch = keys?.epoch ?? null;
   // Only the server can put back an older row; taking it would bring a withdrawn key back.
-  const olderKeyRow =
+  const rolledBack =
     keys !== null && isEpochRolledBack(await vaultEpochMark(), serverEpoch);
-  // A device that holds a key but never recorded an epoch takes the server's, when its key
-  // proves it.
-  if (
-    deviceKey &&
-    keys &&
-    !olderKeyRow &&
-    (await isKeyRowProven(keys, deviceKey))
-  )
-    await initLocalVaultEpoch(serverEpoch);
+  // A device that holds a key but never recorded an epoch takes the server's, when the row is
+  // proven for the account under its key.
+  if (deviceKey && keys && !rolledBack && (await localVaultEpoch()) === null) {
+    const verdict = await judgeKeyRow(
+      keys,
+      deviceKey,
+      adapter.userId,
+      await keyRowMarks(),
+    );
+    if (verdict.accepted) await initLocalVaultEpoch(serverEpoch);
+  }
+  if (deviceKey) await markHeldKey(deviceKey);
   const staleKey =
+    deviceKey !== null &&
     !unreachable &&
-    !olderKeyRow &&
+    !rolledBack &&
     isEpochStale(await localVaultEpoch(), serverEpoch);
+  const verdict =
+    deviceKey && keys && !rolledBack && !staleKey
+      ? await judgeKeyRow(keys, deviceKey, adapter.userId, await keyRowMarks())
+      : null;
   const facts = {
     deviceKey: deviceKey !== null,
     staleKey,
@@ -88,18 +101,39 @@ export async function decideSignInVaultStatus(
   const status = vaultStatusOf(facts);
   const reason = vaultLockReasonOf({ ...facts, status });
   const key = status === "open" ? deviceKey : null;
-  const masterRecovery = keys && key ? await isEscrowProven(keys, key) : null;
-  // Only the clear epoch says the key is stale, and the server writes that: the key is not
-  // forgotten before the passphrase opens one that the row proves newer.
-  const setAside = status === "locked" && deviceKey !== null;
-  if (setAside) dropVaultKey();
+  let masterRecovery: boolean | null = null;
+  if (key && keys) {
+    masterRecovery = false;
+    if (verdict?.accepted) {
+      await noteKeyRowWrite(verdict.claim, verdict.anchor);
+      masterRecovery = await isEscrowClaimed(keys, verdict.claim);
+      if (verdict.claim.seq === 0)
+        await reproveQuietly(adapter, keys, key, verdict);
+    }
+  }
+  // A key found stale never opens again on its own: not on a start that cannot reach the server,
+  // nor on one whose read is late.
+  if (staleKey) await forgetVaultKey();
   return {
     status,
     reason,
     masterRecovery,
     key,
     unreachable,
-    staleKey: setAside,
-    olderKeyRow,
+    staleKey,
+    olderKeyRow:
+      rolledBack ||
+      (verdict?.accepted === false && verdict.refusal === "older"),
   };
+}
+
+/** Within the start's time for the server: a row left as it is is proven at the next start. */
+async function reproveQuietly(
+  ...args: Parameters<typeof reproveOwnKeyRow>
+): Promise<void> {
+  try {
+    await withinTime(reproveOwnKeyRow(...args), startupAnswerMs, "열쇠 저장");
+  } catch {
+    // Nothing on the device depends on it.
+  }
 }

@@ -14,18 +14,20 @@ import type { AttachmentRecord } from "../model/records.ts";
 import {
   exportRawKey,
   generateVaultKey,
+  sealJson,
   unwrapKeyWithPassphrase,
   unwrapKeyWithRecovery,
   parseRecoveryCode,
 } from "./crypto.ts";
 import { setDeviceSecretProvider } from "./deviceSecret.ts";
 import { dropVaultKey, forgetVaultKey, loadVaultKey } from "./keyManager.ts";
-import { proveKeyRow } from "./keyRowProof.ts";
+import { keyAnchorOf, proveKeyRow } from "./keyRowProof.ts";
 import { setMasterPublicKey, wrapKeyForMaster } from "./masterWrap.ts";
 import {
   masterKeyPair,
   memoryKeyRow,
   memorySecretProvider,
+  testAccountId,
 } from "./testing/fakes.ts";
 import {
   changeVaultPassphrase,
@@ -38,6 +40,7 @@ import {
   setUpVault,
   staleDeviceKeyMessage,
   unlockVaultWithPassphrase,
+  unverifiedKeyRowMessage,
   unlockVaultWithRecovery,
   vaultAlreadySetUpMessage,
 } from "./vaultFlows.ts";
@@ -68,6 +71,7 @@ const deviceState = async () => ({
   askEveryTime: await readVaultMeta("vault.askEveryTime"),
   epoch: await readVaultMeta("vault.epoch"),
   mark: await readVaultMeta("vault.epochMark"),
+  keyMark: await readVaultMeta("vault.keyMark"),
   memory: await rawOf(await loadVaultKey()),
 });
 
@@ -76,6 +80,7 @@ const untouchedDevice = {
   askEveryTime: null,
   epoch: null,
   mark: null,
+  keyMark: null,
   memory: null,
 };
 
@@ -97,7 +102,12 @@ beforeAll(async () => {
     row: {
       ...server.row!,
       epoch: 3,
-      proof: await proveKeyRow(key, 3, server.row!.byMaster),
+      proof: await proveKeyRow(key, testAccountId, {
+        epoch: 3,
+        seq: 1,
+        byMaster: server.row!.byMaster,
+        lineage: [],
+      }),
     },
     key,
     raw: (await rawOf(key))!,
@@ -109,7 +119,12 @@ beforeAll(async () => {
 const rowWithoutEpoch = async (): Promise<WrappedKeys> => ({
   ...structuredClone(base.row),
   epoch: null,
-  proof: await proveKeyRow(base.key, 1, base.row.byMaster),
+  proof: await proveKeyRow(base.key, testAccountId, {
+    epoch: 1,
+    seq: 1,
+    byMaster: base.row.byMaster,
+    lineage: [],
+  }),
 });
 
 beforeEach(async () => {
@@ -626,10 +641,38 @@ describe("a key row its key does not prove", () => {
   const rows: [string, () => Promise<WrappedKeys>][] = [
     ["without a proof", async () => ({ ...base.row, proof: null })],
     [
+      "proven for another account",
+      async () => ({
+        ...base.row,
+        proof: await proveKeyRow(base.key, "account-y", {
+          epoch: 3,
+          seq: 1,
+          byMaster: base.row.byMaster,
+          lineage: [],
+        }),
+      }),
+    ],
+    [
+      "proven in the form that named no account",
+      async () => ({
+        ...base.row,
+        proof: await sealJson(
+          { v: 1, epoch: 3, master: null },
+          base.key,
+          "keyrow",
+        ),
+      }),
+    ],
+    [
       "relabelled from the epoch it proves",
       async () => ({
         ...base.row,
-        proof: await proveKeyRow(base.key, 2, base.row.byMaster),
+        proof: await proveKeyRow(base.key, testAccountId, {
+          epoch: 2,
+          seq: 1,
+          byMaster: base.row.byMaster,
+          lineage: [],
+        }),
       }),
     ],
   ];
@@ -642,46 +685,111 @@ describe("a key row its key does not prove", () => {
   it.each(cases)(
     "%s refuses a row %s, writing and adopting nothing",
     async (_flow, _row, makeRow, flow) => {
+      // A device that took the key from its row as proven at epoch 3.
       await writeVaultMeta("vault.epoch", 3);
       await writeVaultMeta("vault.epochMark", 3);
+      await writeVaultMeta("vault.keyMark", {
+        epoch: 3,
+        seq: 1,
+        anchor: await keyAnchorOf(base.key),
+      });
       const before = await deviceState();
       const server = memoryKeyRow(structuredClone(await makeRow()));
-      await expect(flow(server, base.key)).rejects.toThrow(olderKeyRowMessage);
+      await expect(flow(server, base.key)).rejects.toThrow(
+        unverifiedKeyRowMessage,
+      );
       expect(server.writes).toEqual([]);
       expect(await deviceState()).toEqual(before);
     },
   );
 
-  it("a withdrawn key relabelled above the rotation is not adopted: the device keeps its key until the honest row is back", async () => {
+  it.each([
+    ["put back with its old proof", false],
+    ["proven anew by whoever holds it (escrowed)", true],
+  ])(
+    "a withdrawn key relabelled above the rotation, %s, is not adopted; the honest row opens with the passphrase",
+    async (_name, reproven) => {
+      const server = memoryKeyRow();
+      setDeviceSecretProvider(memorySecretProvider());
+      const { key: withdrawnKey } = await setUpVault(server, passphrase, true);
+      const withdrawn = structuredClone(server.row!);
+      const rotated = await rotateVaultKey(server, passphrase, {
+        escrow: false,
+      });
+      if (!rotated.ok) throw new Error(rotated.reason);
+      const honest = structuredClone(server.row!);
+
+      server.row = {
+        ...withdrawn,
+        epoch: 3,
+        proof: reproven
+          ? await proveKeyRow(withdrawnKey, testAccountId, {
+              epoch: 3,
+              seq: 1,
+              byMaster: null,
+              lineage: [],
+            })
+          : withdrawn.proof,
+      };
+      dropVaultKey();
+      expect(await decideSignInVaultStatus(server)).toMatchObject({
+        status: "locked",
+        reason: "stale",
+        staleKey: true,
+      });
+      const forgotten = await deviceState();
+      expect(forgotten).toMatchObject({ key: null, epoch: null, mark: 2 });
+      await expect(
+        unlockVaultWithPassphrase(server, passphrase, true),
+      ).rejects.toThrow(unverifiedKeyRowMessage);
+      expect(await deviceState()).toEqual(forgotten);
+
+      // The huge epoch cost a passphrase, not the vault.
+      server.row = honest;
+      expect(
+        await rawOf(await unlockVaultWithPassphrase(server, passphrase, true)),
+      ).toEqual(await rawOf(rotated.key));
+    },
+  );
+
+  it("a device that missed one rotation, or two, takes the newest key through the links from its own", async () => {
     const server = memoryKeyRow();
-    setDeviceSecretProvider(memorySecretProvider());
     await setUpVault(server, passphrase, true);
-    const withdrawn = structuredClone(server.row!);
-    const rotated = await rotateVaultKey(server, passphrase, { escrow: false });
-    if (!rotated.ok) throw new Error(rotated.reason);
-    const honest = structuredClone(server.row!);
-    const kept = await deviceState();
+    const first = await deviceState();
+    for (const missed of [1, 2]) {
+      const rotated = await rotateVaultKey(server, passphrase, {
+        escrow: false,
+      });
+      if (!rotated.ok) throw new Error(rotated.reason);
+      // That rotation ran on another device: this one still holds the first key.
+      await resetDevice();
+      for (const [name, value] of Object.entries(first))
+        if (name !== "memory") await writeVaultMeta(`vault.${name}`, value);
+      expect(
+        await decideSignInVaultStatus(server),
+        `missed ${missed}`,
+      ).toMatchObject({
+        staleKey: true,
+      });
+      expect(
+        await rawOf(await unlockVaultWithPassphrase(server, passphrase, true)),
+      ).toEqual(await rawOf(rotated.key));
+      expect(await deviceState()).toMatchObject({
+        epoch: 1 + missed,
+        mark: 1 + missed,
+      });
+    }
+  });
 
-    server.row = { ...withdrawn, epoch: 3 };
-    dropVaultKey();
-    expect(await decideSignInVaultStatus(server)).toMatchObject({
-      status: "locked",
-      reason: "stale",
-      staleKey: true,
-    });
+  it("a new device refuses another account's row that its passphrase opens", async () => {
+    const other = memoryKeyRow(null, "account-y");
+    await setUpVault(other, passphrase, true);
+    await resetDevice();
+    const served = memoryKeyRow(structuredClone(other.row));
     await expect(
-      unlockVaultWithPassphrase(server, passphrase, true),
-    ).rejects.toThrow(olderKeyRowMessage);
-    expect(await deviceState()).toEqual(kept);
-
-    server.row = honest;
-    dropVaultKey();
-    expect(await decideSignInVaultStatus(server)).toMatchObject({
-      status: "open",
-      staleKey: false,
-      olderKeyRow: false,
-    });
-    expect(await rawOf(await loadVaultKey())).toEqual(await rawOf(rotated.key));
+      unlockVaultWithPassphrase(served, passphrase, true),
+    ).rejects.toThrow(unverifiedKeyRowMessage);
+    expect(await deviceState()).toEqual(untouchedDevice);
   });
 
   it("a huge epoch once leaves the mark of a device that asks every time where it was", async () => {
@@ -691,7 +799,7 @@ describe("a key row its key does not prove", () => {
     server.row = { ...structuredClone(base.row), epoch: 1_000_000_000 };
     await expect(
       unlockVaultWithRecovery(server, base.recovery, false),
-    ).rejects.toThrow(olderKeyRowMessage);
+    ).rejects.toThrow(unverifiedKeyRowMessage);
     expect(await deviceState()).toMatchObject({ epoch: null, mark: 3 });
 
     server.row = structuredClone(base.row);

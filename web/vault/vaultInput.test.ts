@@ -6,6 +6,7 @@ import {
   recoveryFileText,
   rotateErrorText,
 } from "./vaultInput.ts";
+import { olderKeyRowMessage, unverifiedKeyRowMessage } from "./vaultFlows.ts";
 
 describe("new passphrase rules", () => {
   it.each([
@@ -41,6 +42,8 @@ describe("recovery file and rotate refusals", () => {
       { reason: "unreachable" },
       "서버에 연결하지 못했습니다. 연결되면 다시 해 주세요.",
     ],
+    [{ reason: "older" }, olderKeyRowMessage],
+    [{ reason: "unverified" }, unverifiedKeyRowMessage],
   ])("%j", (refusal, text) => {
     expect(rotateErrorText(refusal)).toBe(text);
   });

@@ -1,5 +1,6 @@
 // The input rules and fixed texts of the vault screens, apart from the screens themselves.
 import { unreachableRetryText } from "../model/failureText.ts";
+import { olderKeyRowMessage, unverifiedKeyRowMessage } from "./vaultFlows.ts";
 
 /** Counted as typed: UTF-16 code units, nothing trimmed. */
 export const minPassphraseLength = 8;
@@ -47,6 +48,10 @@ export function rotateErrorText(refusal: {
       return "이 빌드에는 마스터 공개키가 없습니다.";
     case "unreachable":
       return unreachableRetryText;
+    case "older":
+      return olderKeyRowMessage;
+    case "unverified":
+      return unverifiedKeyRowMessage;
     default:
       return "갈지 못했습니다. 잠시 뒤에 다시 시도해 주세요.";
   }

@@ -7,6 +7,7 @@ export const vaultKeyMetaKey = metaKeys.vaultKey;
 export const askEveryTimeMetaKey = metaKeys.vaultAskEveryTime;
 export const vaultEpochMetaKey = metaKeys.vaultEpoch;
 export const vaultEpochMarkMetaKey = metaKeys.vaultEpochMark;
+export const vaultKeyMarkMetaKey = metaKeys.vaultKeyMark;
 
 /** The stored value, or null when there is none. */
 export function readVaultMeta(key: string): Promise<unknown> {

@@ -10,14 +10,16 @@ export interface WrappedKeys {
   /** Generation of the vault key; null in a row that has none (read as 1). */
   epoch: number | null;
   /**
-   * The writer's proof, sealed under the wrapped key, of the epoch and the master wrap
-   * (`keyRowProof.ts`); absent in a row no device proved, which no device adopts.
+   * The writer's proof, sealed under the wrapped key for the account, of the epoch, the write,
+   * the master wrap and the keys before (`keyRowProof.ts`); absent in a row no device proved.
    */
   proof?: string | null;
 }
 
 /** The two key-row operations of the account's cloud adapter. */
 export interface WrappedKeysAccess {
+  /** The account the row belongs to, as this device signed in: every proof names it. */
+  readonly userId: string;
   /** The account's key set, or null when it has no key row; fails when the server cannot be read. */
   fetchWrappedKeys(): Promise<WrappedKeys | null>;
   /** Replaces all four fields; fails when the server refuses. */

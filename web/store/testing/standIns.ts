@@ -38,10 +38,11 @@ export interface StandInEngine extends StoreSyncEngine {
 }
 
 /**
- * A key row holding a passphrase wrap (the check of a lock's passphrase), proven under its key at
- * `epoch` with `byMaster` as the account's own choice.
+ * A key row of the account holding a passphrase wrap (the check of a lock's passphrase), proven
+ * under its key at `epoch` with `byMaster` as the account's own choice.
  */
 export async function passphraseKeyRow(
+  account: string,
   passphrase: string,
   {
     epoch = 1,
@@ -54,7 +55,12 @@ export async function passphraseKeyRow(
     byRecovery: null,
     byMaster,
     epoch,
-    proof: await proveKeyRow(key, epoch, byMaster),
+    proof: await proveKeyRow(key, account, {
+      epoch,
+      seq: 1,
+      byMaster,
+      lineage: [],
+    }),
   };
 }
 
@@ -83,7 +89,7 @@ export function standInServices(rows: Record<string, WrappedKeys | null> = {}) {
   const adapterFor = (user: StoreUser): StandInAdapter => {
     let adapter = adapters.get(user.id);
     if (!adapter) {
-      const row = memoryKeyRow(rows[user.id] ?? null);
+      const row = memoryKeyRow(rows[user.id] ?? null, user.id);
       adapter = Object.assign(row, {
         user,
         vaultKey: null as CryptoKey | null,

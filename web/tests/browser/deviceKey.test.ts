@@ -79,7 +79,10 @@ describe("device copy of the vault key in Chromium", () => {
         m.provider.createDesktopSecretProvider(hostCall),
       );
       const key = await m.crypto.generateVaultKey();
-      const mode = await m.keys.adoptVaultKey(key, true, 1);
+      const mode = await m.keys.adoptVaultKey(key, true, {
+        epoch: 1,
+        seq: 1,
+      });
       return {
         mode,
         raw: Array.from(await m.crypto.exportRawKey(key)),

@@ -13,6 +13,12 @@ import {
   unlockDevice,
   type AppWorld,
 } from "./appProfiles.ts";
+import { checkFailedText } from "../../model/failureText.ts";
+import {
+  olderKeyRowMessage,
+  unverifiedKeyRowMessage,
+} from "../../vault/vaultFlows.ts";
+import { signIn as signInAccount } from "../localcloud/server.ts";
 import { englishTexts } from "./screens/shots.ts";
 
 let world: AppWorld;
@@ -127,6 +133,41 @@ it("a sign-in on another device signs this one out at its next sync, in Korean",
   await X.getByText(forcedSignOut).waitFor({ timeout: 10_000 });
   // The start screen names the sign-in provider; the notices say nothing in English.
   expect((await toastTexts(X)).join(" ")).not.toMatch(/[A-Za-z]{2,}/);
+  await x.context.close();
+  await y.context.close();
+}, 90_000);
+
+it("a key row that cannot be verified as the account's is named as such on a new device, never as older or to be tried again later", async () => {
+  const passphrase = "검증할 암호문구";
+  const email = "unproven@example.com";
+  const x = await firstDevice(email, passphrase);
+  // The server takes the proof out of the account's key row.
+  const owner = await signInAccount(world.cloud, email);
+  const { data, error } = await owner.client
+    .from("user_keys")
+    .select("by_pass")
+    .eq("user_id", owner.user.id)
+    .single();
+  if (error) throw error;
+  const wrap = { ...(data as { by_pass: Record<string, unknown> }).by_pass };
+  delete wrap.proof;
+  const stripped = await owner.client
+    .from("user_keys")
+    .update({ by_pass: wrap })
+    .eq("user_id", owner.user.id);
+  if (stripped.error) throw stripped.error;
+
+  const y = await openProfile(world);
+  const Y = y.page;
+  await signIn(world, Y, email);
+  const unlock = Y.getByRole("dialog", { name: "이 기기 잠금 풀기" });
+  await unlock.getByLabel("암호문구", { exact: true }).fill(passphrase);
+  await unlock.getByRole("button", { name: "잠금 풀기" }).click();
+  await unlock.getByText(unverifiedKeyRowMessage).waitFor();
+  expect(await unlock.getByText(checkFailedText).count()).toBe(0);
+  expect(await unlock.getByText("맞지 않습니다").count()).toBe(0);
+  expect((await toastTexts(Y)).join(" ")).not.toContain(olderKeyRowMessage);
+  expect(await englishTexts(Y)).toEqual([]);
   await x.context.close();
   await y.context.close();
 }, 90_000);

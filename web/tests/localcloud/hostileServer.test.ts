@@ -6,6 +6,8 @@ import "fake-indexeddb/auto";
 import { randomUUID } from "node:crypto";
 import { copyFile } from "node:fs/promises";
 import { join } from "node:path";
+import { createClient } from "@supabase/supabase-js";
+import WebSocket from "ws";
 import {
   afterAll,
   beforeAll,
@@ -13,6 +15,7 @@ import {
   describe,
   expect,
   test,
+  vi,
 } from "vitest";
 import { CloudAdapter, unopenedObjectText } from "../../cloud/cloudAdapter.ts";
 import { attachmentObjectPath, keysFromRow } from "../../cloud/cloudRows.ts";
@@ -25,11 +28,17 @@ import { localDb } from "../../model/db.ts";
 import type { AttachmentRecord, PageRecord } from "../../model/records.ts";
 import { mergePulled } from "../../model/sync.ts";
 import { testAttachment, testPage } from "../../model/testing/testRows.ts";
+import { accountTexts } from "../../store/account.ts";
+import { createAppStore } from "../../store/appStore.ts";
+import { lockTexts } from "../../store/lockActions.ts";
+import type { StoreCloudAdapter } from "../../store/services.ts";
+import { gate } from "../../store/testing/standIns.ts";
 import {
   base64UrlDecode,
   base64UrlEncode,
   exportRawKey,
   generateVaultKey,
+  importRawKey,
   sealJson,
 } from "../../vault/crypto.ts";
 import { setDeviceSecretProvider } from "../../vault/deviceSecret.ts";
@@ -38,13 +47,15 @@ import {
   forgetVaultKey,
   loadVaultKey,
 } from "../../vault/keyManager.ts";
-import { isEscrowProven } from "../../vault/keyRowProof.ts";
+import { proveKeyRow } from "../../vault/keyRowProof.ts";
 import { createPageLock, sealLockedPageForStorage } from "../../vault/locks.ts";
 import {
+  masterKeyAlgorithm,
   setMasterPublicKey,
   wrapKeyForMaster,
 } from "../../vault/masterWrap.ts";
 import { decideSignInVaultStatus } from "../../vault/signInVaultStatus.ts";
+import { deriveQuickly, holdNext } from "../../vault/testing/cryptoSteps.ts";
 import {
   masterKeyPair,
   memorySecretProvider,
@@ -57,10 +68,14 @@ import {
   setUpVault,
   unlockVaultWithPassphrase,
   unlockVaultWithRecovery,
+  unverifiedKeyRowMessage,
 } from "../../vault/vaultFlows.ts";
 import { readVaultMeta, writeVaultMeta } from "../../vault/vaultMeta.ts";
 import { localCloudForFile } from "./fixture";
-import { signIn, type SignedIn } from "./server";
+import { makeClient, signIn, type SignedIn } from "./server";
+
+// The round count of passphrase derivations is not what these cases are about.
+deriveQuickly();
 
 const fx = localCloudForFile();
 const passphrase = "vault words of the account";
@@ -207,6 +222,7 @@ async function deviceState(account: Account) {
     key: await rawOf(await loadVaultKey()),
     epoch: await readVaultMeta("vault.epoch"),
     mark: await readVaultMeta("vault.epochMark"),
+    keyMark: await readVaultMeta("vault.keyMark"),
     pageLocked: page?.lock !== null && page?.lock !== undefined,
     attachmentLive: attachment?.tombstone === 0,
     fileBytes: attachment?.blob
@@ -215,35 +231,156 @@ async function deviceState(account: Account) {
   };
 }
 
+const vaultRecords = [
+  "vault.key",
+  "vault.epoch",
+  "vault.epochMark",
+  "vault.keyMark",
+];
+
 /** This device's vault records, kept aside while another device of the account acts. */
 async function asAnotherDevice<T>(act: () => Promise<T>): Promise<T> {
-  const names = ["vault.key", "vault.epoch", "vault.epochMark"];
-  const kept = await Promise.all(names.map((name) => readVaultMeta(name)));
+  const kept = await Promise.all(
+    vaultRecords.map((name) => readVaultMeta(name)),
+  );
   const result = await act();
-  await Promise.all(names.map((name, i) => writeVaultMeta(name, kept[i])));
+  await Promise.all(
+    vaultRecords.map((name, i) =>
+      kept[i] === null
+        ? localDb.meta.delete(name)
+        : writeVaultMeta(name, kept[i]),
+    ),
+  );
   dropVaultKey();
   return result;
 }
 
-let buildMasterKey: string;
+/** A new device of the account: it has no vault records of its own. */
+function asNewDevice<T>(act: () => Promise<T>): Promise<T> {
+  return asAnotherDevice(async () => {
+    dropVaultKey();
+    await localDb.meta.bulkDelete(vaultRecords);
+    return act();
+  });
+}
+
+let buildMaster: { publicKeyText: string; privateKey: CryptoKey };
 beforeAll(async () => {
-  buildMasterKey = (await masterKeyPair()).publicKeyText;
+  buildMaster = await masterKeyPair();
 });
-beforeEach(() => setMasterPublicKey(buildMasterKey));
+beforeEach(() => setMasterPublicKey(buildMaster.publicKeyText));
 afterAll(() => setMasterPublicKey(""));
+
+/** The device's app store, signed in to the account over `adapter` (the account's own). */
+async function appOn(
+  account: Account,
+  adapter: StoreCloudAdapter = account.adapter,
+) {
+  const user = { id: account.who.user.id, email: null, name: null };
+  let syncing: StoreCloudAdapter | null = null;
+  const store = createAppStore({
+    auth: {
+      isBackendConfigured: () => true,
+      currentUser: async () => user,
+      onUserChange: () => () => {},
+      checkSession: async () => true,
+      signOutOthers: async () => {},
+      signOutLocal: async () => {},
+      signOutEverywhere: async () => {},
+    },
+    makeCloudAdapter: () => adapter,
+    makeSyncEngine: (events) => ({
+      async setAdapter(next, status = "signed-out") {
+        syncing = next;
+        events.onStatus(next ? "idle" : status);
+      },
+      requestSync() {},
+      async syncNow() {},
+      async flush() {},
+    }),
+  });
+  await store.getState().init();
+  return {
+    s: () => store.getState(),
+    /** The adapter the sync engine was handed: the only road by which rows leave sealed. */
+    syncing: () => syncing,
+  };
+}
+type App = Awaited<ReturnType<typeof appOn>>;
+
+/** The account's adapter as seen from a start whose server cannot be reached. */
+function unreachable(account: Account): CloudAdapter {
+  const client = makeClient({ url: "http://127.0.0.1:1", anonKey: "none" });
+  return new CloudAdapter(client, account.who.user.id);
+}
+
+/** The account's adapter whose key-row reads the server answers only when the test lets it. */
+function lateKeyRow(account: Account) {
+  let ask = () => {};
+  const asked = new Promise<void>((resolve) => (ask = resolve));
+  const answer = gate();
+  const client = createClient(fx.cloud.url, fx.cloud.anonKey, {
+    accessToken: async () => account.who.session.access_token,
+    realtime: { transport: WebSocket as never },
+    global: {
+      fetch: async (input, init) => {
+        const url = input instanceof Request ? input.url : String(input);
+        if (url.includes("/rest/v1/user_keys")) {
+          ask();
+          await answer.promise;
+        }
+        return fetch(input, init);
+      },
+    },
+  });
+  return {
+    adapter: new CloudAdapter(client, account.who.user.id),
+    asked,
+    answer: answer.release,
+  };
+}
+
+/** A page written in a note of the app's store; its id and the note's. */
+async function notePage(app: App, text: string) {
+  const noteId = await app.s().createNote(`노트 ${randomUUID()}`);
+  const pageId = (await app.s().createPage(noteId, "제목"))!;
+  app.s().setPageText(pageId, text);
+  return { noteId, pageId };
+}
+
+/** Every lock on the device that carries a master wrap. */
+async function escrowedLocks(): Promise<string[]> {
+  const rows = [
+    ...(await localDb.pages.toArray()),
+    ...(await localDb.holders.toArray()),
+  ];
+  return rows.filter((row) => row.lock?.byMaster).map((row) => row.id);
+}
+
+/** The key the master wrap in the row opens, as the operator holding the master key opens it. */
+async function operatorOpens(row: Record<string, unknown>): Promise<CryptoKey> {
+  const wrap = keysFromRow(row).byMaster!;
+  const raw = await crypto.subtle.decrypt(
+    masterKeyAlgorithm,
+    buildMaster.privateKey,
+    base64UrlDecode(wrap.ct),
+  );
+  return importRawKey(new Uint8Array(raw));
+}
 
 interface Case {
   name: string;
   /** The device keeps its key between starts (else it asks every time). */
   remember: boolean;
-  /** Honest history before the server acts, on this device. */
+  /** History before the server acts, on this device or another device of the account. */
   before?: (account: Account) => Promise<void>;
-  /** What a hostile server does; absent on the honest paths. */
+  /** What a hostile server does before the device acts (some act again while it does). */
   server?: (account: Account) => Promise<void>;
-  /**
-   * What the device does next and must see; the honest paths answer the account's key after
-   * it, which the passphrase must then open.
-   */
+  /** An honest path: the device ends on the account's current key, which it answers. */
+  honest?: true;
+  /** The device finds its key stale and forgets it: copy and epoch go, its marks stay. */
+  forgets?: true;
+  /** What the device does and must see. */
   device: (account: Account) => Promise<CryptoKey | void>;
 }
 
@@ -253,30 +390,65 @@ async function restartDecision(account: Account) {
   return decideSignInVaultStatus(account.adapter);
 }
 
-const withdrawnRows = new WeakMap<Account, Record<string, unknown>>();
+async function rotateHere(account: Account, escrow = false) {
+  const rotated = await rotateVaultKey(account.adapter, passphrase, { escrow });
+  if (!rotated.ok) throw new Error(rotated.reason);
+  account.key = rotated.key;
+  account.adapter.setVaultKey(rotated.key);
+  return rotated.key;
+}
+
+async function rotateElsewhere(account: Account) {
+  const rotated = await asAnotherDevice(() =>
+    rotateVaultKey(account.adapter, passphrase, { escrow: false }),
+  );
+  if (!rotated.ok) throw new Error(rotated.reason);
+  return rotated.key;
+}
+
+/** The row the server keeps from earlier in the case, to serve again. */
+const keptRows = new WeakMap<Account, Record<string, unknown>>();
+const keep = async (account: Account) =>
+  keptRows.set(account, await keyRow(account));
+const served = (account: Account) => {
+  const { by_pass, by_recovery, by_master, epoch } = keptRows.get(account)!;
+  return { by_pass, by_recovery, by_master, epoch };
+};
+
+/** Master recovery turned on here; the server keeps that row. */
+async function escrowAndKeep(account: Account) {
+  expect(await setMasterRecoveryWrap(account.adapter, account.key, true)).toBe(
+    true,
+  );
+  await keep(account);
+}
+
+/** A page and a note locked on the device opened over the account: neither gets a master wrap. */
+async function locksGetNoMasterWrap(app: App) {
+  const page = await notePage(app, "잠글 글");
+  const note = await notePage(app, "잠글 노트의 글");
+  expect(await app.s().lockPage(page.pageId, passphrase)).toBe(true);
+  expect(await app.s().lockNote(note.noteId, passphrase)).toBe(true);
+  expect(app.s().pages[page.pageId]!.lock!.byMaster).toBeNull();
+  expect(app.s().holders[note.noteId]!.lock!.byMaster).toBeNull();
+}
 
 const cases: Case[] = [
   {
     name: "a withdrawn key's wraps put back, relabelled one epoch above the rotation",
     remember: true,
     async before(account) {
-      withdrawnRows.set(account, await keyRow(account));
-      const rotated = await rotateVaultKey(account.adapter, passphrase, {
-        escrow: false,
-      });
-      if (!rotated.ok) throw new Error(rotated.reason);
-      account.key = rotated.key;
-      account.adapter.setVaultKey(rotated.key);
+      await keep(account);
+      await rotateHere(account);
     },
     async server(account) {
-      const withdrawn = withdrawnRows.get(account)!;
       // The old passphrase wrap still carries its proof, made for epoch 1.
       await writeKeyRow(account, {
-        by_pass: withdrawn.by_pass,
-        by_recovery: withdrawn.by_recovery,
+        ...served(account),
         epoch: ((await keyRow(account)).epoch as number) + 1,
       });
     },
+    forgets: true,
     async device(account) {
       expect(await restartDecision(account)).toMatchObject({
         status: "locked",
@@ -285,10 +457,10 @@ const cases: Case[] = [
       });
       await expect(
         unlockVaultWithPassphrase(account.adapter, passphrase, true),
-      ).rejects.toThrow(olderKeyRowMessage);
+      ).rejects.toThrow(unverifiedKeyRowMessage);
       await expect(
         unlockVaultWithRecovery(account.adapter, account.recovery, true),
-      ).rejects.toThrow(olderKeyRowMessage);
+      ).rejects.toThrow(unverifiedKeyRowMessage);
     },
   },
   {
@@ -304,10 +476,194 @@ const cases: Case[] = [
       });
       await expect(
         unlockVaultWithPassphrase(account.adapter, passphrase, false),
-      ).rejects.toThrow(olderKeyRowMessage);
+      ).rejects.toThrow(unverifiedKeyRowMessage);
       await expect(
         unlockVaultWithRecovery(account.adapter, account.recovery, false),
-      ).rejects.toThrow(olderKeyRowMessage);
+      ).rejects.toThrow(unverifiedKeyRowMessage);
+    },
+  },
+  {
+    name: "a key found stale, then a start that cannot reach the server and one whose key-row read comes late",
+    remember: true,
+    async before(account) {
+      account.key = await rotateElsewhere(account);
+    },
+    forgets: true,
+    async device(account) {
+      account.adapter.setVaultKey(null);
+      const found = await appOn(account);
+      expect(found.s()).toMatchObject({
+        vaultStatus: "locked",
+        vaultLockReason: "stale",
+        toast: { message: accountTexts.staleKey },
+      });
+      for (const start of ["unreachable", "late"] as const) {
+        dropVaultKey();
+        const late = lateKeyRow(account);
+        const adapter =
+          start === "unreachable" ? unreachable(account) : late.adapter;
+        const opening = appOn(account, adapter);
+        if (start === "late") await late.asked;
+        const app = await opening;
+        late.answer();
+        expect(app.s(), start).toMatchObject({
+          vaultStatus: "locked",
+          vaultLockReason: "offline",
+        });
+        // Nothing can be sealed: no key reached the adapter or the sync engine.
+        expect(adapter.key, start).toBeNull();
+        expect(app.syncing(), start).toBeNull();
+      }
+      expect(account.adapter.key).toBeNull();
+    },
+  },
+  {
+    name: "escrow of new locks from the row before a rotation without escrow, served to the lock's read",
+    remember: true,
+    async before(account) {
+      await escrowAndKeep(account);
+      await rotateHere(account);
+    },
+    async device(account) {
+      const app = await appOn(account);
+      expect(app.s()).toMatchObject({
+        vaultStatus: "open",
+        masterRecovery: false,
+      });
+      const honest = await keyRow(account);
+      await writeKeyRow(account, served(account));
+      await locksGetNoMasterWrap(app);
+      await writeKeyRow(account, honest);
+      expect(app.s().masterRecovery).toBe(false);
+    },
+  },
+  {
+    name: "escrow of new locks from the row from before master recovery was turned off, served again",
+    remember: true,
+    async before(account) {
+      await escrowAndKeep(account);
+      expect(
+        await setMasterRecoveryWrap(account.adapter, account.key, false),
+      ).toBe(true);
+    },
+    async server(account) {
+      await writeKeyRow(account, served(account));
+    },
+    async device(account) {
+      const app = await appOn(account);
+      expect(app.s()).toMatchObject({
+        vaultStatus: "open",
+        masterRecovery: false,
+        toast: { message: olderKeyRowMessage },
+      });
+      await locksGetNoMasterWrap(app);
+    },
+  },
+  {
+    name: "a successor forged with the escrowed key the rotation withdrew",
+    remember: true,
+    async before(account) {
+      await escrowAndKeep(account);
+      await rotateHere(account);
+    },
+    async server(account) {
+      const withdrawn = served(account);
+      const withdrawnKey = await operatorOpens(withdrawn);
+      const proof = await proveKeyRow(withdrawnKey, account.who.user.id, {
+        epoch: 3,
+        seq: 1,
+        byMaster: null,
+        lineage: [],
+      });
+      const byPass = { ...(withdrawn.by_pass as object), proof };
+      await writeKeyRow(account, {
+        by_pass: byPass,
+        by_recovery: withdrawn.by_recovery,
+        by_master: null,
+        epoch: 3,
+      });
+    },
+    forgets: true,
+    async device(account) {
+      dropVaultKey();
+      const app = await appOn(account);
+      expect(app.s()).toMatchObject({
+        vaultStatus: "locked",
+        vaultLockReason: "stale",
+      });
+      expect(await app.s().unlockEncryption({ passphrase })).toBe("unverified");
+      expect(app.s()).toMatchObject({
+        vaultStatus: "locked",
+        toast: { message: accountTexts.unlockFailed + unverifiedKeyRowMessage },
+      });
+      expect(app.syncing()).toBeNull();
+    },
+  },
+  {
+    name: "another account's row, with the same passphrase and master recovery on, served to a new device",
+    remember: true,
+    async server(account) {
+      const other = await signIn(
+        fx.cloud,
+        `vault-other-${randomUUID()}@example.com`,
+      );
+      const otherAdapter = new CloudAdapter(other.client, other.user.id);
+      await asAnotherDevice(() =>
+        setUpVault(otherAdapter, passphrase, true, true),
+      );
+      const { data, error } = await other.client
+        .from("user_keys")
+        .select("*")
+        .eq("user_id", other.user.id)
+        .single();
+      if (error) throw error;
+      const { by_pass, by_recovery, epoch } = data as Record<string, unknown>;
+      // Served without its master wrap: the new device would show master recovery off.
+      await writeKeyRow(account, {
+        by_pass,
+        by_recovery,
+        by_master: null,
+        epoch,
+      });
+    },
+    async device(account) {
+      await asNewDevice(async () => {
+        const app = await appOn(account);
+        expect(app.s()).toMatchObject({
+          vaultStatus: "locked",
+          vaultLockReason: "no-key",
+        });
+        expect(await app.s().unlockEncryption({ passphrase })).toBe(
+          "unverified",
+        );
+        expect(app.s()).toMatchObject({
+          vaultStatus: "locked",
+          masterRecovery: null,
+        });
+        expect(app.syncing()).toBeNull();
+      });
+    },
+  },
+  {
+    name: "the proof taken out of the row, on a new device",
+    remember: true,
+    async server(account) {
+      const { by_pass } = await keyRow(account);
+      const wrap = { ...(by_pass as Record<string, unknown>) };
+      delete wrap.proof;
+      await writeKeyRow(account, { by_pass: wrap });
+    },
+    async device(account) {
+      await asNewDevice(async () => {
+        const app = await appOn(account);
+        expect(await app.s().unlockEncryption({ passphrase })).toBe(
+          "unverified",
+        );
+        // What is true: the record cannot be verified; never "older", never "try later".
+        expect(app.s().toast?.message).toBe(
+          accountTexts.unlockFailed + unverifiedKeyRowMessage,
+        );
+      });
     },
   },
   {
@@ -325,7 +681,10 @@ const cases: Case[] = [
       });
       const keys = keysFromRow(await keyRow(account));
       expect(keys.byMaster).not.toBeNull();
-      expect(await isEscrowProven(keys, account.key)).toBe(false);
+      expect(await readMasterRecovery(account.adapter, account.key)).toBe(
+        false,
+      );
+      await locksGetNoMasterWrap(await appOn(account));
     },
   },
   {
@@ -426,13 +785,11 @@ const cases: Case[] = [
   },
   // The honest paths, through the same steps.
   {
-    name: "a real rotation on another device is adopted with the passphrase",
+    name: "a rotation on another device, adopted through its link by a device that missed none",
     remember: true,
-    async device(account: Account) {
-      const rotated = await asAnotherDevice(() =>
-        rotateVaultKey(account.adapter, passphrase, { escrow: false }),
-      );
-      if (!rotated.ok) throw new Error(rotated.reason);
+    honest: true,
+    async device(account) {
+      const rotated = await rotateElsewhere(account);
       expect(await restartDecision(account)).toMatchObject({
         status: "locked",
         reason: "stale",
@@ -442,36 +799,143 @@ const cases: Case[] = [
         await rawOf(
           await unlockVaultWithPassphrase(account.adapter, passphrase, true),
         ),
-      ).toEqual(await rawOf(rotated.key));
+      ).toEqual(await rawOf(rotated));
       expect([
         await readVaultMeta("vault.epoch"),
         await readVaultMeta("vault.epochMark"),
       ]).toEqual([2, 2]);
-      return rotated.key;
+      return rotated;
     },
   },
   {
-    name: "master recovery turned on escrows, turned off stops",
+    name: "two rotations on other devices, adopted through their links by a device that missed one",
     remember: true,
+    honest: true,
+    async device(account) {
+      await rotateElsewhere(account);
+      // The second rotation runs on a device that took the first.
+      const rotated = await asNewDevice(async () => {
+        await unlockVaultWithPassphrase(account.adapter, passphrase, true);
+        return rotateElsewhere(account);
+      });
+      dropVaultKey();
+      const app = await appOn(account);
+      expect(app.s()).toMatchObject({
+        vaultStatus: "locked",
+        vaultLockReason: "stale",
+      });
+      expect(await app.s().unlockEncryption({ passphrase })).toBe("done");
+      expect(await rawOf(await loadVaultKey())).toEqual(await rawOf(rotated));
+      expect(app.syncing()).toBe(account.adapter);
+      expect(await readVaultMeta("vault.epochMark")).toBe(3);
+      return rotated;
+    },
+  },
+  {
+    name: "master recovery turned on escrows new locks, turned off stops",
+    remember: true,
+    honest: true,
     async device(account: Account) {
-      expect(
-        await setMasterRecoveryWrap(account.adapter, account.key, true),
-      ).toBe(true);
+      const app = await appOn(account);
+      expect(await app.s().setMasterRecovery(true)).toBe(true);
+      const escrowed = await notePage(app, "맡길 글");
+      expect(await app.s().lockPage(escrowed.pageId, passphrase)).toBe(true);
+      expect(app.s().pages[escrowed.pageId]!.lock!.byMaster).not.toBeNull();
       expect(await restartDecision(account)).toMatchObject({
         status: "open",
         masterRecovery: true,
       });
-      expect(await readMasterRecovery(account.adapter, account.key)).toBe(true);
-      expect(
-        await setMasterRecoveryWrap(account.adapter, account.key, false),
-      ).toBe(true);
+      expect(await app.s().setMasterRecovery(false)).toBe(true);
       expect(await restartDecision(account)).toMatchObject({
         status: "open",
         masterRecovery: false,
       });
-      expect(await readMasterRecovery(account.adapter, account.key)).toBe(
-        false,
+      await locksGetNoMasterWrap(app);
+      return account.key;
+    },
+  },
+  {
+    name: "a row from before proofs named the account, written again by the device holding its key, then taken by a new device",
+    remember: true,
+    honest: true,
+    async before(account) {
+      const { by_pass, epoch } = await keyRow(account);
+      const wrap = { ...(by_pass as Record<string, unknown>) };
+      const accountless = await sealJson(
+        { v: 1, epoch, master: null },
+        account.key,
+        "keyrow",
       );
+      await writeKeyRow(account, { by_pass: { ...wrap, proof: accountless } });
+      // This device took its key before keys were marked.
+      await localDb.meta.delete("vault.keyMark");
+    },
+    async device(account) {
+      await asNewDevice(async () => {
+        const app = await appOn(account);
+        expect(await app.s().unlockEncryption({ passphrase })).toBe(
+          "unverified",
+        );
+      });
+      dropVaultKey();
+      expect((await appOn(account)).s().vaultStatus).toBe("open");
+      await asNewDevice(async () => {
+        const app = await appOn(account);
+        expect(await app.s().unlockEncryption({ passphrase })).toBe("done");
+      });
+      return account.key;
+    },
+  },
+  {
+    name: "a change of passphrase with a page reload at each of its steps leaves every lock on the new passphrase only",
+    remember: true,
+    honest: true,
+    async device(account) {
+      const app = await appOn(account);
+      const page = await notePage(app, "혼자 잠긴 글");
+      const note = await notePage(app, "노트째 잠긴 글");
+      expect(await app.s().lockPage(page.pageId, passphrase)).toBe(true);
+      expect(await app.s().lockNote(note.noteId, passphrase)).toBe(true);
+      const next = "새로 정한 암호문구";
+      const opensWith = async (words: string) => {
+        app.s().selectPage(null);
+        const opened = [
+          await app.s().openPage(page.pageId, words),
+          await app.s().openNote(note.noteId, words),
+        ];
+        app.s().selectPage(null);
+        return opened;
+      };
+      const derivations = () =>
+        vi.mocked(crypto.subtle.deriveKey).mock.calls.length;
+      const counted = derivations();
+      expect(await app.s().changeEncryptionPassphrase(passphrase, next)).toBe(
+        "done",
+      );
+      const steps = derivations() - counted;
+      expect(await app.s().changeEncryptionPassphrase(next, passphrase)).toBe(
+        "done",
+      );
+      for (let step = 0; step < steps; step++) {
+        app.s().dismissToast(app.s().toast?.id ?? 0);
+        const held = holdNext("deriveKey", step);
+        const changing = app.s().changeEncryptionPassphrase(passphrase, next);
+        await held.reached;
+        await app.s().reload();
+        held.release();
+        expect(await changing, `reload at step ${step}`).toBe("done");
+        // Only the page locked under a passphrase of its own stays on it.
+        expect(app.s().toast?.message).toBe(lockTexts.rewrapKept(1));
+        await app.s().reload();
+        expect(await opensWith(passphrase), `step ${step}`).toEqual([
+          false,
+          false,
+        ]);
+        expect(await opensWith(next), `step ${step}`).toEqual([true, true]);
+        expect(await app.s().changeEncryptionPassphrase(next, passphrase)).toBe(
+          "done",
+        );
+      }
       return account.key;
     },
   },
@@ -494,9 +958,13 @@ describe("the vault against a hostile server", () => {
     await step.server?.(account);
     const current = (await step.device(account)) ?? account.key;
 
-    if (step.server) {
-      // Nothing adopted, deleted, unlocked or stored in clear.
-      expect(await deviceState(account)).toEqual(before);
+    if (!step.honest) {
+      // Nothing adopted, deleted, unlocked, escrowed or stored in clear; a key found stale is
+      // forgotten, what the device knew of it kept.
+      expect(await deviceState(account)).toEqual(
+        step.forgets ? { ...before, key: null, epoch: null } : before,
+      );
+      expect(await escrowedLocks()).toEqual([]);
       await writeKeyRow(account, honestRow);
     }
     const stored = JSON.stringify([

@@ -15,8 +15,15 @@ export interface MemoryKeyRow extends WrappedKeysAccess {
   failWrites: boolean;
 }
 
-export function memoryKeyRow(initial: WrappedKeys | null = null): MemoryKeyRow {
+/** The account of a key row kept in memory, unless a test names another. */
+export const testAccountId = "account-1";
+
+export function memoryKeyRow(
+  initial: WrappedKeys | null = null,
+  userId = testAccountId,
+): MemoryKeyRow {
   const store: MemoryKeyRow = {
+    userId,
     row: initial,
     writes: [],
     failReads: false,
