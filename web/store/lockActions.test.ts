@@ -480,6 +480,13 @@ async function formerNoteCopy(relocked: boolean, noteFirst = false) {
   const clearPage = await storedPage(pageId);
   await s().lockNote(noteId, passphrase);
   const synced = await markedSynced(pageId);
+  // The server holds the locked note: that lock is the one the other device changes.
+  const lockedNote = (await localDb.holders.get(noteId))!;
+  await localDb.holders.put({
+    ...lockedNote,
+    dirty: 0,
+    syncedAt: lockedNote.updatedAt,
+  });
   await s().reload();
   await s().openNote(noteId, passphrase);
   s().setPageText(pageId, "이 기기의 글");
