@@ -162,7 +162,8 @@ async function writePage(
       library,
       (db) => writePageRow(db, stored, edit.from),
     );
-    // Memory's changes since this one were made from the same row, and meet what is stored now.
+    // Changes made after this one build on it once written; else on the row it was made from, and
+    // their write meets the stored row again.
     if (written) edit.from = stored;
     const current = ctx.get().pages[pageId];
     if (
@@ -176,9 +177,9 @@ async function writePage(
     } else if (stored.lock !== page.lock) {
       // Only the lock this write sealed from is replaced; a lock changed meanwhile stays.
       ctx.set((state) => {
-        const now = state.pages[pageId];
-        if (!now?.lock || now.lock !== page.lock) return {};
-        return withPage(state, { ...now, lock: stored.lock });
+        const latest = state.pages[pageId];
+        if (!latest?.lock || latest.lock !== page.lock) return {};
+        return withPage(state, { ...latest, lock: stored.lock });
       });
     }
     markSaved(ctx);
