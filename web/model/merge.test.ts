@@ -312,19 +312,33 @@ describe("mergeHolder", () => {
     },
   );
 
-  it("a lock taken off on another device is taken off here when nothing changed here", () => {
-    const local = testHolder({ updatedAt: 100, syncedAt: 100, lock: noteLock });
-    expect(mergeHolder(local, testHolder({ updatedAt: 110 }))?.lock).toBeNull();
-  });
+  it.each([
+    ["clean", 0],
+    ["only marked to go up again", 1],
+  ] as const)(
+    "a lock taken off on another device is taken off here when nothing changed here (%s)",
+    (_name, dirty) => {
+      const local = testHolder({
+        updatedAt: 100,
+        syncedAt: 100,
+        dirty,
+        lock: noteLock,
+      });
+      const remote = testHolder({ updatedAt: 110 });
+      expect(mergeHolder(local, remote)?.lock).toBeNull();
+    },
+  );
 });
 
 describe("holderMeetingStored", () => {
   const noteLock = { v: 1, byPass: { v: 1 }, byMaster: null } as const;
-  const read = testHolder({ updatedAt: 100, name: "노트" });
+  const unlocked = testHolder({ updatedAt: 100, name: "노트" });
+  const locked = { ...unlocked, lock: noteLock };
   it.each([
-    // [name, written here, stored now, kept name, kept lock]
+    // [name, as memory read it, written here, stored now, kept name, kept lock]
     [
       "renamed here, locked elsewhere before",
+      unlocked,
       { name: "새 이름", updatedAt: 200 },
       { lock: noteLock, updatedAt: 150 },
       "새 이름",
@@ -332,6 +346,7 @@ describe("holderMeetingStored", () => {
     ],
     [
       "renamed here, locked elsewhere after",
+      unlocked,
       { name: "새 이름", updatedAt: 200 },
       { lock: noteLock, updatedAt: 250 },
       "노트",
@@ -339,17 +354,27 @@ describe("holderMeetingStored", () => {
     ],
     [
       "locked here, renamed elsewhere after",
+      unlocked,
       { lock: noteLock, updatedAt: 200 },
       { name: "저쪽", updatedAt: 250 },
       "저쪽",
       noteLock,
     ],
-  ] as const)("%s", (_name, here, stored, name, lock) => {
+    // As a pull keeps it: a lock one side holds is never dropped.
+    [
+      "lock taken off here, renamed elsewhere before",
+      locked,
+      { lock: null, updatedAt: 200 },
+      { name: "저쪽", updatedAt: 150 },
+      "노트",
+      noteLock,
+    ],
+  ] as const)("%s", (_name, read, here, stored, name, lock) => {
     const device = testHolder({ ...read, ...stored, syncedAt: 77 });
     const row = holderMeetingStored(
       testHolder({ ...read, ...here, dirty: 1 }),
       device,
-      read,
+      testHolder(read),
     );
     expect(row ?? device).toMatchObject({ name, lock });
     if (row) expect(row).toMatchObject({ dirty: 1, syncedAt: 77 });
@@ -357,14 +382,14 @@ describe("holderMeetingStored", () => {
 
   it("keeps a lock changed on the device over one made from an older read", () => {
     const lockHere = { v: 1, byPass: { v: 9 }, byMaster: null } as const;
-    const device = testHolder({ ...read, lock: noteLock, updatedAt: 150 });
+    const device = testHolder({ ...unlocked, lock: noteLock, updatedAt: 150 });
     const here = testHolder({
-      ...read,
+      ...unlocked,
       lock: lockHere,
       updatedAt: 200,
       dirty: 1,
     });
-    expect(holderMeetingStored(here, device, read)?.lock).toEqual(noteLock);
+    expect(holderMeetingStored(here, device, unlocked)?.lock).toEqual(noteLock);
   });
 });
 

@@ -208,7 +208,8 @@ function laterThan(row: SyncFields): number {
 /**
  * The row to store for a pulled holder, or null to keep the local one. When both sides changed the
  * holder since they last agreed, a note lock that only the version not kept holds stays with the
- * kept one: pages may be sealed through it, and nothing else opens them.
+ * kept one: pages may be sealed through it, and nothing else opens them. A row only marked here to
+ * go up again holds no change of its own.
  */
 export function mergeHolder(
   local: HolderRecord | undefined,
@@ -220,7 +221,8 @@ export function mergeHolder(
       return bringsLockOrShare(local, remote) ? remoteVersion(remote) : null;
     return remote.updatedAt > local.updatedAt ? remoteVersion(remote) : null;
   }
-  const bothChanged = remote.updatedAt > (local.syncedAt ?? 0);
+  const agreed = local.syncedAt ?? 0;
+  const bothChanged = remote.updatedAt > agreed && local.updatedAt > agreed;
   if (remote.updatedAt > local.updatedAt) {
     if (!bothChanged || remote.lock || !local.lock)
       return remoteVersion(remote);
@@ -266,16 +268,20 @@ export function sameStoredVersion(stored: Versioned, read: Versioned): boolean {
 
 /**
  * A shelf or note written from memory's copy meets the stored row, which changed since memory read
- * it (`read`, or null when memory had none): the later of the two is kept, as a pull keeps it, and
- * a lock changed on the device since is newer than anything memory knew and stays, while one that
- * only memory changed goes with it. Answers the row to store, or null to keep the stored one.
+ * it (`read`, or null when memory had none): the later of the two is kept, as a pull keeps it, with
+ * the note lock a pull would keep: one that only one of them holds stays. When both hold a lock, one
+ * changed on the device since is newer than anything memory knew. Answers the row to store, or null
+ * to keep the stored one.
  */
 export function holderMeetingStored(
   written: HolderRecord,
   stored: HolderRecord,
   read: HolderRecord | null,
 ): HolderRecord | null {
-  const lock = sameJson(stored.lock, read?.lock) ? written.lock : stored.lock;
+  const lock =
+    !stored.lock || !written.lock || sameJson(stored.lock, read?.lock)
+      ? (written.lock ?? stored.lock)
+      : stored.lock;
   if (stored.updatedAt > written.updatedAt) {
     if (sameJson(lock, stored.lock)) return null;
     return {
