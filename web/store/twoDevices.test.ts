@@ -142,18 +142,16 @@ async function noteLockedThere({ server, noteId }: World) {
   return lock;
 }
 
-/** A page's title and text, opened with the passphrase when it is locked; null when it does not open. */
-async function opened(
+/** A page's text, opened with the passphrase when it is locked; null when it does not open. */
+async function textOf(
   page: PageRecord,
   holders: readonly HolderRecord[],
-): Promise<{ title: string; plain: string } | null> {
+): Promise<string | null> {
   const lock = page.lock;
-  if (!lock) return page;
+  if (!lock) return page.plain;
   const bound = lockBindingId(page);
-  if (typeof lock.byNote !== "string") {
-    const own = await openPageLock(bound, lock, passphrase);
-    return own && { title: page.title, plain: own.body.plain };
-  }
+  if (typeof lock.byNote !== "string")
+    return (await openPageLock(bound, lock, passphrase))?.body.plain ?? null;
   const note = holders.find((h) => h.id === page.noteId);
   const noteKey = note?.lock && (await openNoteLockKey(note.lock, passphrase));
   const key =
@@ -161,16 +159,16 @@ async function opened(
       (await unwrapPageKeyForNote(lock.byNote, noteKey, page.noteId, bound))) ||
     (await openFormerNoteKeys(page, passphrase))?.key;
   const body = key && (await openPageBody(bound, key, lock.body));
-  return body ? { title: body.title ?? page.title, plain: body.plain } : null;
+  return body ? body.plain : null;
 }
 
 /** The texts of the live pages and the names of the holders; a page that does not open fails. */
 async function texts(pages: PageRecord[], holders: HolderRecord[]) {
   const found = holders.map((h) => h.name);
   for (const page of pages.filter((p) => p.tombstone === 0)) {
-    const open = await opened(page, holders);
-    expect(open, `page ${page.id} opens`).not.toBeNull();
-    found.push(open!.plain);
+    const text = await textOf(page, holders);
+    expect(text, `page ${page.id} opens`).not.toBeNull();
+    found.push(text!);
   }
   return found;
 }
