@@ -1,6 +1,11 @@
 // Merge decisions between a local record and its pulled copy.
 import { describe, expect, it } from "vitest";
-import { mergeAttachment, mergeHolder, mergePage } from "./merge.ts";
+import {
+  holderMeetingStored,
+  mergeAttachment,
+  mergeHolder,
+  mergePage,
+} from "./merge.ts";
 import type { PageLock } from "./records.ts";
 import {
   testAttachment,
@@ -231,6 +236,159 @@ describe("mergeHolder", () => {
     expect(mergeHolder(local, remote)).toEqual(
       replaced ? { ...remote, dirty: 0, syncedAt: remote.updatedAt } : null,
     );
+  });
+
+  const noteLock = { v: 1, byPass: { v: 1 }, byMaster: null } as const;
+  const otherLock = { v: 1, byPass: { v: 2 }, byMaster: null } as const;
+  // Changed here since the server's version of time 50: renamed, or trashed, at 100.
+  const changedHere = (lock: typeof noteLock | null) =>
+    testHolder({ updatedAt: 100, syncedAt: 50, dirty: 1, lock });
+  it.each([
+    // [name, lock here, lock there, time there, lock kept, side kept]
+    [
+      "locked there before the change here",
+      null,
+      noteLock,
+      90,
+      noteLock,
+      "here",
+    ],
+    [
+      "locked there after the change here",
+      null,
+      noteLock,
+      110,
+      noteLock,
+      "there",
+    ],
+    [
+      "locked here, changed there later",
+      noteLock,
+      null,
+      110,
+      noteLock,
+      "there",
+    ],
+    [
+      "locked on both sides, here later",
+      noteLock,
+      otherLock,
+      90,
+      noteLock,
+      "here",
+    ],
+    [
+      "locked on both sides, there later",
+      noteLock,
+      otherLock,
+      110,
+      otherLock,
+      "there",
+    ],
+    // The server's own version again: no change there since, so a lock taken off here stays off.
+    [
+      "the server's version again after the lock was taken off here",
+      null,
+      noteLock,
+      50,
+      null,
+      "here",
+    ],
+  ] as const)(
+    "both changed, %s: the later one kept, with the lock",
+    (_name, here, there, at, lock, side) => {
+      const local = changedHere(here);
+      const remote = testHolder({ updatedAt: at, name: "저쪽", lock: there });
+      const merged = mergeHolder(local, remote) ?? local;
+      expect(merged.name).toBe(side === "here" ? local.name : "저쪽");
+      expect(merged.lock).toEqual(lock);
+      // A lock the kept side did not have goes up with it.
+      if (merged.lock !== (side === "here" ? here : there))
+        expect(merged).toMatchObject({
+          dirty: 1,
+          syncedAt: side === "here" ? 50 : at,
+        });
+    },
+  );
+
+  it.each([
+    ["clean", 0],
+    ["only marked to go up again", 1],
+  ] as const)(
+    "a lock taken off on another device is taken off here when nothing changed here (%s)",
+    (_name, dirty) => {
+      const local = testHolder({
+        updatedAt: 100,
+        syncedAt: 100,
+        dirty,
+        lock: noteLock,
+      });
+      const remote = testHolder({ updatedAt: 110 });
+      expect(mergeHolder(local, remote)?.lock).toBeNull();
+    },
+  );
+});
+
+describe("holderMeetingStored", () => {
+  const noteLock = { v: 1, byPass: { v: 1 }, byMaster: null } as const;
+  const unlocked = testHolder({ updatedAt: 100, name: "노트" });
+  const locked = { ...unlocked, lock: noteLock };
+  it.each([
+    // [name, as memory read it, written here, stored now, kept name, kept lock]
+    [
+      "renamed here, locked elsewhere before",
+      unlocked,
+      { name: "새 이름", updatedAt: 200 },
+      { lock: noteLock, updatedAt: 150 },
+      "새 이름",
+      noteLock,
+    ],
+    [
+      "renamed here, locked elsewhere after",
+      unlocked,
+      { name: "새 이름", updatedAt: 200 },
+      { lock: noteLock, updatedAt: 250 },
+      "노트",
+      noteLock,
+    ],
+    [
+      "locked here, renamed elsewhere after",
+      unlocked,
+      { lock: noteLock, updatedAt: 200 },
+      { name: "저쪽", updatedAt: 250 },
+      "저쪽",
+      noteLock,
+    ],
+    // As a pull keeps it: a lock one side holds is never dropped.
+    [
+      "lock taken off here, renamed elsewhere before",
+      locked,
+      { lock: null, updatedAt: 200 },
+      { name: "저쪽", updatedAt: 150 },
+      "노트",
+      noteLock,
+    ],
+  ] as const)("%s", (_name, read, here, stored, name, lock) => {
+    const device = testHolder({ ...read, ...stored, syncedAt: 77 });
+    const row = holderMeetingStored(
+      testHolder({ ...read, ...here, dirty: 1 }),
+      device,
+      testHolder(read),
+    );
+    expect(row ?? device).toMatchObject({ name, lock });
+    if (row) expect(row).toMatchObject({ dirty: 1, syncedAt: 77 });
+  });
+
+  it("keeps a lock changed on the device over one made from an older read", () => {
+    const lockHere = { v: 1, byPass: { v: 9 }, byMaster: null } as const;
+    const device = testHolder({ ...unlocked, lock: noteLock, updatedAt: 150 });
+    const here = testHolder({
+      ...unlocked,
+      lock: lockHere,
+      updatedAt: 200,
+      dirty: 1,
+    });
+    expect(holderMeetingStored(here, device, unlocked)?.lock).toEqual(noteLock);
   });
 });
 

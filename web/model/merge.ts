@@ -9,6 +9,7 @@ import type {
   PageLock,
   PageRecord,
   PendingSeal,
+  ShareRecord,
   SyncFields,
 } from "./records.ts";
 
@@ -173,31 +174,125 @@ export function mergePage(
     sameTitle,
     samePlain,
   };
-  // A row deleted for good here holds nothing worth a copy.
-  const keepsLocalEdit =
-    !(sameTitle && samePlain && !sealedBodyDiffers(local, remote)) &&
-    local.tombstone === 0;
   return {
     write: remoteVersion(remote),
-    copy: keepsLocalEdit ? conflictCopy(local, ids, remote, noteLock) : null,
+    copy: localEditCopy(local, remote, ids, noteLock),
     conflict,
   };
 }
 
-/** The row to store for a pulled holder, or null to keep the local one. */
+/**
+ * The conflict copy that keeps a local edit of a page whose other version is kept, or null when
+ * the edit holds no title or text that version lacks. `noteLock`: as for `mergePage`.
+ */
+export function localEditCopy(
+  local: PageRecord,
+  kept: PageRecord,
+  ids: IdSource = defaultIds,
+  noteLock: NoteLock | null = null,
+): PageRecord | null {
+  const sameText =
+    local.title === kept.title &&
+    local.plain === kept.plain &&
+    !sealedBodyDiffers(local, kept);
+  // A row deleted for good here holds nothing worth a copy.
+  if (sameText || local.tombstone !== 0) return null;
+  return conflictCopy(local, ids, kept, noteLock);
+}
+
+/** A time later than the row's own, so that the row written with it replaces that row everywhere. */
+function laterThan(row: SyncFields): number {
+  return Math.max(now(), row.updatedAt + 1);
+}
+
+/**
+ * The row to store for a pulled holder, or null to keep the local one. When both sides changed the
+ * holder since they last agreed, a note lock that only the version not kept holds stays with the
+ * kept one: pages may be sealed through it, and nothing else opens them. A row only marked here to
+ * go up again holds no change of its own.
+ */
 export function mergeHolder(
   local: HolderRecord | undefined,
   remote: HolderRecord,
 ): HolderRecord | null {
   if (!local) return remoteVersion(remote);
-  if (local.dirty === 0 && remote.updatedAt === local.updatedAt) {
-    return bringsLockOrShare(local, remote) ? remoteVersion(remote) : null;
+  if (local.dirty === 0) {
+    if (remote.updatedAt === local.updatedAt)
+      return bringsLockOrShare(local, remote) ? remoteVersion(remote) : null;
+    return remote.updatedAt > local.updatedAt ? remoteVersion(remote) : null;
   }
-  const wins =
-    local.dirty === 0
-      ? remote.updatedAt >= local.updatedAt
-      : remote.updatedAt > local.updatedAt;
-  return wins ? remoteVersion(remote) : null;
+  const agreed = local.syncedAt ?? 0;
+  const bothChanged = remote.updatedAt > agreed && local.updatedAt > agreed;
+  if (remote.updatedAt > local.updatedAt) {
+    if (!bothChanged || remote.lock || !local.lock)
+      return remoteVersion(remote);
+    return {
+      ...remoteVersion(remote),
+      lock: local.lock,
+      updatedAt: laterThan(remote),
+      dirty: 1,
+      localRev: newLocalRev(),
+    };
+  }
+  if (!bothChanged || local.lock || !remote.lock) return null;
+  return { ...local, lock: remote.lock, localRev: newLocalRev() };
+}
+
+function sameJson(a: unknown, b: unknown): boolean {
+  return a === b || JSON.stringify(a ?? null) === JSON.stringify(b ?? null);
+}
+
+type Versioned = SyncFields & {
+  lock: PageLock | NoteLock | null;
+  share: ShareRecord | null;
+};
+
+function formerNoteOf(lock: PageLock | NoteLock | null): NoteLock | undefined {
+  return lock && "formerNote" in lock ? lock.formerNote : undefined;
+}
+
+/**
+ * Whether the stored row is still the version that memory's copy `read` was taken from. Without a
+ * new time, a row changes on the device only to be marked pushed or to be pushed again, or when a
+ * pull brings a lock or a share that it lacked, or a page keeps its note's former lock; memory's
+ * copy may differ by what memory did itself (a page opened, a copy's lock bound to its own id).
+ */
+export function sameStoredVersion(stored: Versioned, read: Versioned): boolean {
+  return (
+    stored.updatedAt === read.updatedAt &&
+    !brings(stored.lock, read.lock) &&
+    !brings(stored.share, read.share) &&
+    !brings(formerNoteOf(stored.lock), formerNoteOf(read.lock))
+  );
+}
+
+/**
+ * A shelf or note written from memory's copy meets the stored row, which changed since memory read
+ * it (`read`, or null when memory had none): the later of the two is kept, as a pull keeps it, with
+ * the note lock a pull would keep: one that only one of them holds stays. When both hold a lock, one
+ * changed on the device since is newer than anything memory knew. Answers the row to store, or null
+ * to keep the stored one.
+ */
+export function holderMeetingStored(
+  written: HolderRecord,
+  stored: HolderRecord,
+  read: HolderRecord | null,
+): HolderRecord | null {
+  const lock =
+    !stored.lock || !written.lock || sameJson(stored.lock, read?.lock)
+      ? (written.lock ?? stored.lock)
+      : stored.lock;
+  if (stored.updatedAt > written.updatedAt) {
+    if (sameJson(lock, stored.lock)) return null;
+    return {
+      ...stored,
+      lock,
+      updatedAt: laterThan(stored),
+      dirty: 1,
+      localRev: newLocalRev(),
+    };
+  }
+  return { ...written, lock, syncedAt: stored.syncedAt, dirty: 1 };
 }
 
 /** Bytes put in on this device that no object holds yet. */

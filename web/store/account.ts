@@ -38,13 +38,17 @@ import { repairTopShelf } from "./library.ts";
 import type { StoreCloudAdapter, StoreUser } from "./services.ts";
 import type { StoreContext } from "./state.ts";
 import { installUnloadHooks } from "./unloadHooks.ts";
-import { applyRowChanges, reload, showToast } from "./storeCore.ts";
+import {
+  applyRowChanges,
+  conflictsText,
+  reload,
+  showToast,
+} from "./storeCore.ts";
 
 export const sessionCheckMs = 30_000;
 
 export const accountTexts = {
-  conflicts: (count: number) =>
-    `다른 기기의 변경과 충돌해 ${count}개의 충돌 사본을 만들었습니다.`,
+  conflicts: conflictsText,
   signInEnded:
     "로그인이 끝났습니다 — 다른 곳에서 이 계정으로 로그인했을 수 있습니다. 이 기기의 글은 그대로 있습니다.",
   accountSwitched:

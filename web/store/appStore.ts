@@ -88,7 +88,7 @@ export function createAppStore(services: StoreServices) {
       openNoteKeys: new Map(),
       pageSaves: new PageSaves((pageId) => capturePageWrite(ctx, pageId)),
       libraryRows: new LibraryRows(),
-      unsavedPages: new Set(),
+      pageEdits: new Map(),
       refreshQueue: serialQueue(),
       waitingChanges: null,
       syncEngine: null,

@@ -92,14 +92,29 @@ describe("library", () => {
     expect((await localDb.holders.get(noteId))!.name).toBe("다른 이름");
   });
 
-  it("keeps the oldest top shelf when two devices each made one", async () => {
+  it("keeps the oldest top shelf when devices each made one, and a name given meanwhile", async () => {
     await localDb.holders.bulkPut([
       testHolder({ id: "b", kind: "shelf", root: true, createdAt: 2 }),
       testHolder({ id: "a", kind: "shelf", root: true, createdAt: 1 }),
+      testHolder({ id: "c", kind: "shelf", root: true, createdAt: 3 }),
     ]);
-    const s = await started();
+    const store = createAppStore(localOnlyServices);
+    const s = store.getState;
+    // The third shelf is renamed while the second is written.
+    const put = localDb.holders.put.bind(localDb.holders);
+    const spy = vi.spyOn(localDb.holders, "put").mockImplementation((row) => {
+      if (row.id === "b") {
+        spy.mockRestore();
+        void s().renameHolder("c", "새 이름");
+      }
+      return put(row);
+    });
+    await s().init();
     expect(s().holders.a!.root).toBe(true);
     expect(s().holders.b).toMatchObject({ root: false, dirty: 1 });
+    const renamed = { name: "새 이름", root: false };
+    expect(s().holders.c).toMatchObject(renamed);
+    expect(await localDb.holders.get("c")).toMatchObject(renamed);
   });
 
   it("trashes a page with content, deletes an empty one for good", async () => {

@@ -53,8 +53,11 @@ function liveTopShelves(ctx: StoreContext): HolderRecord[] {
 
 /** One top shelf: the oldest stays when two devices each made one. */
 export async function repairTopShelf(ctx: StoreContext): Promise<void> {
-  for (const extra of liveTopShelves(ctx).slice(1))
-    await saveHolder(ctx, touched(extra, { root: false }));
+  for (const { id } of liveTopShelves(ctx).slice(1)) {
+    // As it is now: one renamed while an earlier shelf was written keeps its new name.
+    const extra = ctx.get().holders[id];
+    if (extra?.root) await saveHolder(ctx, touched(extra, { root: false }));
+  }
 }
 
 async function topShelfId(ctx: StoreContext): Promise<string> {

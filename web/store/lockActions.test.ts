@@ -22,9 +22,12 @@ import { masterKeyPair } from "../vault/testing/fakes.ts";
 import { dirtyRows, mergePulled } from "../model/sync.ts";
 import { testPage } from "../model/testing/testRows.ts";
 import {
+  createNoteLock,
   lockPageUnderNote,
   openNoteLockKey,
   sealPageBody,
+  unwrapPageKeyForNote,
+  wrapLockKey,
 } from "../vault/locks.ts";
 import { listForView } from "./selectors.ts";
 import { libraryTexts } from "./library.ts";
@@ -480,6 +483,13 @@ async function formerNoteCopy(relocked: boolean, noteFirst = false) {
   const clearPage = await storedPage(pageId);
   await s().lockNote(noteId, passphrase);
   const synced = await markedSynced(pageId);
+  // The server holds the locked note: that lock is the one the other device changes.
+  const lockedNote = (await localDb.holders.get(noteId))!;
+  await localDb.holders.put({
+    ...lockedNote,
+    dirty: 0,
+    syncedAt: lockedNote.updatedAt,
+  });
   await s().reload();
   await s().openNote(noteId, passphrase);
   s().setPageText(pageId, "이 기기의 글");
@@ -589,6 +599,70 @@ describe("a clear edit here of a page whose lock changed on another device", () 
 });
 
 describe("between two steps of one action", () => {
+  it.each([
+    ["the store has taken the pull in", true],
+    ["only the device holds the pull", false],
+  ])(
+    "a note locked on another device while its lock is made here keeps that lock, and its pages open (%s)",
+    async (_name, heard) => {
+      const { s, noteId, pageId } = await signedIn();
+      await s().reload();
+      // The other device locked the note and sealed a page of its own through it.
+      const { lock, key } = await createNoteLock(passphrase, false);
+      const note = (await localDb.holders.get(noteId))!;
+      const theirs = testPage({
+        id: "theirs",
+        noteId,
+        title: "저쪽",
+        plain: "저쪽 글",
+      });
+      const sealed = await lockPageUnderNote(theirs, key, noteId);
+      const later = note.updatedAt + 10;
+      const pulled = () =>
+        mergePulled(
+          [
+            {
+              ...theirs,
+              title: "",
+              plain: "",
+              lock: sealed.lock,
+              updatedAt: later,
+            },
+          ],
+          [{ ...note, lock, updatedAt: later, dirty: 0, syncedAt: later }],
+        );
+
+      const derivation = holdNext("deriveKey");
+      const locking = s().lockNote(noteId, passphrase);
+      await derivation.reached;
+      const { written } = await pulled();
+      if (heard) await s().applyChanges(written);
+      derivation.release();
+      expect(await locking).toBe(false);
+
+      expect((await localDb.holders.get(noteId))!.lock).toEqual(lock);
+      await s().applyChanges({ ...written, pages: [pageId, "theirs"] });
+      expect(s().holders[noteId]!.lock).toEqual(lock);
+      expect(await s().openNote(noteId, passphrase)).toBe(true);
+      expect(s().pages.theirs).toMatchObject({
+        title: "저쪽",
+        plain: "저쪽 글",
+      });
+      expect(s().pages[pageId]).toMatchObject({ plain: "비밀 본문" });
+      // The page left in clear is sealed through that lock, and opens with it.
+      const stored = await storedPage(pageId);
+      const noteKey = await openNoteLockKey(lock, passphrase);
+      expect(
+        await unwrapPageKeyForNote(
+          stored.lock!.byNote!,
+          noteKey!,
+          noteId,
+          pageId,
+        ),
+      ).not.toBeNull();
+    },
+  );
+
   it("trashing an open locked page right after typing keeps the typed text, sealed", async () => {
     const { s, pageId } = await signedIn();
     await s().lockPage(pageId, passphrase);
@@ -760,6 +834,31 @@ describe("between two steps of one action", () => {
     expect(await removing).toBe(false);
     expect(s().holders[emptyNote]!.lock).not.toBeNull();
     expect((await localDb.holders.get(emptyNote))!.lock).not.toBeNull();
+  });
+
+  it("a note lock being taken off while another device wraps it anew stays on", async () => {
+    const { s, noteId, pageId } = await signedIn();
+    await s().lockNote(noteId, passphrase);
+    await markedSynced(pageId);
+    await s().reload();
+    await s().openNote(noteId, passphrase);
+    // The passphrase changed there: the same note key under a new wrap.
+    const note = (await localDb.holders.get(noteId))!;
+    const noteKey = await openNoteLockKey(note.lock!, passphrase);
+    const byPass = await wrapLockKey(noteKey!, "new words");
+    const later = note.updatedAt + 10;
+    const derivation = holdNext("deriveKey");
+    const removing = s().removeNoteLock(noteId, passphrase);
+    await derivation.reached;
+    const { written } = await mergePulled(
+      [],
+      [{ ...note, lock: { ...note.lock!, byPass }, updatedAt: later }],
+    );
+    await s().applyChanges(written);
+    derivation.release();
+    expect(await removing).toBe(false);
+    expect((await localDb.holders.get(noteId))!.lock?.byPass).toEqual(byPass);
+    expect((await storedPage(pageId)).lock).not.toBeNull();
   });
 
   it("opening a note keeps what is typed into its pages while each is written", async () => {

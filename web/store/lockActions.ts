@@ -352,12 +352,16 @@ export async function lockNote(
       if (ctx.memory.openPageKeys.has(page.id)) closePage(ctx, page.id);
     // Every write asked for lands before a page is sealed again.
     await ctx.memory.pageSaves.settle();
-    // The note's lock is on the device before any page is sealed under its key: a page sealed
-    // only through a note key that was never stored could not be opened again.
+    // Locked elsewhere while the key was made (a pull): that lock stays, and so do its pages.
     const current = ctx.get().holders[noteId] ?? note;
-    if (!(await saveHolder(ctx, touched(current, { lock: noteLock })))) {
+    if (current.lock) return false;
+    // The note's lock is on the device before any page is sealed under its key: a page sealed
+    // only through a note key that was never stored could not be opened again. The device may
+    // hold a lock pulled before memory heard of it: then that one stays and nothing is sealed.
+    const stored = await saveHolder(ctx, touched(current, { lock: noteLock }));
+    if (stored?.lock !== noteLock) {
       ctx.set((state) => ({
-        holders: withEntry(state.holders, noteId, current),
+        holders: withEntry(state.holders, noteId, stored ?? current),
       }));
       return false;
     }
@@ -564,8 +568,11 @@ export async function removeNoteLock(
   }
   if (!(await openNoteLockKey(note.lock, passphrase))) return false;
   await ctx.memory.pageSaves.settle();
-  // Closed while the passphrase was checked: the lock stays, as on a shut note.
+  // Closed while the passphrase was checked, or locked anew elsewhere (the passphrase was checked
+  // against the lock read before): the lock stays, as on a shut note.
   if (!ctx.memory.openNoteKeys.has(noteId)) return false;
+  if (noteLockWrap(ctx, noteId) !== JSON.stringify(note.lock.byPass))
+    return false;
   let unopened = 0;
   for (const { id } of notePages(ctx, noteId)) {
     // Each page as it is now: an edit made while an earlier page was saved is kept.

@@ -64,6 +64,23 @@ async function pulledEdit(id: string, changes: object) {
   return (await mergePulled([remote], [])).written;
 }
 
+/**
+ * Once the store has taken in what its writes met: the page shows and stores the other device's
+ * version (`pulledEdit` with a title), and a conflict copy the text typed here.
+ */
+async function keptBesidePulled(s: Store, pageId: string, typed: string) {
+  // Rows are taken in one step after another: an empty step ends after those asked for before.
+  await s().applyChanges(written({ pages: [pageId] }));
+  await s().applyChanges(written({}));
+  const pulled = { title: "저쪽 제목", plain: "본문" };
+  const copy = { title: "제목 (충돌 사본)", plain: typed, dirty: 1 };
+  expect(s().pages[pageId]).toMatchObject(pulled);
+  expect(await localDb.pages.get(pageId)).toMatchObject(pulled);
+  const copies = Object.values(s().pages).filter((p) => p.plain === typed);
+  expect(copies).toEqual([expect.objectContaining(copy)]);
+  expect(await localDb.pages.get(copies[0]!.id)).toMatchObject(copy);
+}
+
 beforeEach(async () => {
   dropVaultKey();
   await Promise.all(localDb.tables.map((table) => table.clear()));
@@ -102,16 +119,15 @@ describe.each(ways)("rows taken in by %s", (_way, take) => {
     expect(s().holders[mine.id]).toMatchObject({ root: false, dirty: 1 });
   });
 
-  it("keeps text typed while the pull ran", async () => {
+  it("keeps text typed while the pull ran in a conflict copy beside the other device's version", async () => {
     const { s, pageId } = await signedIn();
     s().setPageText(pageId, "방금 쓴 글");
     const changed = await pulledEdit(pageId, { title: "저쪽 제목" });
     await take(s, changed);
-    expect(s().pages[pageId]!.plain).toBe("방금 쓴 글");
-    expect((await localDb.pages.get(pageId))!.plain).toBe("방금 쓴 글");
+    await keptBesidePulled(s, pageId, "방금 쓴 글");
   });
 
-  it("keeps text typed while the rows are read", async () => {
+  it("keeps text typed while the rows are read, then in a conflict copy once it is written", async () => {
     const { s, pageId } = await signedIn();
     const changed = await pulledEdit(pageId, { title: "저쪽 제목" });
     const typing = () => s().setPageText(pageId, "읽는 동안 쓴 글");
@@ -135,7 +151,7 @@ describe.each(ways)("rows taken in by %s", (_way, take) => {
     }
     expect(s().pages[pageId]!.plain).toBe("읽는 동안 쓴 글");
     await s().syncNow();
-    expect((await localDb.pages.get(pageId))!.plain).toBe("읽는 동안 쓴 글");
+    await keptBesidePulled(s, pageId, "읽는 동안 쓴 글");
   });
 
   it("opens a changed open page again with its key, and closes one whose lock was replaced", async () => {

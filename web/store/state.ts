@@ -1,7 +1,7 @@
 // The application store's state, and what its action modules share: the setters and the module
 // memory that never reaches the interface (open lock keys, pending saves, the engine, the adapter).
 
-import type { HolderRecord } from "../model/records.ts";
+import type { HolderRecord, PageRecord } from "../model/records.ts";
 import type { VaultLockReason, VaultStatus } from "../vault/vaultStatus.ts";
 import type { LibraryRows } from "./libraryRows.ts";
 import type { PageSaves } from "./pageSaves.ts";
@@ -45,6 +45,15 @@ export interface AppState extends PageTable {
   toast: Toast | null;
 }
 
+/** Changes memory made to a page, not yet all on the device. */
+export interface PageEdit {
+  /**
+   * The device's row they were made from, as memory showed it (null for a page new to the device):
+   * a write finding another row stored meets it through the merge rules instead of replacing it.
+   */
+  from: PageRecord | null;
+}
+
 export interface StoreMemory {
   readonly services: StoreServices;
   openPageKeys: Map<string, CryptoKey>;
@@ -52,8 +61,11 @@ export interface StoreMemory {
   pageSaves: PageSaves;
   /** Where the library memory shows is stored: every page and holder write goes through it. */
   libraryRows: LibraryRows;
-  /** Pages whose last write failed: a reload keeps their version in memory. */
-  unsavedPages: Set<string>;
+  /**
+   * The pages memory changed since it last showed the device's row of them, until those changes
+   * are written (a failed write keeps its page here, and memory keeps its version through reloads).
+   */
+  pageEdits: Map<string, PageEdit>;
   /** Reloads and the changes a pull or a download made, applied one at a time in order. */
   refreshQueue: SerialQueue;
   /** Rows a pull or a download wrote, by id, waiting to be taken in as one step. */

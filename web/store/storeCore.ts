@@ -1,12 +1,17 @@
 // The store's own plumbing: toasts, the save path of pages and holders, and the reload of the maps
 // from the device with the open locks put back over the reloaded rows.
 
-import { localDb } from "../model/db.ts";
+import { localDb, type TavrelDb } from "../model/db.ts";
 import { shareTextWithPlain } from "../model/doc.ts";
 import { reportFailure } from "../model/failureText.ts";
 import type { HolderRecord, PageRecord, SyncFields } from "../model/records.ts";
 import { touched } from "../model/helpers.ts";
-import { conflictCopyTitle } from "../model/merge.ts";
+import {
+  conflictCopyTitle,
+  holderMeetingStored,
+  localEditCopy,
+  sameStoredVersion,
+} from "../model/merge.ts";
 import {
   isNoteLockedPage,
   lockBindingId,
@@ -21,7 +26,12 @@ import type { ChangedRows } from "../model/sync.ts";
 import { changePages, pageTableOf, withPage } from "./pageTable.ts";
 import { holderPageIds } from "./selectors.ts";
 import type { Library } from "./libraryRows.ts";
-import { withEntry, type StoreContext, type ToastTone } from "./state.ts";
+import {
+  withEntry,
+  type PageEdit,
+  type StoreContext,
+  type ToastTone,
+} from "./state.ts";
 
 export const savedShownMs = 1_600;
 
@@ -57,6 +67,10 @@ function saveFailed(ctx: StoreContext, error: unknown): void {
   showToast(ctx, `저장 실패: ${errorText(error)}`, "error");
 }
 
+/** The text of the warning that a write or a pull kept a change in conflict copies. */
+export const conflictsText = (count: number) =>
+  `다른 기기의 변경과 충돌해 ${count}개의 충돌 사본을 만들었습니다.`;
+
 /**
  * Memory holds a row as it was loaded; the sync engine has since recorded on the device what the
  * server holds. A write keeps that record and never marks clean what the device marked to push.
@@ -70,6 +84,25 @@ function keepingSyncState<T extends SyncFields>(row: T, stored?: T): T {
   };
 }
 
+/** Whether the record is the same local version as the other: no change made since. */
+function sameLocalVersion(a: SyncFields, b: SyncFields): boolean {
+  return a.updatedAt === b.updatedAt && a.localRev === b.localRev;
+}
+
+/** Rows another writer changed, to be read again into memory. */
+function readAgain(
+  ctx: StoreContext,
+  library: Library,
+  rows: Partial<ChangedRows>,
+): void {
+  if (library !== ctx.memory.libraryRows.shown) return;
+  void applyRowChanges(ctx, {
+    pages: rows.pages ?? [],
+    holders: rows.holders ?? [],
+    attachments: [],
+  });
+}
+
 /**
  * Writes the page as it is in memory when the write starts, sealed under its open key (or emptied
  * when shut). Never rejects: a failure takes the save failure path.
@@ -81,7 +114,37 @@ export function capturePageWrite(
   const page = ctx.get().pages[pageId];
   const key = ctx.memory.openPageKeys.get(pageId) ?? null;
   const library = ctx.memory.libraryRows.shown;
-  return page ? () => writePage(ctx, page, key, library) : async () => {};
+  // Without changes of its own, memory's copy is already on the device.
+  const edit = ctx.memory.pageEdits.get(pageId);
+  return page && edit
+    ? () => writePage(ctx, page, key, library, edit)
+    : async () => {};
+}
+
+/**
+ * The stored row is compared with the one memory's changes were made from, in the transaction that
+ * writes: when another device (through a pull) or another tab changed it since, the stored row
+ * stays and the change is kept as a conflict copy where the merge rules make one. Answers whether
+ * the page was written, and the copy.
+ */
+async function writePageRow(
+  db: TavrelDb,
+  stored: PageRecord,
+  from: PageRecord | null,
+): Promise<{ written: boolean; copy: PageRecord | null }> {
+  return db.transaction("rw", db.pages, db.holders, async () => {
+    const onDevice = await db.pages.get(stored.id);
+    if (!onDevice || (from && sameStoredVersion(onDevice, from))) {
+      await db.pages.put(keepingSyncState(stored, onDevice));
+      return { written: true, copy: null };
+    }
+    const note = isNoteLockedPage(stored)
+      ? await db.holders.get(stored.noteId)
+      : undefined;
+    const copy = localEditCopy(stored, onDevice, undefined, note?.lock);
+    if (copy) await db.pages.put(copy);
+    return { written: false, copy };
+  });
 }
 
 async function writePage(
@@ -89,29 +152,39 @@ async function writePage(
   page: PageRecord,
   key: CryptoKey | null,
   library: Library,
+  edit: PageEdit,
 ): Promise<void> {
   const pageId = page.id;
+  const { pageEdits } = ctx.memory;
   try {
     const stored = await sealLockedPageForStorage(page, key);
-    await ctx.memory.libraryRows.write(library, (db) =>
-      db.transaction("rw", db.pages, async () => {
-        const onDevice = await db.pages.get(pageId);
-        await db.pages.put(keepingSyncState(stored, onDevice));
-      }),
+    const { written, copy } = await ctx.memory.libraryRows.write(
+      library,
+      (db) => writePageRow(db, stored, edit.from),
     );
-    if (stored.lock !== page.lock) {
+    // Changes made after this one build on it once written; else on the row it was made from, and
+    // their write meets the stored row again.
+    if (written) edit.from = stored;
+    const current = ctx.get().pages[pageId];
+    if (
+      pageEdits.get(pageId) === edit &&
+      (!current || sameLocalVersion(current, page))
+    )
+      pageEdits.delete(pageId);
+    if (!written) {
+      readAgain(ctx, library, { pages: copy ? [pageId, copy.id] : [pageId] });
+      if (copy) showToast(ctx, conflictsText(1), "warn");
+    } else if (stored.lock !== page.lock) {
       // Only the lock this write sealed from is replaced; a lock changed meanwhile stays.
       ctx.set((state) => {
-        const current = state.pages[pageId];
-        if (!current?.lock || current.lock !== page.lock) return {};
-        return withPage(state, { ...current, lock: stored.lock });
+        const latest = state.pages[pageId];
+        if (!latest?.lock || latest.lock !== page.lock) return {};
+        return withPage(state, { ...latest, lock: stored.lock });
       });
     }
-    ctx.memory.unsavedPages.delete(pageId);
     markSaved(ctx);
     requestSync(ctx);
   } catch (error) {
-    ctx.memory.unsavedPages.add(pageId);
     saveFailed(ctx, error);
   }
 }
@@ -122,35 +195,50 @@ export function savePage(
   page: PageRecord,
   mode: "immediate" | "debounced",
 ): Promise<void> {
+  const { pageEdits } = ctx.memory;
+  if (!pageEdits.has(page.id))
+    pageEdits.set(page.id, { from: ctx.get().pages[page.id] ?? null });
   ctx.set((state) => ({ ...withPage(state, page), saveState: "saving" }));
   if (mode === "immediate") return ctx.memory.pageSaves.now(page.id);
   ctx.memory.pageSaves.later(page.id);
   return Promise.resolve();
 }
 
-/** Answers whether the holder was written. */
+/**
+ * Answers the row stored once the holder was written (memory's copy met with the stored row when
+ * that changed since memory read it), or null when the write failed.
+ */
 export async function saveHolder(
   ctx: StoreContext,
   holder: HolderRecord,
-): Promise<boolean> {
+): Promise<HolderRecord | null> {
   const library = ctx.memory.libraryRows.shown;
+  const read = ctx.get().holders[holder.id] ?? null;
   ctx.set((state) => ({
     holders: withEntry(state.holders, holder.id, holder),
     saveState: "saving",
   }));
   try {
-    await ctx.memory.libraryRows.write(library, (db) =>
+    const { row, met } = await ctx.memory.libraryRows.write(library, (db) =>
       db.transaction("rw", db.holders, async () => {
         const onDevice = await db.holders.get(holder.id);
-        await db.holders.put(keepingSyncState(holder, onDevice));
+        if (!onDevice || (read && sameStoredVersion(onDevice, read))) {
+          const row = keepingSyncState(holder, onDevice);
+          await db.holders.put(row);
+          return { row, met: false };
+        }
+        const row = holderMeetingStored(holder, onDevice, read);
+        if (row) await db.holders.put(row);
+        return { row: row ?? onDevice, met: true };
       }),
     );
+    if (met) readAgain(ctx, library, { holders: [holder.id] });
     markSaved(ctx);
     requestSync(ctx);
-    return true;
+    return row;
   } catch (error) {
     saveFailed(ctx, error);
-    return false;
+    return null;
   }
 }
 
@@ -332,10 +420,12 @@ function flags(
   return Object.fromEntries([...keys.keys()].map((id) => [id, true]));
 }
 
-/** What memory showed before the rows were read: a page or holder changed since keeps memory's. */
+/** What memory showed before the rows were read. */
 interface Snapshot {
   pages: Record<string, PageRecord | undefined>;
   holders: Record<string, HolderRecord>;
+  /** Pages with changes not yet written then: one written while the rows were read is newer. */
+  edited: Set<string>;
 }
 
 /** Taken before the rows are read, of the pages `ids` names (every page when none are named). */
@@ -346,14 +436,16 @@ function snapshot(ctx: StoreContext, ids?: readonly string[]): Snapshot {
       ? Object.fromEntries(ids.map((id) => [id, pages[id]]))
       : { ...pages },
     holders,
+    edited: new Set(ctx.memory.pageEdits.keys()),
   };
 }
 
 /**
- * Puts the read rows into memory, opened where their lock is open: a page edited while the rows
- * were read keeps the edit (its write follows), a page whose write failed keeps what the user
- * wrote, and a shelf or note changed meanwhile keeps its change. Deselects a selected page that is
- * gone.
+ * Puts the read rows into memory, opened where their lock is open. A page with changes not yet
+ * written keeps them (their write meets the row read), one written while the rows were read keeps
+ * what was written, one opened meanwhile stays open, and a shelf or note changed meanwhile keeps
+ * its change. Any other page shows its row: one closed while the rows were read shows the row as
+ * stored. Deselects a selected page that is gone.
  */
 async function takeRows(
   ctx: StoreContext,
@@ -361,7 +453,7 @@ async function takeRows(
   before: Snapshot,
 ): Promise<void> {
   const { open, toWrite } = await reopenLocks(ctx, rows);
-  const { openPageKeys, openNoteKeys, unsavedPages } = ctx.memory;
+  const { openPageKeys, openNoteKeys, pageEdits } = ctx.memory;
   // A lock closed after its page was opened again (sign-out, navigation, its note closed) shows
   // the page as stored, and its key is not kept.
   for (const [id, opened] of open) {
@@ -381,11 +473,16 @@ async function takeRows(
   if (replaced) {
     ctx.memory.pageSaves.flushAll();
     ctx.memory.libraryRows.showDevice();
+    pageEdits.clear();
   }
   ctx.set((state) => {
+    const openedMeanwhile = (id: string) =>
+      state.pages[id] !== before.pages[id] &&
+      openPageKeys.has(id) &&
+      !open.has(id);
     const keepsMemory = (id: string) =>
       !replaced &&
-      (state.pages[id] !== before.pages[id] || unsavedPages.has(id));
+      (pageEdits.has(id) || before.edited.has(id) || openedMeanwhile(id));
     const changedMeanwhile = (id: string) =>
       !replaced && state.holders[id] !== before.holders[id];
     let table;

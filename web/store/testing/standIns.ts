@@ -64,7 +64,8 @@ export async function passphraseKeyRow(
   };
 }
 
-export function standInServices(rows: Record<string, WrappedKeys | null> = {}) {
+/** A sign-in whose user and session answers a test sets, announcing a user as the backend would. */
+export function standInAuth(): StandInAuth {
   const listeners = new Set<(user: StoreUser | null) => void>();
   const auth: StandInAuth = {
     user: null,
@@ -85,6 +86,11 @@ export function standInServices(rows: Record<string, WrappedKeys | null> = {}) {
       for (const listener of listeners) listener(user);
     },
   };
+  return auth;
+}
+
+export function standInServices(rows: Record<string, WrappedKeys | null> = {}) {
+  const auth = standInAuth();
   const adapters = new Map<string, StandInAdapter>();
   const adapterFor = (user: StoreUser): StandInAdapter => {
     let adapter = adapters.get(user.id);
