@@ -64,6 +64,11 @@ export class LibraryRows {
     }
   }
 
+  /** Resolves once no write runs, counting those that start meanwhile. */
+  async settle(): Promise<void> {
+    while (this.writing.size > 0) await Promise.allSettled([...this.writing]);
+  }
+
   /** Memory shows the device's rows from now on. */
   showDevice(): void {
     if (this.shown.parkedIn !== null) this.shown = { parkedIn: null };

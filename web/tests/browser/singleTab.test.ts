@@ -57,3 +57,35 @@ it("a second tab waits with a notice, takes the library over on request, and han
   await first.locator(".workspace").waitFor();
   expect(await first.getByRole("dialog", { name: notice }).count()).toBe(0);
 });
+
+it("a tab taking the library over right after words typed in the other shows them and keeps them", async () => {
+  const { context, page: first } = await openProfile(world);
+  await signIn(world, first, "takeover@example.com");
+  await setUpVault(first, "넘겨받는 탭의 암호문구");
+  await newNote(first, "넘길 노트");
+  await newPage(first, "넘길 글", "처음 말");
+  const second = await context.newPage();
+  second.on("pageerror", (error) => console.error("[app]", error));
+  await second.goto(world.appAddress);
+  await second.getByRole("dialog", { name: notice }).waitFor();
+
+  // Taken over before the first tab's save of the last words was due.
+  await first.getByLabel("본문").fill("처음 말에 덧붙인 마지막 말");
+  await second.getByRole("button", { name: "이 탭에서 쓰기" }).click();
+  await second.locator(".workspace").waitFor();
+  await openHolder(second, "넘길 노트");
+  await openCard(second, "넘길 글");
+  const body = second.getByLabel("본문");
+  expect(await body.inputValue()).toBe("처음 말에 덧붙인 마지막 말");
+  await body.press("End");
+  await body.pressSequentially(", 둘째 탭에서");
+  await second.getByText("저장됨").waitFor();
+
+  await second.close();
+  await first.locator(".workspace").waitFor();
+  await openHolder(first, "넘길 노트");
+  await openCard(first, "넘길 글");
+  await expect
+    .poll(() => first.getByLabel("본문").inputValue())
+    .toBe("처음 말에 덧붙인 마지막 말, 둘째 탭에서");
+});
