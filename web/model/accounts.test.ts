@@ -246,6 +246,50 @@ describe("switchLocalAccount", () => {
     }
   });
 
+  it.each([
+    ["a new account", false],
+    ["an account parked here", true],
+  ])(
+    "two tabs taking up %s at once park the previous one whole",
+    async (_, bParked) => {
+      let stateB;
+      if (bParked) ({ stateB } = await deviceOfAWithBParked());
+      else {
+        await putRows("A");
+        await switchLocalAccount("A");
+        await putAccountMeta("A");
+      }
+      const stateA = await stateOf();
+      // Another tab: the module loaded again, with its own connection and no lock shared.
+      vi.resetModules();
+      const otherTab = await import("./accounts.ts");
+
+      await Promise.allSettled([
+        switchLocalAccount("B"),
+        otherTab.switchLocalAccount("B"),
+      ]);
+
+      // The next start signs B in again.
+      await switchLocalAccount("B");
+      if (stateB) expect(await stateOf()).toEqual(stateB);
+      await switchLocalAccount("A");
+      expect(await stateOf()).toEqual(stateA);
+    },
+  );
+
+  it("never takes a row out of a park that a copy lacks", async () => {
+    await putRows("A");
+    await switchLocalAccount("A");
+    const parkA = new TavrelDb(parkDbName("A"));
+    const kept = testPage({ id: "only-in-park", title: "공원에만" });
+    await parkA.pages.put(kept);
+    parkA.close();
+
+    expect(await switchLocalAccount("B")).toBe(true);
+    expect(await switchLocalAccount("A")).toBe(true);
+    expect(await localDb.pages.get(kept.id)).toEqual(kept);
+  });
+
   it("refuses an empty user id and changes nothing", async () => {
     await putRows("A");
     await expect(switchLocalAccount("")).rejects.toThrow();

@@ -112,9 +112,24 @@ function signedOutStatus(ctx: StoreContext): "signed-out" | "disabled" {
     : "disabled";
 }
 
-/** A full re-read: at start and when another account's library replaces this one. */
+const deviceOwner = () =>
+  getMeta<string | null>(metaKeys.syncOwnerUserId, null);
+
+/**
+ * A full re-read: at start, when the library comes back from another tab, and when another
+ * account's library replaces this one. The owner is read on both sides of the rows, so a switch
+ * that another tab made meanwhile is seen.
+ */
 export async function reloadAll(ctx: StoreContext): Promise<void> {
-  await reload(ctx);
+  for (let owner = await deviceOwner(); ;) {
+    await reload(ctx);
+    const after = await deviceOwner();
+    if (after === owner) {
+      ctx.memory.libraryRows.shownOwner = owner;
+      break;
+    }
+    owner = after;
+  }
   await repairTopShelf(ctx);
 }
 
@@ -204,12 +219,13 @@ async function takeUpUser(
   startSessionWatch(ctx);
   // Writes asked for land in the rows of the account they were made in, before those are parked.
   await ctx.memory.pageSaves.settle();
-  if (await exchangeRows(ctx, user.id)) {
+  const shown = await exchangeRows(ctx, user.id);
+  if (shown === "another account's") {
     dropVaultKey();
     closeAllLocks(ctx);
     await reloadAll(ctx);
     showToast(ctx, accountTexts.accountSwitched);
-  }
+  } else if (shown === "no account's") await reloadAll(ctx);
   const adapter = ctx.memory.services.makeCloudAdapter(user);
   ctx.memory.cloudAdapter = adapter;
   if (!adapter) return;
@@ -230,20 +246,31 @@ async function takeUpUser(
 }
 
 /**
- * Makes the device hold the account's rows. No write runs meanwhile, and text typed meanwhile
- * goes, like the rows memory shows, to the previous account's park: it comes back with them.
+ * Makes the device hold the account's rows, and tells whose rows memory shows now. No write runs
+ * meanwhile, and text typed meanwhile goes, like the rows memory shows, to the previous account's
+ * park: it comes back with them. Another tab may have made the switch already: memory then shows
+ * rows that are no longer on the device all the same.
  */
-function exchangeRows(ctx: StoreContext, userId: string): Promise<boolean> {
-  const ownerNow = () => getMeta<string | null>(metaKeys.syncOwnerUserId, null);
-  return ctx.memory.libraryRows.exchange(async (movedTo) => {
-    const owner = await ownerNow();
+function exchangeRows(
+  ctx: StoreContext,
+  userId: string,
+): Promise<"the account's" | "another account's" | "no account's"> {
+  const rows = ctx.memory.libraryRows;
+  return rows.exchange(async (movedTo) => {
+    const shown = rows.shownOwner;
     try {
       const switched = await switchLocalAccount(userId);
-      if (switched) movedTo(parkDbName(owner));
-      return switched;
+      if (switched && shown === userId) return "another account's";
+      if (shown === userId) return "the account's";
+      if (switched || shown !== null) {
+        movedTo(parkDbName(shown));
+        return "another account's";
+      }
+      // Adopted for the account, here or by another tab.
+      return "no account's";
     } catch (error) {
       // A switch that failed half-way may have parked the rows already.
-      if ((await ownerNow()) !== owner) movedTo(parkDbName(owner));
+      if ((await deviceOwner()) !== shown) movedTo(parkDbName(shown));
       throw error;
     }
   });

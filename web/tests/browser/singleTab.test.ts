@@ -1,5 +1,6 @@
 // Two tabs of one browser profile: one works on the library at a time, the other says so and can
-// take it over; what one wrote is what the other shows when the library comes back to it.
+// take it over; what one wrote is what the other shows when the library comes back to it, and an
+// account switch that both take up parks the previous account's library whole.
 import { afterAll, beforeAll, expect, it } from "vitest";
 import {
   newNote,
@@ -9,6 +10,7 @@ import {
   openProfile,
   setUpVault,
   signIn,
+  signOut,
   startAppWorld,
   stopAppWorld,
   type AppWorld,
@@ -88,4 +90,44 @@ it("a tab taking the library over right after words typed in the other shows the
   await expect
     .poll(() => first.getByLabel("본문").inputValue())
     .toBe("처음 말에 덧붙인 마지막 말, 둘째 탭에서");
+});
+
+it("another account signed in while two tabs are open parks the first account's library whole", async () => {
+  const { context, page: first } = await openProfile(world);
+  await signIn(world, first, "park-a@example.com");
+  await setUpVault(first, "앞 계정의 암호문구");
+  await newNote(first, "앞 계정 노트");
+  // Written while the server takes no page: this device alone holds it.
+  await context.route("**/rest/v1/notes**", (route) =>
+    route.request().method() === "GET" ? route.continue() : route.abort(),
+  );
+  await newPage(first, "앞 계정 글", "이 기기에만 있는 말");
+  const second = await context.newPage();
+  second.on("pageerror", (error) => console.error("[app]", error));
+  await second.goto(world.appAddress);
+  await second.getByRole("dialog", { name: notice }).waitFor();
+  await signOut(first);
+  await context.unroute("**/rest/v1/notes**");
+
+  // The first tab leaves for the sign-in page and comes back as B: the second tab had the library
+  // meanwhile, and both take B's sign-in up.
+  await signIn(world, first, "park-b@example.com");
+  await setUpVault(second, "뒤 계정의 암호문구");
+  await first.getByRole("dialog", { name: notice }).waitFor();
+  expect(
+    await second.locator(".tree-row__open", { hasText: "앞 계정" }).count(),
+  ).toBe(0);
+
+  // A again, signed in from the second tab: the first one has the library, and A's opens there
+  // without the passphrase, with what only this device held.
+  await signOut(second);
+  await signIn(world, second, "park-a@example.com");
+  const unlock = first.getByRole("dialog", { name: "이 기기 잠금 풀기" });
+  await first.locator(".workspace").or(unlock).waitFor();
+  expect(await unlock.count()).toBe(0);
+  await openHolder(first, "앞 계정 노트");
+  await openCard(first, "앞 계정 글");
+  expect(await first.getByLabel("본문").inputValue()).toBe(
+    "이 기기에만 있는 말",
+  );
 });
