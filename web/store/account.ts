@@ -219,13 +219,13 @@ async function takeUpUser(
   startSessionWatch(ctx);
   // Writes asked for land in the rows of the account they were made in, before those are parked.
   await ctx.memory.pageSaves.settle();
-  const shown = await exchangeRows(ctx, user.id);
-  if (shown === "another account's") {
+  const rows = await exchangeRows(ctx, user.id);
+  if (rows === "exchanged") {
     dropVaultKey();
     closeAllLocks(ctx);
     await reloadAll(ctx);
     showToast(ctx, accountTexts.accountSwitched);
-  } else if (shown === "no account's") await reloadAll(ctx);
+  } else if (rows === "adopted") await reloadAll(ctx);
   const adapter = ctx.memory.services.makeCloudAdapter(user);
   ctx.memory.cloudAdapter = adapter;
   if (!adapter) return;
@@ -246,28 +246,25 @@ async function takeUpUser(
 }
 
 /**
- * Makes the device hold the account's rows, and tells whose rows memory shows now. No write runs
- * meanwhile, and text typed meanwhile goes, like the rows memory shows, to the previous account's
- * park: it comes back with them. Another tab may have made the switch already: memory then shows
- * rows that are no longer on the device all the same.
+ * Makes the device hold the account's rows. No write runs meanwhile, and text typed meanwhile
+ * goes, like the rows memory shows, to the previous account's park: it comes back with them.
+ * Another tab may have switched already: the rows memory shows are then no longer on the device
+ * all the same. Tells what became of the rows memory shows: still the device's, exchanged for
+ * the account's, or rows of no account that the account adopted (here or in another tab).
  */
 function exchangeRows(
   ctx: StoreContext,
   userId: string,
-): Promise<"the account's" | "another account's" | "no account's"> {
+): Promise<"kept" | "exchanged" | "adopted"> {
   const rows = ctx.memory.libraryRows;
   return rows.exchange(async (movedTo) => {
     const shown = rows.shownOwner;
     try {
       const switched = await switchLocalAccount(userId);
-      if (switched && shown === userId) return "another account's";
-      if (shown === userId) return "the account's";
-      if (switched || shown !== null) {
-        movedTo(parkDbName(shown));
-        return "another account's";
-      }
-      // Adopted for the account, here or by another tab.
-      return "no account's";
+      if (shown === userId) return switched ? "exchanged" : "kept";
+      if (!switched && shown === null) return "adopted";
+      movedTo(parkDbName(shown));
+      return "exchanged";
     } catch (error) {
       // A switch that failed half-way may have parked the rows already.
       if ((await deviceOwner()) !== shown) movedTo(parkDbName(shown));

@@ -130,4 +130,5 @@ it("another account signed in while two tabs are open parks the first account's 
   expect(await first.getByLabel("본문").inputValue()).toBe(
     "이 기기에만 있는 말",
   );
-});
+  // Three sign-ins, two vault set-ups and two sign-outs: some twenty seconds on a quiet machine.
+}, 120_000);
