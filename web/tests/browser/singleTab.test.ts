@@ -1,6 +1,7 @@
 // Two tabs of one browser profile: one works on the library at a time, the other says so and can
 // take it over; what one wrote is what the other shows when the library comes back to it, and an
 // account switch that both take up parks the previous account's library whole.
+import type { BrowserContext, Page } from "playwright-core";
 import { afterAll, beforeAll, expect, it } from "vitest";
 import {
   newNote,
@@ -24,26 +25,36 @@ afterAll(() => stopAppWorld(world));
 
 const notice = "다른 탭에서 열려 있습니다";
 
-it("a second tab waits with a notice, takes the library over on request, and hands it back with its edit when closed", async () => {
+/** Another tab of the profile, showing that the library is open elsewhere. */
+async function waitingTab(context: BrowserContext): Promise<Page> {
+  const page = await context.newPage();
+  page.on("pageerror", (error) => console.error("[app]", error));
+  await page.goto(world.appAddress);
+  await page.getByRole("dialog", { name: notice }).waitFor();
+  return page;
+}
+
+it("a second tab waits with a notice, takes the library over on request with the words just typed in the first, and hands it back with its edit when closed", async () => {
   const { context, page: first } = await openProfile(world);
   await signIn(world, first, "tabs@example.com");
   await setUpVault(first, "탭 하나의 암호문구");
   await newNote(first, "탭 노트");
   await newPage(first, "한 탭 글", "첫 탭에서 쓴 말");
 
-  const second = await context.newPage();
-  second.on("pageerror", (error) => console.error("[app]", error));
-  await second.goto(world.appAddress);
-  await second.getByRole("dialog", { name: notice }).waitFor();
+  const second = await waitingTab(context);
   expect(await first.getByRole("dialog", { name: notice }).count()).toBe(0);
 
+  // Taken over before the first tab's save of its last words was due.
+  await first.getByLabel("본문").fill("첫 탭에서 쓴 말, 마지막 말");
   await second.getByRole("button", { name: "이 탭에서 쓰기" }).click();
   await second.locator(".workspace").waitFor();
   await first.getByRole("dialog", { name: notice }).waitFor();
   await openHolder(second, "탭 노트");
   await openCard(second, "한 탭 글");
-  expect(await second.getByLabel("본문").inputValue()).toBe("첫 탭에서 쓴 말");
-  await second.getByLabel("본문").fill("둘째 탭에서 고친 말");
+  const body = second.getByLabel("본문");
+  expect(await body.inputValue()).toBe("첫 탭에서 쓴 말, 마지막 말");
+  await body.press("End");
+  await body.pressSequentially(", 둘째 탭에서");
   await second.getByText("저장됨").waitFor();
 
   await second.close();
@@ -52,44 +63,12 @@ it("a second tab waits with a notice, takes the library over on request, and han
   await openCard(first, "한 탭 글");
   await expect
     .poll(() => first.getByLabel("본문").inputValue())
-    .toBe("둘째 탭에서 고친 말");
+    .toBe("첫 탭에서 쓴 말, 마지막 말, 둘째 탭에서");
 
   // A reload of the one tab is no second tab.
   await first.reload();
   await first.locator(".workspace").waitFor();
   expect(await first.getByRole("dialog", { name: notice }).count()).toBe(0);
-});
-
-it("a tab taking the library over right after words typed in the other shows them and keeps them", async () => {
-  const { context, page: first } = await openProfile(world);
-  await signIn(world, first, "takeover@example.com");
-  await setUpVault(first, "넘겨받는 탭의 암호문구");
-  await newNote(first, "넘길 노트");
-  await newPage(first, "넘길 글", "처음 말");
-  const second = await context.newPage();
-  second.on("pageerror", (error) => console.error("[app]", error));
-  await second.goto(world.appAddress);
-  await second.getByRole("dialog", { name: notice }).waitFor();
-
-  // Taken over before the first tab's save of the last words was due.
-  await first.getByLabel("본문").fill("처음 말에 덧붙인 마지막 말");
-  await second.getByRole("button", { name: "이 탭에서 쓰기" }).click();
-  await second.locator(".workspace").waitFor();
-  await openHolder(second, "넘길 노트");
-  await openCard(second, "넘길 글");
-  const body = second.getByLabel("본문");
-  expect(await body.inputValue()).toBe("처음 말에 덧붙인 마지막 말");
-  await body.press("End");
-  await body.pressSequentially(", 둘째 탭에서");
-  await second.getByText("저장됨").waitFor();
-
-  await second.close();
-  await first.locator(".workspace").waitFor();
-  await openHolder(first, "넘길 노트");
-  await openCard(first, "넘길 글");
-  await expect
-    .poll(() => first.getByLabel("본문").inputValue())
-    .toBe("처음 말에 덧붙인 마지막 말, 둘째 탭에서");
 });
 
 it("another account signed in while two tabs are open parks the first account's library whole", async () => {
@@ -102,10 +81,7 @@ it("another account signed in while two tabs are open parks the first account's 
     route.request().method() === "GET" ? route.continue() : route.abort(),
   );
   await newPage(first, "앞 계정 글", "이 기기에만 있는 말");
-  const second = await context.newPage();
-  second.on("pageerror", (error) => console.error("[app]", error));
-  await second.goto(world.appAddress);
-  await second.getByRole("dialog", { name: notice }).waitFor();
+  const second = await waitingTab(context);
   await signOut(first);
   await context.unroute("**/rest/v1/notes**");
 
