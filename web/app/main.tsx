@@ -35,7 +35,10 @@ installDesktopPlatform().catch((error: unknown) => {
   console.warn("[Tavrel] 데스크톱 연결 실패", error);
 });
 
-startTabClaim(() => void useAppStore.getState().reload());
+startTabClaim({
+  regained: () => void useAppStore.getState().reload(),
+  release: () => useAppStore.getState().settleWrites(),
+});
 
 const rootElement = document.getElementById("root");
 if (rootElement) {

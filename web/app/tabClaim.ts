@@ -1,18 +1,31 @@
 // One tab of a browser profile works on the library at a time. Each tab keeps whole pages in
 // memory and saves them whole, so two tabs editing would write over each other's words. The
 // desktop program has one window and needs none of this.
+//
+// Two locks: the claim names the tab that has the library and can be taken over at once; the
+// writes lock passes to that tab only once the tab that had the library has written what it still
+// held and stopped, so the tab taking over reads the rows after the last words typed elsewhere.
 import { isDesktopShell } from "./desktopShell.ts";
 
 export type TabClaim = "waiting" | "mine" | "elsewhere";
 
-const lockName = "tavrel-library";
+const claimLock = "tavrel-library";
+const writesLock = "tavrel-library-writes";
 /** How long a new tab waits for the library before saying that another tab has it. */
 export const claimWaitMs = 1_500;
 
+export interface TabClaimHooks {
+  /** The library came back from another tab, which wrote meanwhile: memory is read again. */
+  regained: () => void;
+  /** The library goes to another tab: writes what memory still holds, resolving once none runs. */
+  release: () => Promise<void>;
+}
+
 let claim: TabClaim = "waiting";
 const listeners = new Set<() => void>();
-let whenRegained: () => void = () => {};
-let queued: AbortController | null = null;
+let hooks: TabClaimHooks = { regained: () => {}, release: async () => {} };
+/** This tab's request for the library: aborted, it is withdrawn, or given up once held. */
+let request: AbortController | null = null;
 
 function setClaim(next: TabClaim): void {
   if (claim === next) return;
@@ -29,29 +42,56 @@ export function onTabClaimChange(listener: () => void): () => void {
   return () => listeners.delete(listener);
 }
 
-/** Held until the tab goes away or another tab takes the library over. */
-async function holdLibrary(): Promise<void> {
-  const hadItElsewhere = claim === "elsewhere";
-  setClaim("mine");
-  // Another tab wrote meanwhile: what this tab holds in memory is read again.
-  if (hadItElsewhere) whenRegained();
-  await new Promise<never>(() => {});
-}
-
-/** Waits in line for the library; a tab that took it over sends this one back in line. */
-function queueForLibrary(): void {
-  queued = new AbortController();
-  const signal = queued.signal;
-  navigator.locks.request(lockName, { signal }, holdLibrary).catch(() => {
-    if (signal.aborted) return;
-    setClaim("elsewhere");
-    queueForLibrary();
+function untilAborted(signal: AbortSignal): Promise<void> {
+  return new Promise((resolve) => {
+    if (signal.aborted) resolve();
+    else signal.addEventListener("abort", () => resolve(), { once: true });
   });
 }
 
-/** Starts once per page; `regained` runs when the library comes back from another tab. */
-export function startTabClaim(regained: () => void): void {
-  whenRegained = regained;
+/**
+ * With the claim: waits for the writes lock, then has the library until `ended` aborts, and
+ * lets the writes lock go only after its own writes have landed.
+ */
+async function holdLibrary(ended: AbortSignal): Promise<void> {
+  await navigator.locks
+    .request(writesLock, { signal: ended }, async () => {
+      if (ended.aborted) return;
+      const hadItElsewhere = claim === "elsewhere";
+      setClaim("mine");
+      if (hadItElsewhere) hooks.regained();
+      await untilAborted(ended);
+      await hooks.release();
+    })
+    // Withdrawn before it was granted: the claim went on meanwhile.
+    .catch(() => {});
+}
+
+/**
+ * Asks for the library: in line, or taking it over from the tab that has it. A tab that loses it
+ * to another stops writing and goes back in line.
+ */
+function askForLibrary(takeOver: boolean): void {
+  const current = new AbortController();
+  request = current;
+  navigator.locks
+    .request(
+      claimLock,
+      takeOver ? { steal: true } : { signal: current.signal },
+      () => holdLibrary(current.signal),
+    )
+    .catch(() => {
+      // Withdrawn or taken over by this tab itself: its newer request goes on.
+      const replaced = request !== current;
+      if (!replaced) setClaim("elsewhere");
+      current.abort();
+      if (!replaced) askForLibrary(false);
+    });
+}
+
+/** Starts once per page. */
+export function startTabClaim(claimHooks: TabClaimHooks): void {
+  hooks = claimHooks;
   if (
     isDesktopShell() ||
     typeof navigator === "undefined" ||
@@ -60,7 +100,7 @@ export function startTabClaim(regained: () => void): void {
     setClaim("mine");
     return;
   }
-  queueForLibrary();
+  askForLibrary(false);
   setTimeout(() => {
     if (claim === "waiting") setClaim("elsewhere");
   }, claimWaitMs);
@@ -68,11 +108,7 @@ export function startTabClaim(regained: () => void): void {
 
 /** "이 탭에서 쓰기": this tab takes the library; the other one shows the notice. */
 export function takeOverLibrary(): void {
-  queued?.abort();
-  queued = null;
-  setClaim("elsewhere");
-  navigator.locks.request(lockName, { steal: true }, holdLibrary).catch(() => {
-    setClaim("elsewhere");
-    queueForLibrary();
-  });
+  const previous = request;
+  askForLibrary(true);
+  previous?.abort();
 }

@@ -5,12 +5,17 @@ import { localDb } from "../model/db.ts";
 import { BackendFailure } from "../model/failureText.ts";
 import { getMeta, metaKeys, setMeta } from "../model/meta.ts";
 import type { AttachmentRecord, PageRecord } from "../model/records.ts";
-import type { ChangedRows, PushBatch } from "../model/sync.ts";
+import {
+  mergePulled,
+  type ChangedRows,
+  type PushBatch,
+} from "../model/sync.ts";
 import {
   testAttachment,
   testHolder,
   testPage,
 } from "../model/testing/testRows.ts";
+import { limitFollowing } from "../model/testing/workLimit.ts";
 import type { ChangeMessage, PushOutcome } from "./cloudAdapter.ts";
 import { SyncEngine, type SyncAdapter } from "./syncEngine.ts";
 import {
@@ -21,6 +26,18 @@ import {
 } from "./syncRules.ts";
 
 type PullAnswer = Awaited<ReturnType<SyncAdapter["pull"]>>;
+
+// The longest work here is a pull of one and a half times the rows told at once; the limit follows
+// a merge of one request's rows, timed on a table that each test's start empties.
+const longPullRequests = Math.ceil((rowsToldAtOnce * 1.5) / 200);
+vi.setConfig({
+  testTimeout: await limitFollowing(longPullRequests, () =>
+    mergePulled(
+      Array.from({ length: 200 }, (_, i) => testPage({ id: `timed-${i}` })),
+      [],
+    ),
+  ),
+});
 
 function answer(changes: Partial<PullAnswer> = {}): PullAnswer {
   return {
@@ -362,7 +379,6 @@ describe("pull phase", () => {
   });
 
   it("tells the store of a long pull's rows in parts as they are merged, the rest at its end", async () => {
-    const requests = Math.ceil((rowsToldAtOnce * 1.5) / 200);
     adapter.nextPull = async (cursor) => {
       const at = cursor === null ? 0 : Number(cursor.slice(1));
       return answer({
@@ -370,13 +386,13 @@ describe("pull phase", () => {
           testPage({ id: `p${at}-${i}` }),
         ),
         cursor: `c${at + 1}`,
-        hasMore: at + 1 < requests,
+        hasMore: at + 1 < longPullRequests,
       });
     };
     await engine.setAdapter(adapter);
     expect(changed.map((rows) => rows.pages.length)).toEqual([
       rowsToldAtOnce,
-      requests * 200 - rowsToldAtOnce,
+      longPullRequests * 200 - rowsToldAtOnce,
     ]);
   });
 

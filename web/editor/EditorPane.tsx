@@ -2,6 +2,7 @@
 // plain-text body that saves through the store as the user types.
 import { useRef } from "react";
 import { Lock, Trash2, Undo2 } from "lucide-react";
+import { isEmptyPage } from "../model/helpers.ts";
 import type { PageRecord } from "../model/records.ts";
 import { useAppStore } from "../store/appStore.ts";
 import { pageLockStateOf, selectedPage } from "../store/selectors.ts";
@@ -68,6 +69,8 @@ function PageEditor({ page }: { page: PageRecord }) {
   const trashPage = useAppStore((s) => s.trashPage);
   const restorePage = useAppStore((s) => s.restorePage);
   const readOnly = inTrash;
+  // Trashing an empty page deletes it for good.
+  const trashLabel = isEmptyPage(page) ? "영구 삭제" : "휴지통으로";
   const titleRef = useRef<HTMLInputElement>(null);
   useTitleFocus(page.id, titleRef);
   return (
@@ -81,8 +84,8 @@ function PageEditor({ page }: { page: PageRecord }) {
           <button
             type="button"
             className="icon-btn"
-            aria-label="휴지통으로"
-            title="휴지통으로"
+            aria-label={trashLabel}
+            title={trashLabel}
             onClick={() => void trashPage(page.id)}
           >
             <Trash2 size={17} aria-hidden="true" />

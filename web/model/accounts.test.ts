@@ -6,6 +6,7 @@ import { PARK_DB_PREFIX, parkDbName, switchLocalAccount } from "./accounts.ts";
 import { TavrelDb, localDb } from "./db.ts";
 import { metaKeys } from "./meta.ts";
 import { testAttachment, testHolder, testPage } from "./testing/testRows.ts";
+import { limitFollowing } from "./testing/workLimit.ts";
 
 async function resetAll() {
   await Promise.all(localDb.tables.map((table) => table.clear()));
@@ -67,12 +68,15 @@ async function reopenDevice() {
   await localDb.open();
 }
 
-/** Makes every database step after the first `steps` fail, as when the page is closed there. */
-async function interruptAfter(steps: number) {
-  let left = steps;
+/**
+ * Makes every database step after the first `steps` fail, as when the page is closed there; the
+ * answer tells how many steps were asked for.
+ */
+async function interruptAfter(steps: number): Promise<() => number> {
+  let taken = 0;
   const fail = <A extends unknown[], R>(original: (...args: A) => R) =>
     function (this: unknown, ...args: A): R {
-      if (left-- <= 0) throw new Error("interrupted");
+      if (taken++ >= steps) throw new Error("interrupted");
       return original.apply(this, args);
     };
   const transaction = IDBDatabase.prototype.transaction;
@@ -84,12 +88,33 @@ async function interruptAfter(steps: number) {
     fail(deleteDatabase) as never,
   );
   await reopenDevice();
+  return () => taken;
 }
 
 async function resume() {
   vi.restoreAllMocks();
   await reopenDevice();
 }
+
+/** A switch to B as the interruption tests make it, uninterrupted; tells the steps it took. */
+async function switchOfAWithBParked(): Promise<number> {
+  await resetAll();
+  await deviceOfAWithBParked();
+  const taken = await interruptAfter(Infinity);
+  await switchLocalAccount("B");
+  await resume();
+  return taken();
+}
+
+// The interruption tests switch once for every step a switch takes, with a set-up and checks
+// about as long as the switch: the limit follows such a round on this machine.
+const stepsOfASwitch = await switchOfAWithBParked();
+vi.setConfig({
+  testTimeout: await limitFollowing(stepsOfASwitch + 1, async () => {
+    await switchOfAWithBParked();
+    await switchLocalAccount("A");
+  }),
+});
 
 describe("switchLocalAccount", () => {
   it("adopts the rows of a device without owner for the first account", async () => {
@@ -244,6 +269,50 @@ describe("switchLocalAccount", () => {
       parkA.close();
       expect(found, `saved before step ${step}`).toHaveLength(1);
     }
+  });
+
+  it.each([
+    ["a new account", false],
+    ["an account parked here", true],
+  ])(
+    "two tabs taking up %s at once park the previous one whole",
+    async (_, bParked) => {
+      let stateB;
+      if (bParked) ({ stateB } = await deviceOfAWithBParked());
+      else {
+        await putRows("A");
+        await switchLocalAccount("A");
+        await putAccountMeta("A");
+      }
+      const stateA = await stateOf();
+      // Another tab: the module loaded again, with its own connection and no lock shared.
+      vi.resetModules();
+      const otherTab = await import("./accounts.ts");
+
+      await Promise.allSettled([
+        switchLocalAccount("B"),
+        otherTab.switchLocalAccount("B"),
+      ]);
+
+      // The next start signs B in again.
+      await switchLocalAccount("B");
+      if (stateB) expect(await stateOf()).toEqual(stateB);
+      await switchLocalAccount("A");
+      expect(await stateOf()).toEqual(stateA);
+    },
+  );
+
+  it("never takes a row out of a park that a copy lacks", async () => {
+    await putRows("A");
+    await switchLocalAccount("A");
+    const parkA = new TavrelDb(parkDbName("A"));
+    const kept = testPage({ id: "only-in-park", title: "공원에만" });
+    await parkA.pages.put(kept);
+    parkA.close();
+
+    expect(await switchLocalAccount("B")).toBe(true);
+    expect(await switchLocalAccount("A")).toBe(true);
+    expect(await localDb.pages.get(kept.id)).toEqual(kept);
   });
 
   it("refuses an empty user id and changes nothing", async () => {

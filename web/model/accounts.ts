@@ -10,6 +10,11 @@
 //    over a good park database.
 // 3. The new account's park database is moved in with its owner in one transaction, and deleted
 //    only after that has committed; until then a later call moves it in again.
+//
+// Every tab of a browser profile takes up a sign-in and switches, so a switch holds a lock that the
+// profile's tabs share (where the browser has no locks, it waits only for this tab's). Should two
+// switches still meet, a copy is parked only while the device holds the owner it is parked for,
+// and a park never loses a row to a copy that lacks it.
 import { Dexie } from "dexie";
 import { TavrelDb, localDb } from "./db.ts";
 import { accountMetaKeys, metaKeys } from "./meta.ts";
@@ -23,6 +28,7 @@ import type {
 export const PARK_DB_PREFIX = "tavrel-park-";
 const LOCAL_OWNER = "local";
 const COPY_ATTEMPTS = 3;
+const SWITCH_LOCK = "tavrel-account-switch";
 
 export function parkDbName(ownerUserId: string | null): string {
   return PARK_DB_PREFIX + (ownerUserId ?? LOCAL_OWNER);
@@ -61,6 +67,11 @@ function readRows(
       meta: meta.filter((row) => metaFilter(row.key)),
     };
   });
+}
+
+function ownerIn(snapshot: Snapshot): string | null {
+  const row = snapshot.meta.find((r) => r.key === metaKeys.syncOwnerUserId);
+  return typeof row?.value === "string" ? row.value : null;
 }
 
 const isAccountKey = (key: string) =>
@@ -109,19 +120,21 @@ function holdsAll(held: Snapshot, copied: Snapshot): boolean {
 
 class DeviceRowsChanged extends Error {}
 
+const stillChangingText =
+  "계정을 바꾸지 못했습니다: 기기의 글이 계속 바뀌고 있습니다.";
+
+/**
+ * Copies the rows into the park. An owner's park takes the account keys of the copy in place of its
+ * own. No row the park holds is taken away: an account's rows only grow on the device (a deletion
+ * keeps its row), so a copy without one of them is not that account's newest.
+ */
 async function writePark(
   park: TavrelDb,
   snapshot: Snapshot,
-  replace: boolean,
+  ownersPark: boolean,
 ): Promise<void> {
   await park.wholeTransaction("rw", async () => {
-    if (replace)
-      await Promise.all([
-        park.pages.clear(),
-        park.holders.clear(),
-        park.attachments.clear(),
-        park.meta.clear(),
-      ]);
+    if (ownersPark) await park.meta.clear();
     await Promise.all([
       park.pages.bulkPut(snapshot.pages),
       park.holders.bulkPut(snapshot.holders),
@@ -145,9 +158,11 @@ async function clearDevice(parked: Snapshot): Promise<void> {
   });
 }
 
-async function parkDevice(owner: string | null): Promise<void> {
+/** Parks `owner`'s rows; false when the device holds them no more (another switch moved them). */
+async function parkDevice(owner: string | null): Promise<boolean> {
   for (let attempt = 1; attempt <= COPY_ATTEMPTS; attempt++) {
     const snapshot = await readRows(localDb, isAccountOrOwnerKey);
+    if (ownerIn(snapshot) !== owner) return false;
     const toPark: Snapshot = {
       ...snapshot,
       meta: snapshot.meta.filter((row) => isAccountKey(row.key)),
@@ -155,8 +170,8 @@ async function parkDevice(owner: string | null): Promise<void> {
     if (owner !== null || rowCount(snapshot) > 0) {
       const park = new TavrelDb(parkDbName(owner));
       try {
-        // An owner's park is replaced: the device holds that account's newest rows. Rows made
-        // before any sign-in are added to what "local" holds, which nothing ever moves back.
+        // Rows made before any sign-in are added to what "local" holds, which nothing ever moves
+        // back.
         await writePark(park, toPark, owner !== null);
         const held = await readRows(park, () => true);
         if (!holdsAll(held, toPark))
@@ -169,14 +184,12 @@ async function parkDevice(owner: string | null): Promise<void> {
     }
     try {
       await clearDevice(snapshot);
-      return;
+      return true;
     } catch (error) {
       if (!(error instanceof DeviceRowsChanged)) throw error;
     }
   }
-  throw new Error(
-    "계정을 바꾸지 못했습니다: 기기의 글이 계속 바뀌고 있습니다.",
-  );
+  throw new Error(stillChangingText);
 }
 
 async function moveParkIn(userId: string): Promise<void> {
@@ -226,20 +239,34 @@ async function storedOwner(): Promise<string | null> {
 }
 
 async function switchTo(userId: string): Promise<boolean> {
-  const owner = await storedOwner();
-  if (owner === userId) return false;
-  const hasPark = await Dexie.exists(parkDbName(userId));
-  if (owner === null && !hasPark) {
-    await adoptDevice(userId);
-    return false;
+  for (let attempt = 1; attempt <= COPY_ATTEMPTS; attempt++) {
+    const owner = await storedOwner();
+    if (owner === userId) return false;
+    const hasPark = await Dexie.exists(parkDbName(userId));
+    if (owner === null && !hasPark) {
+      await adoptDevice(userId);
+      return false;
+    }
+    // Another switch moved the rows meanwhile: start again from what the device holds now.
+    if (!(await parkDevice(owner))) continue;
+    if (hasPark) await moveParkIn(userId);
+    else
+      await localDb.meta.put({ key: metaKeys.syncOwnerUserId, value: userId });
+    return true;
   }
-  await parkDevice(owner);
-  if (hasPark) await moveParkIn(userId);
-  else await localDb.meta.put({ key: metaKeys.syncOwnerUserId, value: userId });
-  return true;
+  throw new Error(stillChangingText);
 }
 
 let running: Promise<unknown> = Promise.resolve();
+
+/** Runs `work` once no other switch runs, in any tab of the browser profile. */
+async function oneSwitchAtATime<T>(work: () => Promise<T>): Promise<T> {
+  const locks = typeof navigator === "undefined" ? undefined : navigator.locks;
+  if (locks) return await locks.request(SWITCH_LOCK, work);
+  const result = running.then(work);
+  running = result.catch(() => undefined);
+  return result;
+}
 
 /**
  * Makes the device hold `userId`'s rows: true when they were exchanged for another account's,
@@ -253,8 +280,6 @@ export function switchLocalAccount(userId: string): Promise<boolean> {
       ),
     );
   }
-  // One switch at a time: two interleaved would park each other's half-moved rows.
-  const result = running.then(() => switchTo(userId));
-  running = result.catch(() => undefined);
-  return result;
+  // Two interleaved switches would park each other's half-moved rows.
+  return oneSwitchAtATime(() => switchTo(userId));
 }

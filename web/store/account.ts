@@ -138,9 +138,24 @@ function signedOutStatus(ctx: StoreContext): "signed-out" | "disabled" {
     : "disabled";
 }
 
-/** A full re-read: at start and when another account's library replaces this one. */
+const deviceOwner = () =>
+  getMeta<string | null>(metaKeys.syncOwnerUserId, null);
+
+/**
+ * A full re-read: at start, when the library comes back from another tab, and when another
+ * account's library replaces this one. The owner is read on both sides of the rows, so a switch
+ * that another tab made meanwhile is seen.
+ */
 export async function reloadAll(ctx: StoreContext): Promise<void> {
-  await reload(ctx);
+  for (let owner = await deviceOwner(); ;) {
+    await reload(ctx);
+    const after = await deviceOwner();
+    if (after === owner) {
+      ctx.memory.libraryRows.shownOwner = owner;
+      break;
+    }
+    owner = after;
+  }
   await repairTopShelf(ctx);
 }
 
@@ -230,12 +245,13 @@ async function takeUpUser(
   startSessionWatch(ctx);
   // Writes asked for land in the rows of the account they were made in, before those are parked.
   await ctx.memory.pageSaves.settle();
-  if (await exchangeRows(ctx, user.id)) {
+  const rows = await exchangeRows(ctx, user.id);
+  if (rows === "exchanged") {
     dropVaultKey();
     closeAllLocks(ctx);
     await reloadAll(ctx);
     showToast(ctx, accountTexts.accountSwitched);
-  }
+  } else if (rows === "adopted") await reloadAll(ctx);
   const adapter = ctx.memory.services.makeCloudAdapter(user);
   ctx.memory.cloudAdapter = adapter;
   if (!adapter) return;
@@ -258,18 +274,26 @@ async function takeUpUser(
 /**
  * Makes the device hold the account's rows. No write runs meanwhile, and text typed meanwhile
  * goes, like the rows memory shows, to the previous account's park: it comes back with them.
+ * Another tab may have switched already: the rows memory shows are then no longer on the device
+ * all the same. Tells what became of the rows memory shows: still the device's, exchanged for
+ * the account's, or rows of no account that the account adopted (here or in another tab).
  */
-function exchangeRows(ctx: StoreContext, userId: string): Promise<boolean> {
-  const ownerNow = () => getMeta<string | null>(metaKeys.syncOwnerUserId, null);
-  return ctx.memory.libraryRows.exchange(async (movedTo) => {
-    const owner = await ownerNow();
+function exchangeRows(
+  ctx: StoreContext,
+  userId: string,
+): Promise<"kept" | "exchanged" | "adopted"> {
+  const rows = ctx.memory.libraryRows;
+  return rows.exchange(async (movedTo) => {
+    const shown = rows.shownOwner;
     try {
       const switched = await switchLocalAccount(userId);
-      if (switched) movedTo(parkDbName(owner));
-      return switched;
+      if (shown === userId) return switched ? "exchanged" : "kept";
+      if (!switched && shown === null) return "adopted";
+      movedTo(parkDbName(shown));
+      return "exchanged";
     } catch (error) {
       // A switch that failed half-way may have parked the rows already.
-      if ((await ownerNow()) !== owner) movedTo(parkDbName(owner));
+      if ((await deviceOwner()) !== shown) movedTo(parkDbName(shown));
       throw error;
     }
   });

@@ -21,6 +21,7 @@ import {
   type View,
 } from "./state.ts";
 import { capturePageWrite, showToast } from "./storeCore.ts";
+import { settleWrites } from "./unloadHooks.ts";
 
 export interface AppActions {
   init(): Promise<void>;
@@ -28,6 +29,8 @@ export interface AppActions {
   syncNow(): Promise<void>;
   reuploadAll(): Promise<void>;
   reload(): Promise<void>;
+  /** Writes what memory still holds; resolves once no write runs (the library goes to another tab). */
+  settleWrites(): Promise<void>;
   /** Takes the rows a pull or a download wrote into memory, by id. */
   applyChanges(changed: ChangedRows): Promise<void>;
   showToast(message: string, tone?: ToastTone): void;
@@ -109,6 +112,7 @@ export function createAppStore(services: StoreServices) {
       syncNow: () => account.syncNow(ctx),
       reuploadAll: () => account.reuploadAll(ctx),
       reload: () => account.reloadAll(ctx),
+      settleWrites: () => settleWrites(ctx),
       applyChanges: (changed) => account.applyChanges(ctx, changed),
       showToast: (message, tone) => showToast(ctx, message, tone),
       dismissToast: (id) => {

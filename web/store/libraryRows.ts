@@ -24,6 +24,11 @@ async function inPark<T>(
 export class LibraryRows {
   /** The library memory shows; a write is taken with it when it takes the page or holder. */
   shown: Library = { parkedIn: null };
+  /**
+   * The account the rows memory shows belonged to when they were read (null: no account's). Another
+   * tab may have moved them since.
+   */
+  shownOwner: string | null = null;
   private exchanging: Promise<void> | null = null;
   private readonly writing = new Set<Promise<unknown>>();
 
@@ -62,6 +67,11 @@ export class LibraryRows {
       this.exchanging = null;
       done();
     }
+  }
+
+  /** Resolves once no write runs, counting those that start meanwhile. */
+  async settle(): Promise<void> {
+    while (this.writing.size > 0) await Promise.allSettled([...this.writing]);
   }
 
   /** Memory shows the device's rows from now on. */

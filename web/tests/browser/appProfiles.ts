@@ -53,6 +53,16 @@ export async function signIn(world: AppWorld, page: Page, email: string) {
   await page.waitForURL((url) => url.href.startsWith(world.appAddress));
 }
 
+/** "로그아웃" in the settings, then the sign-in dialog. */
+export async function signOut(page: Page) {
+  await page.getByRole("button", { name: "설정" }).click();
+  await page
+    .getByRole("dialog", { name: "설정" })
+    .getByRole("button", { name: "로그아웃" })
+    .click();
+  await page.getByRole("dialog", { name: "Tavrel 시작하기" }).waitFor();
+}
+
 /** The account's first sign-in: sets the passphrase and closes the recovery sheet. */
 export async function setUpVault(page: Page, passphrase: string) {
   const enable = page.getByRole("dialog", { name: "암호문구 정하기" });

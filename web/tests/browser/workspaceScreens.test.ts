@@ -166,6 +166,23 @@ describe("pages and the trash", () => {
     await page.close();
   });
 
+  it("an empty page's entry says it deletes for good, and does; once written it says the trash", async () => {
+    const page = await workspacePage();
+    await page.getByRole("button", { name: "첫 노트 만들기" }).click();
+    await page.getByRole("button", { name: "새 페이지" }).click();
+    const forGood = page.getByRole("button", { name: "영구 삭제" });
+    await forGood.waitFor();
+    await page.getByLabel("본문").fill("한 마디");
+    await page.getByRole("button", { name: "휴지통으로" }).waitFor();
+    expect(await forGood.count()).toBe(0);
+    await page.getByLabel("본문").fill("  ");
+    await forGood.click();
+    await page.locator(".page-card").waitFor({ state: "detached" });
+    await page.locator(".tree-row__open", { hasText: "휴지통" }).click();
+    await page.getByText("휴지통이 비었습니다.").waitFor();
+    await page.close();
+  });
+
   it("a trashed note is listed in the trash, read only, and comes back with its pages", async () => {
     const page = await workspacePage();
     await writePage(page);
