@@ -21,8 +21,12 @@ class Autostart final : public Service {
 
   std::string_view name() const override { return "autostart"; }
 
+  // Writes this program's own entry, in place of any entry there (another copy's included).
   Status enable() const;
+  // Removes the entry when it starts this program; an entry of another program stays.
   Status disable() const;
+  // On only when the entry starts this program (by its path, a link to it, or its name in PATH)
+  // and the desktop has not turned it off.
   bool is_enabled() const;
 
   const std::filesystem::path& entry_file() const { return entry_file_; }
