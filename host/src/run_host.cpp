@@ -13,8 +13,10 @@
 
 #include "lib/host_config.h"
 #include "lib/host_handlers.h"
+#include "lib/local_cloud.h"
 #include "shell/autostart.h"
 #include "shell/desktop_services.h"
+#include "shell/local_cloud_process.h"
 #include "shell/page_services.h"
 #include "shell/shell.h"
 #include "shell/single_instance.h"
@@ -69,14 +71,17 @@ PageChannelSettings page_channel_settings(const HostConfig& config,
   };
 }
 
+// What the user must hear while no window may show it: on the terminal and on the desktop.
+void report_to_user(const std::string& title, const std::string& body) {
+  std::fputs((title + ": " + body + "\n").c_str(), stderr);
+  show_desktop_notification(title, body);
+}
+
 // A second launch whose running instance never acknowledged it: the window it meant to bring
-// forward may not have come, so the user hears why, on the terminal and on the desktop.
+// forward may not have come, so the user hears why.
 void report_unreachable_instance() {
-  constexpr char kTitle[] = "Tavrel 를 열지 못했습니다";
-  constexpr char kBody[] =
-      "이미 실행 중인 Tavrel 가 응답하지 않습니다. 잠시 뒤 다시 실행해 주세요.";
-  std::fputs((std::string(kTitle) + ": " + kBody + "\n").c_str(), stderr);
-  show_desktop_notification(kTitle, kBody);
+  report_to_user("Tavrel 를 열지 못했습니다",
+                 "이미 실행 중인 Tavrel 가 응답하지 않습니다. 잠시 뒤 다시 실행해 주세요.");
 }
 
 }  // namespace
@@ -101,6 +106,11 @@ int run_host(int argc, char** argv, const BuilderExtension& extend) {
   if (extend) extend(builder);
 
   HostConfig config = build_config_on_large_stack();
+  if (config.local_cloud_port) {
+    builder.service(std::make_unique<LocalCloudService>(
+        *config.local_cloud_port, std::make_unique<shell::SystemLocalCloudProcess>(identifier),
+        report_to_user));
+  }
   builder.manage<TrayImage>(TrayImage{config.default_window_icon});
   shell::AppConfig app_config = shell_config(config);
   install_page_channel(builder, page_channel_settings(config, app_config));

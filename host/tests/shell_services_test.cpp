@@ -485,6 +485,7 @@ TEST(HostConfig, MainWindowOpensTheShellDocumentOfTheFixedOrigin) {
       .dev_url = std::nullopt,
       .assets = PackedAssets(PackedTable{}),
       .default_window_icon = std::nullopt,
+      .local_cloud_port = std::nullopt,
   };
   auto shell = shell_config(config);
   ASSERT_EQ(shell.windows.size(), 1u);

@@ -33,12 +33,6 @@ std::string quote_exec_arg(const std::string& arg) {
   return escaped;
 }
 
-std::string current_program() {
-  std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return ec ? std::string() : exe.string();
-}
-
 std::string one_line(std::string text) {
   for (char& c : text) {
     if (c == '\n' || c == '\r') c = ' ';
@@ -150,6 +144,12 @@ bool entry_starts(const EntryKeys& keys, const std::string& program) {
 }
 
 }  // namespace
+
+std::string current_program() {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::string() : exe.string();
+}
 
 Autostart::Autostart(std::filesystem::path entry_file, std::string app_name, std::string program,
                      std::vector<std::string> args)

@@ -10,6 +10,9 @@
 
 namespace tavrel::shell {
 
+// This executable's own path; empty when the system does not tell it.
+std::string current_program();
+
 class Autostart final : public Service {
  public:
   Autostart(std::filesystem::path entry_file, std::string app_name, std::string program,
