@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "lib/host_config.h"
 #include "lib/host_handlers.h"
@@ -71,17 +72,22 @@ PageChannelSettings page_channel_settings(const HostConfig& config,
   };
 }
 
-// What the user must hear while no window may show it: on the terminal and on the desktop.
-void report_to_user(const std::string& title, const std::string& body) {
+// What the user must hear from the running program: on the terminal and on the desktop. The
+// desktop's notification service answers over the session bus, so it is asked from a thread of
+// its own, never holding up the main loop.
+void report_while_running(const std::string& title, const std::string& body) {
   std::fputs((title + ": " + body + "\n").c_str(), stderr);
-  show_desktop_notification(title, body);
+  std::thread([title, body] { show_desktop_notification(title, body); }).detach();
 }
 
 // A second launch whose running instance never acknowledged it: the window it meant to bring
-// forward may not have come, so the user hears why.
+// forward may not have come, so the user hears why, on the terminal and on the desktop.
 void report_unreachable_instance() {
-  report_to_user("Tavrel 를 열지 못했습니다",
-                 "이미 실행 중인 Tavrel 가 응답하지 않습니다. 잠시 뒤 다시 실행해 주세요.");
+  constexpr char kTitle[] = "Tavrel 를 열지 못했습니다";
+  constexpr char kBody[] =
+      "이미 실행 중인 Tavrel 가 응답하지 않습니다. 잠시 뒤 다시 실행해 주세요.";
+  std::fputs((std::string(kTitle) + ": " + kBody + "\n").c_str(), stderr);
+  show_desktop_notification(kTitle, kBody);
 }
 
 }  // namespace
@@ -109,7 +115,7 @@ int run_host(int argc, char** argv, const BuilderExtension& extend) {
   if (config.local_cloud_port) {
     builder.service(std::make_unique<LocalCloudService>(
         *config.local_cloud_port, std::make_unique<shell::SystemLocalCloudProcess>(identifier),
-        report_to_user));
+        report_while_running));
   }
   builder.manage<TrayImage>(TrayImage{config.default_window_icon});
   shell::AppConfig app_config = shell_config(config);
