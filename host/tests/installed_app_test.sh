@@ -65,6 +65,8 @@ install_step() {
     fail "make install failed"
   fi
 
+  grep -q "connect-src 'self' http://127.0.0.1:$port ws://127.0.0.1:$port" "$work/src/dist/index.html" ||
+    fail "the installed front end is not built against the local cloud on port $port"
   local id=kr.brinsek.tavrel prefix=$work/prefix
   local expected="./bin/tavrel
 ./bin/tavrel-localcloud
@@ -81,8 +83,6 @@ $(diff <(echo "$expected") <(echo "$actual"))"
     fail "the installed program is mode $(stat -c %a "$prefix/bin/tavrel"), not 700"
   [[ -f $HOME/.local/share/$id/localcloud/jwt-secret ]] ||
     fail "the install did not make the local cloud's secret in the user's data folder"
-  grep -q "connect-src 'self' http://127.0.0.1:$port ws://127.0.0.1:$port" "$work/src/dist/index.html" ||
-    fail "the installed front end is not built against the local cloud on port $port"
   echo "installed: the program, the local cloud beside it, the menu entry and the icons"
 }
 
