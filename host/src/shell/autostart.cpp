@@ -46,33 +46,20 @@ std::string trimmed(const std::string& text) {
   return text.substr(first, text.find_last_not_of(" \t") - first + 1);
 }
 
-// A string value of a desktop entry as the file spells it, with its escapes resolved.
+// A string value of a desktop entry as the file spells it, with its escapes resolved. Any other
+// backslash stays, for the Exec quoting to read.
 std::string unescape_value(const std::string& raw) {
+  constexpr std::string_view kEscapes = "sntr\\";
+  constexpr std::string_view kMeanings = " \n\t\r\\";
   std::string out;
   for (std::size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] != '\\' || i + 1 == raw.size()) {
+    const auto escape =
+        raw[i] == '\\' && i + 1 < raw.size() ? kEscapes.find(raw[i + 1]) : std::string_view::npos;
+    if (escape == std::string_view::npos) {
       out.push_back(raw[i]);
-      continue;
-    }
-    switch (raw[++i]) {
-      case 's':
-        out.push_back(' ');
-        break;
-      case 'n':
-        out.push_back('\n');
-        break;
-      case 't':
-        out.push_back('\t');
-        break;
-      case 'r':
-        out.push_back('\r');
-        break;
-      case '\\':
-        out.push_back('\\');
-        break;
-      default:  // not an escape of the file: left for the Exec quoting to read
-        out.push_back('\\');
-        out.push_back(raw[i]);
+    } else {
+      out.push_back(kMeanings[escape]);
+      ++i;
     }
   }
   return out;
