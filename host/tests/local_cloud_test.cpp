@@ -9,7 +9,6 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
-#include <deque>
 
 #include "fake_shell.h"
 
