@@ -17,13 +17,12 @@ namespace {
 
 TEST(LocalCloudMark, GivesThePortOfAWellFormedMarkOnly) {
   const struct {
-    std::optional<std::string_view> mark;
+    std::string_view mark;
     std::optional<std::uint16_t> port;
   } cases[] = {
       {R"({"port": 54321})", 54321},
       {R"({"port": 1})", 1},
       {R"({"port": 65535})", 65535},
-      {std::nullopt, std::nullopt},  // a front end built against another backend
       {R"({"port": 0})", std::nullopt},
       {R"({"port": 65536})", std::nullopt},
       {R"({"port": -1})", std::nullopt},
@@ -34,7 +33,7 @@ TEST(LocalCloudMark, GivesThePortOfAWellFormedMarkOnly) {
       {"54321 and more", std::nullopt},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(local_cloud_port(c.mark), c.port) << c.mark.value_or("(no mark)");
+    EXPECT_EQ(local_cloud_port(c.mark), c.port) << c.mark;
   }
 }
 

@@ -75,9 +75,9 @@ HostConfig build_host_config() {
 #ifdef TAVREL_DEV_SERVER
   config.dev_url = std::string(kDevServerUrl);
 #endif
-  const auto mark = config.assets.get(kLocalCloudMark);
-  config.local_cloud_port =
-      local_cloud_port(mark ? std::optional<std::string_view>(*mark) : std::nullopt);
+  if (const auto mark = config.assets.get(kLocalCloudMark)) {
+    config.local_cloud_port = local_cloud_port(*mark);
+  }
   return config;
 }
 

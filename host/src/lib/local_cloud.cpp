@@ -58,9 +58,8 @@ constexpr std::string_view kListenState = "0A";
 
 }  // namespace
 
-std::optional<std::uint16_t> local_cloud_port(std::optional<std::string_view> mark) {
-  if (!mark) return std::nullopt;
-  const auto json = nlohmann::json::parse(*mark, nullptr, false);
+std::optional<std::uint16_t> local_cloud_port(std::string_view mark) {
+  const auto json = nlohmann::json::parse(mark, nullptr, false);
   if (!json.is_object()) return std::nullopt;
   const auto port = json.find("port");
   if (port == json.end() || !port->is_number_integer()) return std::nullopt;

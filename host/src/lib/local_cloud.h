@@ -28,8 +28,8 @@ inline constexpr std::string_view kLocalCloudProgram = "tavrel-localcloud";
 // How often the program looks again while it is not running the local cloud itself.
 inline constexpr std::chrono::seconds kLocalCloudLookInterval{5};
 
-// The port of the mark's text; nothing for a missing or malformed mark.
-std::optional<std::uint16_t> local_cloud_port(std::optional<std::string_view> mark);
+// The port of the mark's text; nothing for a malformed mark.
+std::optional<std::uint16_t> local_cloud_port(std::string_view mark);
 
 // Who listens where a connection to 127.0.0.1:port arrives.
 enum class Listener { Nobody, ThisUser, OtherUser, Unknown };
