@@ -36,9 +36,11 @@ test: build
 bench: build
 	@bash scripts/session.sh bash scripts/bench.sh
 
-# The desktop program, its menu entry and icons under PREFIX; uninstall removes what the last
-# install put there (recorded in $(BUILD_DIR)/installed).
-install: build
+# The desktop program built as `make run` builds it (against the local cloud unless web/.env
+# names a backend), the local cloud beside it, its menu entry and icons under PREFIX; uninstall
+# removes what the last install put there (recorded in $(BUILD_DIR)/installed).
+install: setup
+	@BUILD_DIR=$(BUILD_DIR) CMAKE_FLAGS="$(CMAKE_FLAGS)" bash scripts/install.sh build $(BUILD_DIR)
 	@bash scripts/install.sh install $(BUILD_DIR) "$(PREFIX)" $(BUILD_DIR)/installed
 
 uninstall:

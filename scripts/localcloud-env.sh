@@ -1,8 +1,9 @@
 # shellcheck shell=bash disable=SC2154 # root and build_dir come from the script that sources this
-# Sourced by run.sh and run-web.sh: builds the local cloud, learns its anonymous key, starts it on
-# the user's data folder unless one already listens on its port (stopping it when the caller
-# ends), and tells which backend the front end is to be built against. Sourcing it makes what
-# the caller builds private (private_build_output).
+# Sourced by run.sh, run-web.sh and install.sh: builds the local cloud and learns its anonymous
+# key, starts it on the user's data folder unless one already listens on its port (stopping it
+# when the caller ends), tells which backend the front end is to be built against, and builds
+# the desktop program against it. Sourcing it makes what the caller builds private
+# (private_build_output).
 # Needs: root (the repository), build_dir (the CMake build folder).
 
 cloud="$build_dir/localcloud/tavrel-localcloud"
@@ -36,13 +37,17 @@ env_file_sets() {
   return 1
 }
 
-start_local_cloud() {
+build_local_cloud() {
   # Only the local cloud is built from this configuration: the callers build the front end
   # afterwards (and configure again) or do not need the desktop program at all.
   TAVREL_FRONT_END_LATER=1 configure
   cmake --build "$build_dir" --target tavrel-localcloud
   # The key belongs to the data folder; a server already on the port is taken to use the same one.
   cloud_key=$("$cloud" --data "$cloud_data" --print-anon-key)
+}
+
+start_local_cloud() {
+  build_local_cloud
   if (exec 3<>"/dev/tcp/127.0.0.1/$cloud_port") 2>/dev/null; then
     echo "make: a local cloud is already listening on 127.0.0.1:$cloud_port; using it."
     return
@@ -64,13 +69,25 @@ start_local_cloud() {
 }
 
 # Exports the backend settings of the front end: the local cloud's, unless web/.env names a
-# backend of its own (Vite prefers the process's environment to its env files).
+# backend of its own (Vite prefers the process's environment to its env files). A front end
+# built against the local cloud is marked with its port (build-web.sh), and the desktop program
+# that packs it keeps a local cloud answering there.
 use_backend_settings() {
   if env_file_sets VITE_SUPABASE_URL && env_file_sets VITE_SUPABASE_ANON_KEY; then
     echo "make: the front end uses the backend that web/.env names."
+    unset TAVREL_LOCAL_CLOUD_PORT
   else
-    export VITE_SUPABASE_URL="$cloud_url" VITE_SUPABASE_ANON_KEY="$cloud_key"
+    export VITE_SUPABASE_URL="$cloud_url" VITE_SUPABASE_ANON_KEY="$cloud_key" \
+      TAVREL_LOCAL_CLOUD_PORT="$cloud_port"
   fi
+}
+
+# Builds the front end with the settings of use_backend_settings, then configures again so the
+# host finds it, and builds (the given cmake --build arguments, such as targets).
+build_desktop_program() {
+  bash "$root/scripts/build-web.sh"
+  configure
+  cmake --build "$build_dir" "$@"
 }
 
 private_build_output

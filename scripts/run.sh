@@ -23,10 +23,7 @@ fi
 source "$root/scripts/localcloud-env.sh"
 start_local_cloud
 use_backend_settings
-bash "$root/scripts/build-web.sh"
-
-# Configure again so the host finds the front end just built, then build everything.
-configure
-cmake --build "$build_dir"
+# shellcheck disable=SC2119 # everything is built: no arguments for cmake --build
+build_desktop_program
 
 "$host" "$@"

@@ -1,5 +1,6 @@
-# What `make install` puts on the desktop: the executable, its desktop entry and its icons in
-# the hicolor theme, all named by the host's identifier. Included from host/CMakeLists.txt.
+# What `make install` puts on the desktop: the executable, the local cloud beside it, its desktop
+# entry and its icons in the hicolor theme, all named by the host's identifier. Included from
+# host/CMakeLists.txt.
 
 include(GNUInstallDirs)
 
@@ -17,7 +18,16 @@ string(SUBSTRING "${TAVREL_APP_ID}" 1 -1 _tavrel_rest)
 string(TOUPPER "${_tavrel_first}" _tavrel_first)
 set(TAVREL_WM_CLASS "${_tavrel_first}${_tavrel_rest}")
 
-install(TARGETS tavrel RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
+# A front end built against the local cloud (scripts/build-web.sh marks it) carries the anonymous
+# key of its owner's data folder: the program is then its owner's alone, as dist/ is.
+if(EXISTS "${TAVREL_DIST_DIR}/local-cloud.json")
+  install(TARGETS tavrel RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}"
+          PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
+else()
+  install(TARGETS tavrel RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
+endif()
+# The program starts the local cloud from its own folder (lib/local_cloud.h).
+install(TARGETS tavrel-localcloud RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
 
 # The entry names the program by its absolute path, known only when installing (the prefix may
 # be given then), so it is written at install time.

@@ -10,11 +10,14 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "lib/host_config.h"
 #include "lib/host_handlers.h"
+#include "lib/local_cloud.h"
 #include "shell/autostart.h"
 #include "shell/desktop_services.h"
+#include "shell/local_cloud_process.h"
 #include "shell/page_services.h"
 #include "shell/shell.h"
 #include "shell/single_instance.h"
@@ -69,6 +72,14 @@ PageChannelSettings page_channel_settings(const HostConfig& config,
   };
 }
 
+// What the user must hear from the running program: on the terminal and on the desktop. The
+// desktop's notification service answers over the session bus, so it is asked from a thread of
+// its own, never holding up the main loop.
+void report_while_running(const std::string& title, const std::string& body) {
+  std::fputs((title + ": " + body + "\n").c_str(), stderr);
+  std::thread([title, body] { show_desktop_notification(title, body); }).detach();
+}
+
 // A second launch whose running instance never acknowledged it: the window it meant to bring
 // forward may not have come, so the user hears why, on the terminal and on the desktop.
 void report_unreachable_instance() {
@@ -101,6 +112,11 @@ int run_host(int argc, char** argv, const BuilderExtension& extend) {
   if (extend) extend(builder);
 
   HostConfig config = build_config_on_large_stack();
+  if (config.local_cloud_port) {
+    builder.service(std::make_unique<LocalCloudService>(
+        *config.local_cloud_port, std::make_unique<shell::SystemLocalCloudProcess>(identifier),
+        report_while_running));
+  }
   builder.manage<TrayImage>(TrayImage{config.default_window_icon});
   shell::AppConfig app_config = shell_config(config);
   install_page_channel(builder, page_channel_settings(config, app_config));

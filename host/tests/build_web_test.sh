@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The front end is built again only when its sources or settings changed (scripts/build-web.sh, on
-# a copy of the front end that shares the installed packages), and the configure that `make run`
-# makes before the front end is built does not say that the program is left out of the build.
+# a copy of the front end that shares the installed packages), a build against the local cloud
+# is marked with its port and no other build is, and the configure that `make run` makes before
+# the front end is built does not say that the program is left out of the build.
 # Usage: build_web_test.sh SOURCE_DIR
 set -euo pipefail
 root=$1
@@ -21,7 +22,8 @@ ln -s "$(readlink -f "$root/web/node_modules")" "$work/web/node_modules"
 # is gone after a build, which empties the folder first).
 built() {
   touch "$work/dist/.mark"
-  env -u VITE_SUPABASE_URL -u VITE_SUPABASE_ANON_KEY -u VITE_MASTER_PUBLIC_KEY -u NODE_ENV "$@" \
+  env -u VITE_SUPABASE_URL -u VITE_SUPABASE_ANON_KEY -u VITE_MASTER_PUBLIC_KEY -u NODE_ENV \
+    -u TAVREL_LOCAL_CLOUD_PORT "$@" \
     bash "$work/scripts/build-web.sh" >"$work/out" 2>&1 || fail "the build failed: $(cat "$work/out")"
   [[ ! -e $work/dist/.mark ]]
 }
@@ -35,10 +37,23 @@ touch "$work/web/app/main.tsx"
 ! built || fail "built again when a source was only touched"
 echo "// changed" >>"$work/web/app/main.tsx"
 built || fail "not built again after a source changed"
-built VITE_SUPABASE_URL=http://127.0.0.1:9 || fail "not built again after a setting changed"
+[[ ! -e $work/dist/local-cloud.json ]] || fail "a front end built against no local cloud is marked"
+# Against the local cloud, as `make run` and `make install` build it: marked with its port.
+local_cloud=(VITE_SUPABASE_URL=http://127.0.0.1:9 TAVREL_LOCAL_CLOUD_PORT=9)
+built "${local_cloud[@]}" || fail "not built again after a setting changed"
 grep -q "connect-src 'self' http://127.0.0.1:9 ws://127.0.0.1:9" "$work/dist/index.html" ||
   fail "the new build does not carry the new backend in its policy"
-! built VITE_SUPABASE_URL=http://127.0.0.1:9 || fail "built again with the same setting"
+[[ $(cat "$work/dist/local-cloud.json") == '{"port": 9}' ]] ||
+  fail "the front end built against the local cloud is not marked with its port"
+! built "${local_cloud[@]}" || fail "built again with the same setting"
+built VITE_SUPABASE_URL=http://127.0.0.1:9 || fail "not built again when the local cloud was dropped"
+[[ ! -e $work/dist/local-cloud.json ]] || fail "the mark of the local cloud outlived its build"
+# A port that is none is refused before anything is built.
+touch "$work/dist/.mark"
+env TAVREL_LOCAL_CLOUD_PORT=99999 bash "$work/scripts/build-web.sh" >"$work/out" 2>&1 &&
+  fail "a port past 65535 was taken"
+grep -q "not a port: 99999" "$work/out" || fail "unclear refusal: $(cat "$work/out")"
+[[ -e $work/dist/.mark ]] || fail "a refused build changed the built front end"
 
 # Configuring before the front end is built: `make run` says so, and hears no warning about it.
 configure() {

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # `make install` into a temporary prefix that already holds the user's own files: exactly the
-# program, its desktop entry and its icons arrive; the entry validates; the installed program
-# starts from another folder with nothing of the source or build tree, its window carries the
-# entry's window class and the start-at-login entry it writes names the installed program;
-# uninstalling leaves the prefix as it was and takes that start-at-login entry along, but not one
-# that starts another copy. Bad input is refused and changes nothing.
+# program, the local cloud, its desktop entry and its icons arrive; the entry validates; the
+# start-at-login entry of the program `make run` runs from this build passes to the installed
+# program; the installed program starts from another folder with nothing of the source or build
+# tree, its window carries the entry's window class and the start-at-login entry it writes names
+# the installed program; uninstalling leaves the prefix as it was, gives the start-at-login entry
+# back to the build's program that had it, or takes the installed program's entry along, but
+# leaves one that starts another copy. Bad input is refused and changes nothing.
 # Usage: install_test.sh SOURCE_DIR BUILD_DIR  (inside scripts/session.sh: it needs a display)
 set -euo pipefail
 root=$1
@@ -40,12 +42,34 @@ grep -q 'absolute path' "$work/err" || fail "unclear refusal: $(cat "$work/err")
 installer uninstall "$record" 2>"$work/err" && fail "uninstall with nothing installed succeeded"
 grep -q 'nothing is recorded' "$work/err" || fail "unclear refusal: $(cat "$work/err")"
 
+# The user's folders, fresh.
+export XDG_CONFIG_HOME=$work/config XDG_DATA_HOME=$work/data XDG_CACHE_HOME=$work/cache \
+  XDG_RUNTIME_DIR=$work/run
+mkdir -m 700 "$XDG_RUNTIME_DIR"
+autostart=$XDG_CONFIG_HOME/autostart/$id.desktop
+program_exec="\"$prefix/bin/tavrel\""
+
+# Start at login as `make run` left it: the entry starts this build's program.
+build_program=$(realpath "$build/host/tavrel")
+make_run_entry="[Desktop Entry]
+Type=Application
+Name=Tavrel
+Exec=\"$build_program\" \"--minimized\"
+X-GNOME-Autostart-enabled=true
+X-Kept-By-The-Install=yes"
+mkdir -p "$(dirname "$autostart")"
+printf '%s\n' "$make_run_entry" >"$autostart"
+
 # Installing twice (a rebuild reinstalled) gives the same files; the uninstall at the end then
 # still restores the prefix.
 installer install "$build" "$prefix" "$record" >/dev/null
 installer install "$build" "$prefix" "$record" >/dev/null
+[[ $(cat "$autostart") == "${make_run_entry/"Exec=\"$build_program\""/"Exec=$program_exec"}" ]] ||
+  fail "the start-at-login entry did not pass to the installed program, as it was otherwise:
+$(cat "$autostart")"
 expected="./bin/other-tool
 ./bin/tavrel
+./bin/tavrel-localcloud
 ./share/applications/$id.desktop
 ./share/icons/hicolor/128x128/apps/$id.png
 ./share/icons/hicolor/128x128@2/apps/$id.png
@@ -61,19 +85,16 @@ done
 entry=$prefix/share/applications/$id.desktop
 desktop-file-validate "$entry" || fail "the desktop entry does not validate"
 field() { sed -n "s/^$1=//p" "$entry"; }
-program_exec="\"$prefix/bin/tavrel\""
 [[ $(field Exec) == "$program_exec" ]] || fail "Exec is $(field Exec), not $program_exec"
 [[ $(field Icon) == "$id" ]] || fail "Icon is $(field Icon), not $id"
 
-# The installed program, from an unrelated folder, in a fresh user's folders.
-export XDG_CONFIG_HOME=$work/config XDG_DATA_HOME=$work/data XDG_CACHE_HOME=$work/cache \
-  XDG_RUNTIME_DIR=$work/run
-mkdir -m 700 "$XDG_RUNTIME_DIR"
+# The installed program, from an unrelated folder, in the fresh user's folders: its page's first
+# run turns start at login on, writing the program's own entry.
+rm "$autostart"
 mkdir "$work/elsewhere"
 cd "$work/elsewhere"
 env -u TAVREL_ROOT "$prefix/bin/tavrel" --minimized &
 pid=$!
-autostart=$XDG_CONFIG_HOME/autostart/$id.desktop
 for _ in $(seq 1 600); do
   [[ -f $autostart ]] && break
   kill -0 "$pid" 2>/dev/null || fail "the installed program ended before its page turned start at login on"
@@ -99,6 +120,17 @@ installer uninstall "$record" >/dev/null
 [[ $(snapshot) == "$before" ]] || fail "uninstall did not restore the prefix:
 $(diff <(echo "$before") <(snapshot))"
 [[ ! -e $record ]] || fail "uninstall left its record"
+# The entry, which the install took over from the build's program, goes back to it.
+[[ $(cat "$autostart") == "$make_run_entry" ]] ||
+  fail "uninstall did not give the start-at-login entry back to the build's program:
+$(cat "$autostart")"
+
+# With nothing to give back, the installed program's own entry goes with it.
+rm "$autostart"
+installer install "$build" "$prefix" "$record" >/dev/null
+printf '[Desktop Entry]\nType=Application\nName=Tavrel\nExec=%s "--minimized"\n' "$program_exec" \
+  >"$autostart"
+installer uninstall "$record" >/dev/null
 [[ ! -e $autostart ]] || fail "uninstall left the start-at-login entry of the program it removed"
 
 # A start-at-login entry that starts another copy of the program is not the install's to remove.

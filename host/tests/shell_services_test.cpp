@@ -121,6 +121,75 @@ TEST(Autostart, EnableQueryDisable) {
   EXPECT_FALSE(autostart.is_enabled());  // the desktop's way of turning it off
 }
 
+// Start at login counts as on only when the entry starts this program: the entry's name is shared
+// by every copy of the program (a build tree's, an installed one), so another copy's entry is
+// that copy's start at login, which this one neither shows as its own nor removes.
+TEST(Autostart, OnOnlyWhenTheEntryStartsThisProgram) {
+  TempDir config;  // a throw-away XDG config folder
+  const auto program = config.path() / "my apps" / "tavrel";
+  write_text(program, "");
+  std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+  std::filesystem::create_symlink(program, config.path() / "link");
+  const auto entry = config.path() / "autostart" / "kr.brinsek.tavrel.desktop";
+  shell::Autostart autostart(entry, "Tavrel", program.string(), {"--minimized"});
+  ASSERT_TRUE(autostart.enable().ok());
+  const std::string own = read_text(entry);
+  const std::string dir = (config.path() / "my apps").string();
+  const auto with_exec = [](const std::string& exec) {
+    return "[Desktop Entry]\nType=Application\nName=Tavrel\nExec=" + exec + "\n";
+  };
+  const char* const path_before = std::getenv("PATH");
+  const std::string old_path = path_before ? path_before : "";
+  ::setenv("PATH", (dir + ":" + old_path).c_str(), 1);
+  const struct {
+    const char* what;
+    std::string text;
+    bool on;
+  } cases[] = {
+      {"this program's own entry", own, true},
+      {"another copy of the program",
+       with_exec(R"("/home/u/tavrel/build/host/tavrel" "--minimized")"), false},
+      {"a program whose path begins like this one's",
+       with_exec("\"" + program.string() + "-old\" \"--minimized\""), false},
+      {"a link to this program", with_exec("\"" + (config.path() / "link").string() + "\""), true},
+      {"its name, found in PATH", with_exec("tavrel --minimized"), true},
+      {"the space written as an escape of the file",
+       with_exec("\"" + (config.path() / "my\\sapps" / "tavrel").string() + "\""), true},
+      {"spaces around the equals sign",
+       "[Desktop Entry]\nExec = \"" + program.string() + "\" \"--minimized\"\n", true},
+      {"this program only in another group",
+       "[Desktop Entry]\nName=Tavrel\nExec=true\n[Desktop Action open]\nExec=\"" +
+           program.string() + "\"\n",
+       false},
+      {"no Exec at all", "[Desktop Entry]\nName=Tavrel\n", false},
+      {"turned off by the desktop", own + "Hidden=true\n", false},
+      {"turned off by GNOME", own + "X-GNOME-Autostart-enabled=false\n", false},
+      {"an Exec that does not parse", with_exec("\"" + program.string()), false},
+  };
+  for (const auto& c : cases) {
+    write_text(entry, c.text);
+    EXPECT_EQ(autostart.is_enabled(), c.on) << c.what;
+  }
+  ::setenv("PATH", old_path.c_str(), 1);
+
+  // Turning it off leaves another copy's entry as it was; turning it on writes this program's own.
+  const std::string other = with_exec(R"("/home/u/tavrel/build/host/tavrel" "--minimized")");
+  write_text(entry, other);
+  ASSERT_TRUE(autostart.disable().ok());
+  EXPECT_EQ(read_text(entry), other);
+  ASSERT_TRUE(autostart.enable().ok());
+  EXPECT_EQ(read_text(entry), own);
+  EXPECT_TRUE(autostart.is_enabled());
+  ASSERT_TRUE(autostart.disable().ok());
+  EXPECT_FALSE(std::filesystem::exists(entry));
+
+  // What the program writes for a path full of characters the quoting guards, it reads back.
+  shell::Autostart odd(entry, "Tavrel", "/opt/a\"b$c`d\\e 50%done/tavrel", {"--minimized"});
+  ASSERT_TRUE(odd.enable().ok());
+  EXPECT_TRUE(odd.is_enabled());
+  EXPECT_FALSE(autostart.is_enabled());
+}
+
 TEST(Autostart, ExecLineQuotesWhatTheShellWouldExpand) {
   shell::Autostart autostart("/x", "Tavrel", "/a\"b$c`d\\e", {"--minimized"});
   // Quoted for Exec, then every backslash doubled as in any string value of the file.
@@ -416,6 +485,7 @@ TEST(HostConfig, MainWindowOpensTheShellDocumentOfTheFixedOrigin) {
       .dev_url = std::nullopt,
       .assets = PackedAssets(PackedTable{}),
       .default_window_icon = std::nullopt,
+      .local_cloud_port = std::nullopt,
   };
   auto shell = shell_config(config);
   ASSERT_EQ(shell.windows.size(), 1u);

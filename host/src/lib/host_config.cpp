@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "app_protocol.h"
+#include "local_cloud.h"
 
 extern "C" {
 // The PNG file embedded at build time (host/icons/).
@@ -69,10 +70,14 @@ HostConfig build_host_config() {
       .dev_url = std::nullopt,
       .assets = PackedAssets(packed_table()),
       .default_window_icon = load_default_window_icon(),
+      .local_cloud_port = std::nullopt,
   };
 #ifdef TAVREL_DEV_SERVER
   config.dev_url = std::string(kDevServerUrl);
 #endif
+  if (const auto mark = config.assets.get(kLocalCloudMark)) {
+    config.local_cloud_port = local_cloud_port(*mark);
+  }
   return config;
 }
 

@@ -2,6 +2,7 @@
 
 // Everything the host knows about itself, fixed when the program is built.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -76,6 +77,9 @@ struct HostConfig {
   std::optional<std::string> dev_url;
   PackedAssets assets;
   std::optional<shell::RgbaImage> default_window_icon;
+  // Set when the packed front end is built against the embedded local cloud: its port on
+  // 127.0.0.1, where the program keeps a local cloud answering.
+  std::optional<std::uint16_t> local_cloud_port;
 };
 
 // Parses "major.minor.patch"; nothing for anything else.

@@ -10,6 +10,9 @@
 
 namespace tavrel::shell {
 
+// This executable's own path; empty when the system does not tell it.
+std::string current_program();
+
 class Autostart final : public Service {
  public:
   Autostart(std::filesystem::path entry_file, std::string app_name, std::string program,
@@ -21,8 +24,12 @@ class Autostart final : public Service {
 
   std::string_view name() const override { return "autostart"; }
 
+  // Writes this program's own entry, in place of any entry there (another copy's included).
   Status enable() const;
+  // Removes the entry when it starts this program; an entry of another program stays.
   Status disable() const;
+  // On only when the entry starts this program (by its path, a link to it, or its name in PATH)
+  // and the desktop has not turned it off.
   bool is_enabled() const;
 
   const std::filesystem::path& entry_file() const { return entry_file_; }
