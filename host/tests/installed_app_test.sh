@@ -194,7 +194,8 @@ run_step() {
   cloud=$(cloud_of "$pid")
   wait_for "the local cloud to answer" 60 answers
   [[ $(stat -c %a "$log") == 600 ]] || fail "the local cloud's log is mode $(stat -c %a "$log")"
-  grep -q "listening on http://127.0.0.1:$port" "$log" || fail "unexpected log: $(cat "$log")"
+  # The cloud listens before it writes its first line, so the line may come after the answer.
+  wait_for "the local cloud's first line in its log" 60 grep -q "listening on http://127.0.0.1:$port" "$log"
   # Nothing of the program's own is held open by the cloud (the single-instance lock above all).
   local held
   held=$(find "/proc/$cloud/fd" -mindepth 1 -printf '%l\n' 2>/dev/null | grep -F "$XDG_RUNTIME_DIR" || true)
