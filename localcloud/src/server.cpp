@@ -702,10 +702,10 @@ std::size_t connection_limit() {
 }  // namespace
 
 Server::Server(asio::io_context& io, const ServerConfig& config)
-    : acceptor_(io),
-      accept_retry_(io),
+    : io_(io),
       connections_(std::make_shared<Connections>(connection_limit())),
       bodies_(std::make_shared<BodyBudget>(kBodyBudget)),
+      refused_at_once_(connections_->limit() / 2),
       host_(config.host) {
   prepare_data_dir(config.data_dir);
   const tcp::endpoint endpoint(asio::ip::make_address(config.host), config.port);
@@ -730,9 +730,13 @@ Server::Server(asio::io_context& io, const ServerConfig& config)
       });
   storage_ = std::make_unique<Storage>(*db_, config.data_dir / "storage");
   accept();
+  gate_thread_ = std::thread([this] { gate_io_.run(); });
 }
 
-Server::~Server() = default;
+Server::~Server() {
+  gate_io_.stop();
+  gate_thread_.join();
+}
 
 std::string Server::url() const {
   const bool v6 = host_.find(':') != std::string::npos;
@@ -755,27 +759,35 @@ void Server::accept() {
     if (peer_ec || local_ec) {
       // Gone before it could be looked at.
     } else if (!own_user(local, peer)) {
-      if (*refusing_ < connections_->limit() / 2)
+      if (*refusing_ < refused_at_once_)
         std::make_shared<Stranger>(std::move(socket), refusing_, ::geteuid())->run();
       else
         refuse_stranger_now(std::move(socket), ::geteuid());
-    } else if (const auto place = connections_->take()) {
-      std::make_shared<HttpSession>(std::move(socket), *this,
-                                    std::make_unique<ConnectionSlot>(connections_, *place))
-          ->run();
     } else {
-      refuse_connection(std::move(socket));
+      // Handed to the serving thread as a bare handle, closed if that thread has stopped.
+      auto handle = std::make_shared<UniqueFd>(socket.release());
+      asio::post(io_, [this, handle, protocol = local.protocol()] {
+        serve(tcp::socket(io_, protocol, handle->release()));
+      });
     }
     accept();
   });
 }
 
+void Server::serve(tcp::socket socket) {
+  if (const auto place = connections_->take())
+    std::make_shared<HttpSession>(std::move(socket), *this,
+                                  std::make_unique<ConnectionSlot>(connections_, *place))
+        ->run();
+  else
+    refuse_connection(std::move(socket));
+}
+
 bool Server::own_user(const tcp::endpoint& local, const tcp::endpoint& peer) {
-  // A socket of this machine says who owns it; a loopback peer that cannot be found (gone
-  // already) is nobody's. A peer on another machine is let through: listening on an address
-  // other than loopback is for a machine one uses alone (see --host).
-  if (const auto uid = peer_owners_.owner(local, peer)) return *uid == ::geteuid();
-  return !is_loopback(peer.address());
+  // A socket of this machine says who holds it. A peer that cannot be found (gone already, or on
+  // another machine) has no owner to check, and is refused.
+  const auto uid = peer_owners_.owner(local, peer);
+  return uid && *uid == ::geteuid();
 }
 
 namespace {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "auth.h"
 #include "db.h"
@@ -17,6 +18,7 @@
 #include "realtime.h"
 #include "rest.h"
 #include "storage.h"
+#include "unique_fd.h"
 
 namespace localcloud {
 
@@ -111,6 +113,9 @@ struct Admission {
   Principal who;
 };
 
+// Serves on `io` (one thread runs it). Connections are accepted, their peers checked and those
+// of other users refused on a thread of the server's own, so that no number of refused
+// connections holds up this user's requests.
 class Server {
  public:
   Server(boost::asio::io_context& io, const ServerConfig& config);
@@ -128,20 +133,29 @@ class Server {
   bool valid_api_key(const std::string& key) const { return auth_->valid_api_key(key); }
 
  private:
+  // On the gate's thread.
   void accept();
   // True when the other end of a connection is a process of the user running this server.
   bool own_user(const boost::asio::ip::tcp::endpoint& local,
                 const boost::asio::ip::tcp::endpoint& peer);
+  // On the serving thread: a connection of this user.
+  void serve(boost::asio::ip::tcp::socket socket);
 
-  boost::asio::ip::tcp::acceptor acceptor_;
+  boost::asio::io_context& io_;
+  std::shared_ptr<Connections> connections_;
+  std::shared_ptr<BodyBudget> bodies_;
+  // The gate: its own thread accepts, checks and refuses. Everything below is used on it only.
+  boost::asio::io_context gate_io_{1};
+  boost::asio::ip::tcp::acceptor acceptor_{gate_io_};
   // Waits before accepting again after an error (such as running out of file handles), so that
   // the failing accept does not spin.
-  boost::asio::steady_timer accept_retry_;
-  std::shared_ptr<Connections> connections_;
-  // Connections of other local users being answered 403 (and what they sent drained).
+  boost::asio::steady_timer accept_retry_{gate_io_};
+  // Connections of other local users being answered 403 (and what they sent drained), at most
+  // half as many as the connection cap at once: past it they are closed at once.
   std::shared_ptr<std::size_t> refusing_ = std::make_shared<std::size_t>(0);
+  const std::size_t refused_at_once_;
   PeerOwners peer_owners_;
-  std::shared_ptr<BodyBudget> bodies_;
+  std::thread gate_thread_;
   std::string host_;
   unsigned short port_ = 0;
   std::unique_ptr<Database> db_;
