@@ -98,9 +98,8 @@ int main(int argc, char** argv) {
 
   if (print_anon_key) {
     try {
-      localcloud::prepare_data_dir(config.data_dir);
-      std::cout << localcloud::anon_key_for(localcloud::load_or_create_secret(config.data_dir))
-                << std::endl;
+      const localcloud::DataFolder folder(config.data_dir);
+      std::cout << localcloud::anon_key_for(localcloud::load_or_create_secret(folder)) << std::endl;
     } catch (const std::exception& e) {
       std::cerr << "tavrel-localcloud: " << e.what() << std::endl;
       return 1;

@@ -1,9 +1,6 @@
 #include "server.h"
 
-#include <fcntl.h>
-#include <string.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/asio/strand.hpp>
@@ -11,11 +8,9 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <deque>
-#include <fstream>
 #include <iostream>
 
 #include "api_error.h"
-#include "base64.h"
 #include "query.h"
 
 namespace localcloud {
@@ -26,7 +21,6 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
-namespace fs = std::filesystem;
 
 constexpr std::size_t kTableBodyLimit = 32u * 1024 * 1024;
 // Forms and token requests of the account service are small.
@@ -574,93 +568,6 @@ class Stranger : public std::enable_shared_from_this<Stranger> {
 };
 }  // namespace
 
-std::string load_or_create_secret(const fs::path& data_dir) {
-  const fs::path file = data_dir / "jwt-secret";
-  // An empty file is what a crash during the first start leaves behind; no token was ever
-  // signed with it, so it is replaced rather than stopping every later start.
-  std::error_code size_error;
-  if (!fs::exists(file) || fs::file_size(file, size_error) == 0) {
-    // Written whole under a temporary name, then linked into place: a crash leaves either no
-    // secret or a complete one, and of two starts racing, the first link wins.
-    const fs::path temp = data_dir / ("jwt-secret.tmp-" + std::to_string(::getpid()));
-    const std::string secret = hex(random_bytes(32));
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) throw std::runtime_error("cannot create " + temp.string());
-    const bool written =
-        ::write(fd, secret.data(), secret.size()) == static_cast<ssize_t>(secret.size()) &&
-        ::fsync(fd) == 0;
-    ::close(fd);
-    if (written && fs::exists(file) && fs::file_size(file, size_error) == 0) ::unlink(file.c_str());
-    const bool linked = written && ::link(temp.c_str(), file.c_str()) == 0;
-    const int link_errno = errno;
-    ::unlink(temp.c_str());
-    if (!written) throw std::runtime_error("cannot write " + temp.string());
-    if (linked) return secret;
-    if (link_errno != EEXIST) throw std::runtime_error("cannot create " + file.string());
-  }
-  std::ifstream in(file);
-  std::string secret;
-  std::getline(in, secret);
-  if (secret.size() < 32) throw std::runtime_error(file.string() + " holds no usable secret");
-  ::chmod(file.c_str(), 0600);
-  return secret;
-}
-
-namespace {
-[[noreturn]] void data_dir_problem(const fs::path& data_dir, const std::string& what) {
-  throw std::runtime_error("the data folder " + data_dir.string() + " " + what);
-}
-
-// Every entry must be this user's: one made by another user (a planted signing secret, say)
-// is refused rather than used.
-void check_owner(const fs::path& data_dir, const fs::path& entry, const struct stat& info) {
-  if (info.st_uid != ::geteuid())
-    data_dir_problem(data_dir, "holds " + entry.string() + ", which belongs to another user (uid " +
-                                   std::to_string(info.st_uid) +
-                                   "); remove it or use another folder");
-}
-}  // namespace
-
-void prepare_data_dir(const fs::path& data_dir) {
-  struct stat info {};
-  if (::stat(data_dir.c_str(), &info) != 0) {
-    if (errno != ENOENT)
-      data_dir_problem(data_dir, std::string("cannot be read: ") + strerror(errno));
-    fs::create_directories(data_dir);
-    fs::permissions(data_dir, fs::perms::owner_all, fs::perm_options::replace);
-    return;
-  }
-  // The folder holds the signing secret and every account's rows: it must be this user's alone.
-  if (!S_ISDIR(info.st_mode)) data_dir_problem(data_dir, "is not a folder");
-  if (info.st_uid != ::geteuid())
-    data_dir_problem(data_dir, "belongs to another user (uid " + std::to_string(info.st_uid) +
-                                   "); the local cloud keeps its data only in a folder of the "
-                                   "user that runs it (uid " +
-                                   std::to_string(::geteuid()) + ")");
-  if (info.st_mode & S_ISVTX)
-    data_dir_problem(data_dir,
-                     "is a shared folder (its sticky bit is set); use a folder of your own");
-  // What others could have put or read while the folder was open is checked and closed too:
-  // every entry must be this user's, files 0600 and folders 0700. A private folder's own
-  // contents are looked at only at its first level, not every stored object at each start.
-  const bool open_to_others = (info.st_mode & 077) != 0;
-  std::error_code walk_error;
-  for (auto it = fs::recursive_directory_iterator(data_dir, walk_error);
-       !walk_error && it != fs::recursive_directory_iterator(); it.increment(walk_error)) {
-    if (!open_to_others) it.disable_recursion_pending();
-    struct stat entry {};
-    if (::lstat(it->path().c_str(), &entry) != 0) continue;
-    check_owner(data_dir, it->path(), entry);
-    if (S_ISDIR(entry.st_mode) && (entry.st_mode & 077) != 0)
-      ::chmod(it->path().c_str(), entry.st_mode & 0700);
-    else if (S_ISREG(entry.st_mode) && (entry.st_mode & 077) != 0)
-      ::chmod(it->path().c_str(), entry.st_mode & 0600);
-  }
-  // The folder last: a folder refused above is left as it was.
-  if (!walk_error && open_to_others) ::chmod(data_dir.c_str(), info.st_mode & 0700);
-  if (walk_error) data_dir_problem(data_dir, "cannot be read: " + walk_error.message());
-}
-
 std::optional<Connections::Place> Connections::take() {
   if (count_ >= limit_) {
     const auto victim = std::find_if(line_.begin(), line_.end(), [](const Entry& e) {
@@ -706,8 +613,8 @@ Server::Server(asio::io_context& io, const ServerConfig& config)
       connections_(std::make_shared<Connections>(connection_limit())),
       bodies_(std::make_shared<BodyBudget>(kBodyBudget)),
       refused_at_once_(connections_->limit() / 2),
-      host_(config.host) {
-  prepare_data_dir(config.data_dir);
+      host_(config.host),
+      data_(config.data_dir) {
   const tcp::endpoint endpoint(asio::ip::make_address(config.host), config.port);
   acceptor_.open(endpoint.protocol());
   acceptor_.set_option(asio::socket_base::reuse_address(true));
@@ -719,8 +626,8 @@ Server::Server(asio::io_context& io, const ServerConfig& config)
   auth_config.public_url = url();
   auth_config.site_urls = config.site_urls;
   auth_config.providers = config.providers;
-  db_ = std::make_unique<Database>((config.data_dir / "localcloud.db").string());
-  auth_ = std::make_unique<Auth>(*db_, load_or_create_secret(config.data_dir), auth_config);
+  db_ = std::make_unique<Database>(data_.held_path("localcloud.db"));
+  auth_ = std::make_unique<Auth>(*db_, load_or_create_secret(data_), auth_config);
   hub_ = std::make_unique<RealtimeHub>(*auth_);
   auth_->on_sessions_ended([this](const std::string& user_id) { hub_->sessions_ended(user_id); });
   rest_ = std::make_unique<Rest>(
@@ -728,7 +635,7 @@ Server::Server(asio::io_context& io, const ServerConfig& config)
       [this](const std::string& user_id, const std::string& table) {
         return hub_->listening(user_id, table);
       });
-  storage_ = std::make_unique<Storage>(*db_, config.data_dir / "storage");
+  storage_ = std::make_unique<Storage>(*db_, data_.fd());
   accept();
   gate_thread_ = std::thread([this] { gate_io_.run(); });
 }

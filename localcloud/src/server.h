@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "auth.h"
+#include "data_folder.h"
 #include "db.h"
 #include "http_util.h"
 #include "peer.h"
@@ -29,11 +30,6 @@ struct ServerConfig {
   std::vector<std::string> site_urls;
   std::vector<std::string> providers{"google", "apple"};
 };
-
-// Makes the data folder (private) when it is absent.
-void prepare_data_dir(const std::filesystem::path& data_dir);
-// Reads the signing secret of the data folder, making a random one (mode 0600) at first start.
-std::string load_or_create_secret(const std::filesystem::path& data_dir);
 
 // Open connections, capped below the file-handle limit so that a flood cannot exhaust it. At
 // the cap, the connection that has waited longest between requests (or in front of its first)
@@ -158,6 +154,7 @@ class Server {
   std::thread gate_thread_;
   std::string host_;
   unsigned short port_ = 0;
+  DataFolder data_;
   std::unique_ptr<Database> db_;
   std::unique_ptr<Auth> auth_;
   std::unique_ptr<RealtimeHub> hub_;

@@ -2,7 +2,15 @@
 // probe runs as the user nobody (setpriv), so these tests need root, as CI runs them; the
 // server's own user is root there, and its connections keep being served.
 import { execFileSync } from "node:child_process";
-import { chownSync, mkdtempSync, rmSync } from "node:fs";
+import {
+  chmodSync,
+  chownSync,
+  existsSync,
+  mkdirSync,
+  mkdtempSync,
+  readFileSync,
+  rmSync,
+} from "node:fs";
 import { networkInterfaces, tmpdir } from "node:os";
 import { join } from "node:path";
 import { afterAll, describe, expect, test } from "vitest";
@@ -17,7 +25,12 @@ import {
   type Footprint,
   type ProbeAnswers,
 } from "./probe";
-import { localCloudBinary, loopbackRedirect, startLocalCloud } from "./server";
+import {
+  localCloudBinary,
+  loopbackRedirect,
+  signIn,
+  startLocalCloud,
+} from "./server";
 
 const fx = localCloudForFile({ users: true });
 
@@ -305,6 +318,50 @@ describe.skipIf(!isRoot)("another user's socket", () => {
       .eq("title", "closed at once");
     expect(error).toBeNull();
     expect(count).toBe(0);
+  });
+});
+
+describe.skipIf(!isRoot)("the data folder", () => {
+  test("put in another's place after the start redirects nothing: downloads and uploads reach the real one", async () => {
+    const base = mkdtempSync(join(tmpdir(), "tavrel-swap-"));
+    chmodSync(base, 0o755);
+    const parent = join(base, "parent");
+    mkdirSync(parent, { mode: 0o755 });
+    const data = join(parent, "data");
+    const away = join(parent, "away");
+    const cloud = await startLocalCloud({ dataDir: data });
+    try {
+      const alice = await signIn(cloud, "alice@example.com");
+      const bucket = alice.client.storage.from("note-attachments");
+      const objects = (folder: string) =>
+        join(folder, "storage", "note-attachments", alice.user.id);
+      const stored = await bucket.upload(`${alice.user.id}/kept`, "real bytes");
+      expect(stored.error).toBeNull();
+      // The parent passes to the other user after the start, who moves the folder away and puts
+      // one of its own in its place, with a planted object.
+      chownSync(parent, 65534, 65534);
+      await runAsNobody(
+        `import { mkdirSync, renameSync, writeFileSync } from "node:fs";
+         const { data, away, objects } = JSON.parse(process.argv[1]);
+         renameSync(data, away);
+         mkdirSync(objects, { recursive: true });
+         writeFileSync(objects + "/kept", "planted");
+         console.log("{}");`,
+        { data, away, objects: objects(data) },
+      );
+      const down = await bucket.download(`${alice.user.id}/kept`);
+      expect(await down.data?.text()).toBe("real bytes");
+      expect(
+        (await bucket.upload(`${alice.user.id}/new`, "new bytes")).error,
+      ).toBeNull();
+      expect(readFileSync(join(objects(away), "new"), "utf8")).toBe(
+        "new bytes",
+      );
+      expect(existsSync(join(objects(data), "new"))).toBe(false);
+    } finally {
+      await cloud.dispose();
+      rmSync(base, { recursive: true, force: true });
+    }
   });
 });
 
