@@ -394,6 +394,14 @@ class HttpSession : public std::enable_shared_from_this<HttpSession>, public Con
       write(key_problem(apikey.empty()), false, req.version());
       return;
     }
+    if (!slot_->make_feed()) {
+      HttpResponse full = json_response(
+          503, {{"message", "Too many change-feed sockets are open; try again later"}});
+      full.headers.emplace_back("Retry-After", "5");
+      add_cors(full);
+      write(std::move(full), false, req.version());
+      return;
+    }
     stream_.expires_never();
     slot_->set_member(nullptr);
     std::make_shared<WsSession>(stream_.release_socket(), server_, std::move(slot_))
@@ -568,23 +576,37 @@ class Stranger : public std::enable_shared_from_this<Stranger> {
 };
 }  // namespace
 
+bool Connections::close_longest_idle(bool feeds_only) {
+  const auto victim = std::find_if(line_.begin(), line_.end(), [&](const Entry& e) {
+    return e.counted && e.idle && e.member != nullptr && (e.feed || !feeds_only);
+  });
+  if (victim == line_.end()) return false;
+  victim->counted = false;
+  --count_;
+  if (victim->feed) --feeds_;
+  victim->member->give_way();
+  return true;
+}
+
 std::optional<Connections::Place> Connections::take() {
-  if (count_ >= limit_) {
-    const auto victim = std::find_if(line_.begin(), line_.end(), [](const Entry& e) {
-      return e.counted && e.idle && e.member != nullptr;
-    });
-    if (victim == line_.end()) return std::nullopt;
-    victim->counted = false;
-    --count_;
-    victim->member->give_way();
-  }
+  if (count_ >= limit_ && !close_longest_idle(false)) return std::nullopt;
   ++count_;
   line_.push_back(Entry{});
   return std::prev(line_.end());
 }
 
+bool Connections::make_feed(Place place) {
+  if (feeds_ >= feed_limit_ && !close_longest_idle(true)) return false;
+  place->feed = true;
+  ++feeds_;
+  return true;
+}
+
 void Connections::give_back(Place place) {
-  if (place->counted) --count_;
+  if (place->counted) {
+    --count_;
+    if (place->feed) --feeds_;
+  }
   line_.erase(place);
 }
 

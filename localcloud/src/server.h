@@ -34,6 +34,8 @@ struct ServerConfig {
 // Open connections, capped below the file-handle limit so that a flood cannot exhaust it. At
 // the cap, the connection that has waited longest between requests (or in front of its first)
 // is closed to make room for a new one; only when every connection is busy is a new one refused.
+// Change-feed sockets take at most three places in four: one that acts for a signed-in user is
+// busy for its life, and the rest is kept for requests.
 class Connections {
  public:
   // A connection as the count sees it; closes itself when asked to give way.
@@ -48,13 +50,17 @@ class Connections {
     Member* member = nullptr;
     bool idle = true;     // between requests: may give way
     bool counted = true;  // false once asked to give way
+    bool feed = false;    // a change-feed socket
   };
   using Place = std::list<Entry>::iterator;
 
-  explicit Connections(std::size_t limit) : limit_(limit) {}
+  explicit Connections(std::size_t limit) : limit_(limit), feed_limit_(limit - limit / 4) {}
   // A place for a new connection, made by closing the longest idle one at the cap; nullopt when
   // every connection is busy.
   std::optional<Place> take();
+  // Makes the connection a change-feed socket, closing the longest idle one at their limit;
+  // false when every change-feed socket is busy.
+  bool make_feed(Place place);
   void give_back(Place place);
   // An idle connection goes to the back of the line: the longest idle give way first.
   void set_idle(Place place, bool idle);
@@ -62,8 +68,14 @@ class Connections {
   std::size_t limit() const { return limit_; }
 
  private:
+  // Asks the longest idle connection (of change-feed sockets only, with `feeds_only`) to give
+  // way; false when there is none.
+  bool close_longest_idle(bool feeds_only);
+
   std::size_t limit_;
+  std::size_t feed_limit_;
   std::size_t count_ = 0;
+  std::size_t feeds_ = 0;
   std::list<Entry> line_;  // front: idle the longest
 };
 
@@ -77,6 +89,7 @@ class ConnectionSlot {
   ConnectionSlot& operator=(const ConnectionSlot&) = delete;
   void set_member(Connections::Member* member) { place_->member = member; }
   void set_idle(bool idle) { connections_->set_idle(place_, idle); }
+  bool make_feed() { return connections_->make_feed(place_); }
 
  private:
   std::shared_ptr<Connections> connections_;
