@@ -45,6 +45,11 @@ constexpr std::size_t kStrangerDrain = 64u * 1024;
 // All request bodies being read at once: room for the largest table body and two objects.
 constexpr std::size_t kBodyBudget = 96u * 1024 * 1024;
 constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
+// A turn of the gate takes (and checks) at most this many waiting connections, then answers at
+// most that many refused ones: a connection of this user waits behind a few refusals at most,
+// however many other users' connections queue.
+constexpr std::size_t kAcceptsPerTurn = 64;
+constexpr std::size_t kRefusalsPerTurn = 8;
 // A socket client that stops reading is dropped once this much waits for it, so that it
 // cannot grow the server's memory without bound.
 constexpr std::size_t kMaxQueuedBytes = 32u * 1024 * 1024;
@@ -642,6 +647,7 @@ Server::Server(asio::io_context& io, const ServerConfig& config)
   acceptor_.set_option(asio::socket_base::reuse_address(true));
   acceptor_.bind(endpoint);
   acceptor_.listen();
+  acceptor_.non_blocking(true);
   port_ = acceptor_.local_endpoint().port();
 
   AuthConfig auth_config;
@@ -658,7 +664,7 @@ Server::Server(asio::io_context& io, const ServerConfig& config)
         return hub_->listening(user_id, table);
       });
   storage_ = std::make_unique<Storage>(*db_, data_.fd());
-  accept();
+  wait_for_connections();
   gate_thread_ = std::thread([this] { gate_io_.run(); });
 }
 
@@ -672,34 +678,60 @@ std::string Server::url() const {
   return "http://" + (v6 ? "[" + host_ + "]" : host_) + ":" + std::to_string(port_);
 }
 
-void Server::accept() {
-  acceptor_.async_accept([this](beast::error_code ec, tcp::socket socket) {
-    if (ec == asio::error::operation_aborted) return;
-    if (ec) {
-      accept_retry_.expires_after(kAcceptRetry);
-      accept_retry_.async_wait([this](beast::error_code wait_ec) {
-        if (!wait_ec) accept();
-      });
-      return;
-    }
-    beast::error_code peer_ec, local_ec;
-    const auto peer = socket.remote_endpoint(peer_ec);
-    const auto local = socket.local_endpoint(local_ec);
-    if (peer_ec || local_ec) {
-      // Gone before it could be looked at.
-    } else if (!own_user(local, peer)) {
-      if (*refusing_ < refused_at_once_)
-        std::make_shared<Stranger>(std::move(socket), refusing_, ::geteuid())->run();
-      else
-        refuse_stranger_now(std::move(socket), ::geteuid());
-    } else {
-      // Handed to the serving thread as a bare handle, closed if that thread has stopped.
-      auto handle = std::make_shared<UniqueFd>(socket.release());
-      asio::post(io_, [this, handle, protocol = local.protocol()] {
-        serve(tcp::socket(io_, protocol, handle->release()));
-      });
-    }
-    accept();
+void Server::wait_for_connections() {
+  acceptor_.async_wait(tcp::acceptor::wait_read, [this](beast::error_code ec) {
+    if (ec != asio::error::operation_aborted) gate_step();
+  });
+}
+
+void Server::gate_step() {
+  bool more = false, failed = false;
+  for (std::size_t taken = 0; !more && !failed; ++taken) {
+    tcp::socket socket(gate_io_);
+    beast::error_code ec;
+    acceptor_.accept(socket, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) break;
+    // Out of file handles, say: refusing what waits gives some back.
+    failed = static_cast<bool>(ec);
+    if (!failed) check(std::move(socket));
+    more = taken + 1 == kAcceptsPerTurn;
+  }
+  for (std::size_t i = 0; i < kRefusalsPerTurn && !to_refuse_.empty(); ++i) {
+    if (*refusing_ < refused_at_once_)
+      std::make_shared<Stranger>(std::move(to_refuse_.front()), refusing_, ::geteuid())->run();
+    else
+      refuse_stranger_now(std::move(to_refuse_.front()), ::geteuid());
+    to_refuse_.pop_front();
+  }
+  // Another turn after the answers and timers now due have run on this thread.
+  if (more || !to_refuse_.empty()) {
+    asio::post(gate_io_, [this] { gate_step(); });
+  } else if (failed) {
+    accept_retry_.expires_after(kAcceptRetry);
+    accept_retry_.async_wait([this](beast::error_code ec) {
+      if (!ec) gate_step();
+    });
+  } else {
+    wait_for_connections();
+  }
+}
+
+void Server::check(tcp::socket socket) {
+  beast::error_code peer_ec, local_ec;
+  const auto peer = socket.remote_endpoint(peer_ec);
+  const auto local = socket.local_endpoint(local_ec);
+  if (peer_ec || local_ec) return;  // gone before it could be looked at
+  if (!own_user(local, peer)) {
+    if (to_refuse_.size() < refused_at_once_)
+      to_refuse_.push_back(std::move(socket));
+    else
+      refuse_stranger_now(std::move(socket), ::geteuid());
+    return;
+  }
+  // Handed to the serving thread as a bare handle, closed if that thread has stopped.
+  auto handle = std::make_shared<UniqueFd>(socket.release());
+  asio::post(io_, [this, handle, protocol = local.protocol()] {
+    serve(tcp::socket(io_, protocol, handle->release()));
   });
 }
 

@@ -3,6 +3,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <deque>
 #include <filesystem>
 #include <list>
 #include <map>
@@ -142,8 +143,11 @@ class Server {
   bool valid_api_key(const std::string& key) const { return auth_->valid_api_key(key); }
 
  private:
-  // On the gate's thread.
-  void accept();
+  // On the gate's thread: waits for connections, then takes turns (gate_step) while any wait.
+  void wait_for_connections();
+  void gate_step();
+  // Sends a connection of this user to the serving thread, or queues another's to be refused.
+  void check(boost::asio::ip::tcp::socket socket);
   // True when the other end of a connection is a process of the user running this server.
   bool own_user(const boost::asio::ip::tcp::endpoint& local,
                 const boost::asio::ip::tcp::endpoint& peer);
@@ -159,8 +163,10 @@ class Server {
   // Waits before accepting again after an error (such as running out of file handles), so that
   // the failing accept does not spin.
   boost::asio::steady_timer accept_retry_{gate_io_};
-  // Connections of other local users being answered 403 (and what they sent drained), at most
-  // half as many as the connection cap at once: past it they are closed at once.
+  // Connections of other local users waiting for their 403, and those being answered (with
+  // what they sent drained): at most half as many of each as the connection cap, past which
+  // they are answered and closed at once.
+  std::deque<boost::asio::ip::tcp::socket> to_refuse_;
   std::shared_ptr<std::size_t> refusing_ = std::make_shared<std::size_t>(0);
   const std::size_t refused_at_once_;
   PeerOwners peer_owners_;

@@ -175,12 +175,14 @@ export const isRoot = process.getuid?.() === 0;
 /**
  * Runs `script` (an ES module body, given `args` as `process.argv[2]` parsed from JSON) in Node as
  * the user nobody, and gives back what it printed as JSON. `onLine` sees each line printed before
- * the last, so that the caller can act while the script runs.
+ * the last, so that the caller can act while the script runs; its standard input ends once
+ * `until` settles (at once without it).
  */
 export function runAsNobody<T>(
   script: string,
   args: unknown,
   onLine: (line: string) => void = () => {},
+  until?: Promise<unknown>,
 ): Promise<T> {
   return runCommandAsNobody<T>(
     [
@@ -190,7 +192,7 @@ export function runAsNobody<T>(
       script,
       JSON.stringify(args),
     ],
-    { onLine },
+    { onLine, until },
   );
 }
 
