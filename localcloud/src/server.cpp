@@ -45,11 +45,14 @@ constexpr std::size_t kStrangerDrain = 64u * 1024;
 // All request bodies being read at once: room for the largest table body and two objects.
 constexpr std::size_t kBodyBudget = 96u * 1024 * 1024;
 constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
-// A turn of the gate takes (and checks) at most this many waiting connections, then answers at
-// most that many refused ones: a connection of this user waits behind a few refusals at most,
-// however many other users' connections queue.
+// The gate takes (and checks) waiting connections this many at a time, each turn after what else
+// is due on its thread.
 constexpr std::size_t kAcceptsPerTurn = 64;
+// Refused connections are answered this many at a time, at most once per kRefusalPace (2,000 a
+// second): however many other users' connections come, refusing them costs a bounded share of
+// a core, and senders waiting for their answers send no faster.
 constexpr std::size_t kRefusalsPerTurn = 8;
+constexpr auto kRefusalPace = std::chrono::milliseconds(4);
 // A socket client that stops reading is dropped once this much waits for it, so that it
 // cannot grow the server's memory without bound.
 constexpr std::size_t kMaxQueuedBytes = 32u * 1024 * 1024;
@@ -509,9 +512,9 @@ std::string stranger_answer(uid_t server_uid) {
          std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
-// Past the number answered at once: what already arrived is dropped (so that closing does not
-// reset the connection under the answer), the answer written if it fits at once, and the
-// connection closed, all without waiting.
+// Past the number that may wait or be answered at once: what already arrived is dropped (so
+// that closing does not reset the connection under the answer), the answer written if it fits at
+// once, and the connection closed, all without waiting.
 void refuse_stranger_now(tcp::socket socket, uid_t server_uid) {
   beast::error_code ec;
   socket.non_blocking(true, ec);
@@ -621,25 +624,39 @@ void Connections::set_idle(Place place, bool idle) {
 }
 
 namespace {
-// Connections are capped below the process's handle limit, leaving room for the database,
-// stored objects and the sockets being refused.
-std::size_t connection_limit() {
-  constexpr std::size_t kMaxConnections = 512;
-  constexpr std::size_t kReservedHandles = 64;
+constexpr std::size_t kReservedHandles = 64;
+
+// The process's limit of open files.
+std::size_t handle_limit() {
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
-    return kMaxConnections;
-  const std::size_t handles = limit.rlim_cur;
+    return std::numeric_limits<std::size_t>::max() / 2;
+  return limit.rlim_cur;
+}
+
+// Connections are capped below the process's handle limit, leaving room for the database,
+// stored objects and the sockets being refused.
+std::size_t connection_limit(std::size_t handles) {
+  constexpr std::size_t kMaxConnections = 512;
   if (handles <= kReservedHandles + 16) return 8;
   return std::min(kMaxConnections, (handles - kReservedHandles) / 2);
+}
+
+// Refused connections wait for their answer in the handles left beside the connections, those
+// being answered (half as many) and the reserve.
+std::size_t waiting_refusal_limit(std::size_t handles, std::size_t connections) {
+  constexpr std::size_t kMaxWaiting = 4096;
+  const std::size_t used = kReservedHandles + connections + connections / 2;
+  return handles > used ? std::min(kMaxWaiting, handles - used) : 0;
 }
 }  // namespace
 
 Server::Server(asio::io_context& io, const ServerConfig& config)
     : io_(io),
-      connections_(std::make_shared<Connections>(connection_limit())),
+      connections_(std::make_shared<Connections>(connection_limit(handle_limit()))),
       bodies_(std::make_shared<BodyBudget>(kBodyBudget)),
       refused_at_once_(connections_->limit() / 2),
+      waiting_refusals_(waiting_refusal_limit(handle_limit(), connections_->limit())),
       host_(config.host),
       data_(config.data_dir) {
   const tcp::endpoint endpoint(asio::ip::make_address(config.host), config.port);
@@ -680,22 +697,36 @@ std::string Server::url() const {
 
 void Server::wait_for_connections() {
   acceptor_.async_wait(tcp::acceptor::wait_read, [this](beast::error_code ec) {
-    if (ec != asio::error::operation_aborted) gate_step();
+    if (ec != asio::error::operation_aborted) take_connections();
   });
 }
 
-void Server::gate_step() {
+void Server::take_connections() {
   bool more = false, failed = false;
   for (std::size_t taken = 0; !more && !failed; ++taken) {
     tcp::socket socket(gate_io_);
     beast::error_code ec;
     acceptor_.accept(socket, ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) break;
-    // Out of file handles, say: refusing what waits gives some back.
+    // Out of file handles, say: waiting refusals give some back.
     failed = static_cast<bool>(ec);
     if (!failed) check(std::move(socket));
     more = taken + 1 == kAcceptsPerTurn;
   }
+  if (more) {
+    // Another turn after what else is due on this thread.
+    asio::post(gate_io_, [this] { take_connections(); });
+  } else if (failed) {
+    accept_retry_.expires_after(kAcceptRetry);
+    accept_retry_.async_wait([this](beast::error_code ec) {
+      if (!ec) take_connections();
+    });
+  } else {
+    wait_for_connections();
+  }
+}
+
+void Server::refuse_waiting() {
   for (std::size_t i = 0; i < kRefusalsPerTurn && !to_refuse_.empty(); ++i) {
     if (*refusing_ < refused_at_once_)
       std::make_shared<Stranger>(std::move(to_refuse_.front()), refusing_, ::geteuid())->run();
@@ -703,17 +734,14 @@ void Server::gate_step() {
       refuse_stranger_now(std::move(to_refuse_.front()), ::geteuid());
     to_refuse_.pop_front();
   }
-  // Another turn after the answers and timers now due have run on this thread.
-  if (more || !to_refuse_.empty()) {
-    asio::post(gate_io_, [this] { gate_step(); });
-  } else if (failed) {
-    accept_retry_.expires_after(kAcceptRetry);
-    accept_retry_.async_wait([this](beast::error_code ec) {
-      if (!ec) gate_step();
-    });
-  } else {
-    wait_for_connections();
+  if (to_refuse_.empty()) {
+    refusal_turn_due_ = false;
+    return;
   }
+  refusal_pace_.expires_after(kRefusalPace);
+  refusal_pace_.async_wait([this](beast::error_code ec) {
+    if (!ec) refuse_waiting();
+  });
 }
 
 void Server::check(tcp::socket socket) {
@@ -722,16 +750,28 @@ void Server::check(tcp::socket socket) {
   const auto local = socket.local_endpoint(local_ec);
   if (peer_ec || local_ec) return;  // gone before it could be looked at
   if (!own_user(local, peer)) {
-    if (to_refuse_.size() < refused_at_once_)
-      to_refuse_.push_back(std::move(socket));
-    else
+    if (to_refuse_.size() >= waiting_refusals_) {
       refuse_stranger_now(std::move(socket), ::geteuid());
+      return;
+    }
+    to_refuse_.push_back(std::move(socket));
+    if (!refusal_turn_due_) {
+      refusal_turn_due_ = true;
+      asio::post(gate_io_, [this] { refuse_waiting(); });
+    }
     return;
   }
   // Handed to the serving thread as a bare handle, closed if that thread has stopped.
-  auto handle = std::make_shared<UniqueFd>(socket.release());
+  beast::error_code ec;
+  auto handle = std::make_shared<UniqueFd>(socket.release(ec));
+  if (ec) return;
   asio::post(io_, [this, handle, protocol = local.protocol()] {
-    serve(tcp::socket(io_, protocol, handle->release()));
+    tcp::socket served(io_);
+    beast::error_code assign_ec;
+    served.assign(protocol, handle->get(), assign_ec);
+    if (assign_ec) return;
+    handle->release();
+    serve(std::move(served));
   });
 }
 

@@ -143,9 +143,12 @@ class Server {
   bool valid_api_key(const std::string& key) const { return auth_->valid_api_key(key); }
 
  private:
-  // On the gate's thread: waits for connections, then takes turns (gate_step) while any wait.
+  // On the gate's thread: waits for connections, then takes and checks them in turns while any
+  // wait.
   void wait_for_connections();
-  void gate_step();
+  void take_connections();
+  // Answers refused connections in turns, paced, while any wait.
+  void refuse_waiting();
   // Sends a connection of this user to the serving thread, or queues another's to be refused.
   void check(boost::asio::ip::tcp::socket socket);
   // True when the other end of a connection is a process of the user running this server.
@@ -163,12 +166,15 @@ class Server {
   // Waits before accepting again after an error (such as running out of file handles), so that
   // the failing accept does not spin.
   boost::asio::steady_timer accept_retry_{gate_io_};
-  // Connections of other local users waiting for their 403, and those being answered (with
-  // what they sent drained): at most half as many of each as the connection cap, past which
-  // they are answered and closed at once.
+  // Connections of other local users waiting for their 403 (as many as the handles left allow,
+  // past which they are answered and closed at once), and those being answered with what they
+  // sent drained (at most half as many as the connection cap).
   std::deque<boost::asio::ip::tcp::socket> to_refuse_;
+  bool refusal_turn_due_ = false;
+  boost::asio::steady_timer refusal_pace_{gate_io_};
   std::shared_ptr<std::size_t> refusing_ = std::make_shared<std::size_t>(0);
   const std::size_t refused_at_once_;
+  const std::size_t waiting_refusals_;
   PeerOwners peer_owners_;
   std::thread gate_thread_;
   std::string host_;

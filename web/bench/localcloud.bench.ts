@@ -407,7 +407,7 @@ console.log(JSON.stringify({ made }));
 `;
 
 /**
- * Refused connections must not hold up the app: 16 processes of another user, 16 connections
+ * Refused connections must not hold up the app: 16 processes of another user, 32 connections
  * each, flood a server with connections it refuses (403), while the app makes its requests. The same run sends the
  * flood to a spare listener (a second local cloud) instead, so that both sides of the ratio
  * share the machine's load of the flood; rounds interleave. Goals: the app's median within 2x
@@ -419,7 +419,7 @@ async function refusedFlood() {
     return;
   }
   const processes = 16;
-  const each = 16;
+  const each = 32;
   const cloud = await startLocalCloud();
   const spare = await startLocalCloud();
   try {
