@@ -13,7 +13,7 @@ import {
 } from "node:fs";
 import { networkInterfaces, tmpdir } from "node:os";
 import { join } from "node:path";
-import { afterAll, describe, expect, test } from "vitest";
+import { afterAll, beforeAll, describe, expect, test } from "vitest";
 import { localCloudForFile } from "./fixture";
 import {
   describeFootprint,
@@ -189,8 +189,11 @@ const settingsRequest = (anonKey: string) =>
   `GET /auth/v1/settings HTTP/1.1\r\nHost: x\r\napikey: ${anonKey}\r\n\r\n`;
 
 describe.skipIf(!isRoot)("another user's socket", () => {
-  const probe = peerProbe();
-  afterAll(() => probe.dispose());
+  let probe: ReturnType<typeof peerProbe>;
+  beforeAll(() => {
+    probe = peerProbe();
+  });
+  afterAll(() => probe?.dispose());
 
   test("bound to a device once connected, is refused on every listening address, while the server's own user is found", async () => {
     // Any user may bind its connected socket to a device, which a look-up naming no device
