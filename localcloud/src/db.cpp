@@ -1,5 +1,6 @@
 #include "db.h"
 
+#include <cstring>
 #include <stdexcept>
 
 namespace localcloud {
@@ -69,10 +70,40 @@ std::string_view Statement::text_view(int col) const {
            : std::string_view();
 }
 
+namespace {
+sqlite3_vfs* system_vfs = nullptr;
+
+// The full name of an absolute file name is that name: the system's VFS resolves the symbolic
+// links in it, which would turn /proc/self/fd/N (a folder held open) back into a path that
+// could lead elsewhere by the time it is opened.
+int full_name_as_given(sqlite3_vfs* vfs, const char* name, int size, char* out) {
+  if (name[0] != '/') return system_vfs->xFullPathname(vfs, name, size, out);
+  const std::size_t length = std::strlen(name);
+  if (length + 1 > static_cast<std::size_t>(size)) return SQLITE_CANTOPEN;
+  std::memcpy(out, name, length + 1);
+  return SQLITE_OK;
+}
+
+// The system's VFS with names taken as given, registered once.
+const char* names_as_given_vfs() {
+  static const char* const name = [] {
+    system_vfs = sqlite3_vfs_find(nullptr);
+    static sqlite3_vfs vfs = *system_vfs;
+    vfs.zName = "localcloud-names-as-given";
+    vfs.xFullPathname = full_name_as_given;
+    if (sqlite3_vfs_register(&vfs, 0) != SQLITE_OK)
+      throw std::runtime_error("cannot register the SQLite file layer");
+    return vfs.zName;
+  }();
+  return name;
+}
+}  // namespace
+
 Database::Database(const std::string& path) {
   sqlite3* d = nullptr;
-  const int rc = sqlite3_open_v2(
-      path.c_str(), &d, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  const int rc = sqlite3_open_v2(path.c_str(), &d,
+                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                                 names_as_given_vfs());
   db_.reset(d);
   if (rc != SQLITE_OK) fail(d, "cannot open " + path);
   sqlite3_busy_timeout(d, 5000);

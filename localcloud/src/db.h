@@ -47,7 +47,9 @@ class Statement {
 
 class Database {
  public:
-  // Opens (creating) the file in WAL mode with full sync: a commit that returned is on disk.
+  // Opens (creating) the file in WAL mode with full sync: a commit that returned is on disk. An
+  // absolute name is used as given, symbolic links and all, for the file and the journals beside
+  // it: one through /proc/self/fd/N stays in the folder held open there.
   explicit Database(const std::string& path);
   void exec(const std::string& sql);
   // Rows changed by the last finished INSERT, UPDATE or DELETE.

@@ -1,6 +1,8 @@
 // tavrel-localcloud: the backend server for one machine (accounts, tables, storage, change feed).
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <boost/asio/signal_set.hpp>
 #include <cstdlib>
 #include <iostream>
@@ -44,11 +46,22 @@ std::vector<std::string> split_list(const std::string& text) {
   return out;
 }
 
+// Room for refused connections to wait for their answer: the soft limit of open files is raised
+// towards the hard one (to at most 8,192).
+void raise_file_limit() {
+  constexpr rlim_t kWanted = 8192;
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= kWanted) return;
+  limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? kWanted : std::min(kWanted, limit.rlim_max);
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   // Everything this server writes (database, objects, secret) is its owner's alone.
   ::umask(077);
+  raise_file_limit();
   localcloud::ServerConfig config;
   bool sites_given = false;
   bool print_anon_key = false;
@@ -98,9 +111,8 @@ int main(int argc, char** argv) {
 
   if (print_anon_key) {
     try {
-      localcloud::prepare_data_dir(config.data_dir);
-      std::cout << localcloud::anon_key_for(localcloud::load_or_create_secret(config.data_dir))
-                << std::endl;
+      const localcloud::DataFolder folder(config.data_dir);
+      std::cout << localcloud::anon_key_for(localcloud::load_or_create_secret(folder)) << std::endl;
     } catch (const std::exception& e) {
       std::cerr << "tavrel-localcloud: " << e.what() << std::endl;
       return 1;

@@ -1,9 +1,6 @@
 #include "server.h"
 
-#include <fcntl.h>
-#include <string.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/asio/strand.hpp>
@@ -11,11 +8,9 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <deque>
-#include <fstream>
 #include <iostream>
 
 #include "api_error.h"
-#include "base64.h"
 #include "query.h"
 
 namespace localcloud {
@@ -26,7 +21,6 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
-namespace fs = std::filesystem;
 
 constexpr std::size_t kTableBodyLimit = 32u * 1024 * 1024;
 // Forms and token requests of the account service are small.
@@ -51,6 +45,14 @@ constexpr std::size_t kStrangerDrain = 64u * 1024;
 // All request bodies being read at once: room for the largest table body and two objects.
 constexpr std::size_t kBodyBudget = 96u * 1024 * 1024;
 constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
+// The gate takes (and checks) waiting connections this many at a time, each turn after what else
+// is due on its thread.
+constexpr std::size_t kAcceptsPerTurn = 64;
+// Refused connections are answered this many at a time, at most once per kRefusalPace (2,000 a
+// second): however many other users' connections come, refusing them costs a bounded share of
+// a core, and senders waiting for their answers send no faster.
+constexpr std::size_t kRefusalsPerTurn = 8;
+constexpr auto kRefusalPace = std::chrono::milliseconds(4);
 // A socket client that stops reading is dropped once this much waits for it, so that it
 // cannot grow the server's memory without bound.
 constexpr std::size_t kMaxQueuedBytes = 32u * 1024 * 1024;
@@ -400,6 +402,14 @@ class HttpSession : public std::enable_shared_from_this<HttpSession>, public Con
       write(key_problem(apikey.empty()), false, req.version());
       return;
     }
+    if (!slot_->make_feed()) {
+      HttpResponse full = json_response(
+          503, {{"message", "Too many change-feed sockets are open; try again later"}});
+      full.headers.emplace_back("Retry-After", "5");
+      add_cors(full);
+      write(std::move(full), false, req.version());
+      return;
+    }
     stream_.expires_never();
     slot_->set_member(nullptr);
     std::make_shared<WsSession>(stream_.release_socket(), server_, std::move(slot_))
@@ -502,9 +512,9 @@ std::string stranger_answer(uid_t server_uid) {
          std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
-// Past the number answered at once: what already arrived is dropped (so that closing does not
-// reset the connection under the answer), the answer written if it fits at once, and the
-// connection closed, all without waiting.
+// Past the number that may wait or be answered at once: what already arrived is dropped (so
+// that closing does not reset the connection under the answer), the answer written if it fits at
+// once, and the connection closed, all without waiting.
 void refuse_stranger_now(tcp::socket socket, uid_t server_uid) {
   beast::error_code ec;
   socket.non_blocking(true, ec);
@@ -574,110 +584,37 @@ class Stranger : public std::enable_shared_from_this<Stranger> {
 };
 }  // namespace
 
-std::string load_or_create_secret(const fs::path& data_dir) {
-  const fs::path file = data_dir / "jwt-secret";
-  // An empty file is what a crash during the first start leaves behind; no token was ever
-  // signed with it, so it is replaced rather than stopping every later start.
-  std::error_code size_error;
-  if (!fs::exists(file) || fs::file_size(file, size_error) == 0) {
-    // Written whole under a temporary name, then linked into place: a crash leaves either no
-    // secret or a complete one, and of two starts racing, the first link wins.
-    const fs::path temp = data_dir / ("jwt-secret.tmp-" + std::to_string(::getpid()));
-    const std::string secret = hex(random_bytes(32));
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) throw std::runtime_error("cannot create " + temp.string());
-    const bool written =
-        ::write(fd, secret.data(), secret.size()) == static_cast<ssize_t>(secret.size()) &&
-        ::fsync(fd) == 0;
-    ::close(fd);
-    if (written && fs::exists(file) && fs::file_size(file, size_error) == 0) ::unlink(file.c_str());
-    const bool linked = written && ::link(temp.c_str(), file.c_str()) == 0;
-    const int link_errno = errno;
-    ::unlink(temp.c_str());
-    if (!written) throw std::runtime_error("cannot write " + temp.string());
-    if (linked) return secret;
-    if (link_errno != EEXIST) throw std::runtime_error("cannot create " + file.string());
-  }
-  std::ifstream in(file);
-  std::string secret;
-  std::getline(in, secret);
-  if (secret.size() < 32) throw std::runtime_error(file.string() + " holds no usable secret");
-  ::chmod(file.c_str(), 0600);
-  return secret;
-}
-
-namespace {
-[[noreturn]] void data_dir_problem(const fs::path& data_dir, const std::string& what) {
-  throw std::runtime_error("the data folder " + data_dir.string() + " " + what);
-}
-
-// Every entry must be this user's: one made by another user (a planted signing secret, say)
-// is refused rather than used.
-void check_owner(const fs::path& data_dir, const fs::path& entry, const struct stat& info) {
-  if (info.st_uid != ::geteuid())
-    data_dir_problem(data_dir, "holds " + entry.string() + ", which belongs to another user (uid " +
-                                   std::to_string(info.st_uid) +
-                                   "); remove it or use another folder");
-}
-}  // namespace
-
-void prepare_data_dir(const fs::path& data_dir) {
-  struct stat info {};
-  if (::stat(data_dir.c_str(), &info) != 0) {
-    if (errno != ENOENT)
-      data_dir_problem(data_dir, std::string("cannot be read: ") + strerror(errno));
-    fs::create_directories(data_dir);
-    fs::permissions(data_dir, fs::perms::owner_all, fs::perm_options::replace);
-    return;
-  }
-  // The folder holds the signing secret and every account's rows: it must be this user's alone.
-  if (!S_ISDIR(info.st_mode)) data_dir_problem(data_dir, "is not a folder");
-  if (info.st_uid != ::geteuid())
-    data_dir_problem(data_dir, "belongs to another user (uid " + std::to_string(info.st_uid) +
-                                   "); the local cloud keeps its data only in a folder of the "
-                                   "user that runs it (uid " +
-                                   std::to_string(::geteuid()) + ")");
-  if (info.st_mode & S_ISVTX)
-    data_dir_problem(data_dir,
-                     "is a shared folder (its sticky bit is set); use a folder of your own");
-  // What others could have put or read while the folder was open is checked and closed too:
-  // every entry must be this user's, files 0600 and folders 0700. A private folder's own
-  // contents are looked at only at its first level, not every stored object at each start.
-  const bool open_to_others = (info.st_mode & 077) != 0;
-  std::error_code walk_error;
-  for (auto it = fs::recursive_directory_iterator(data_dir, walk_error);
-       !walk_error && it != fs::recursive_directory_iterator(); it.increment(walk_error)) {
-    if (!open_to_others) it.disable_recursion_pending();
-    struct stat entry {};
-    if (::lstat(it->path().c_str(), &entry) != 0) continue;
-    check_owner(data_dir, it->path(), entry);
-    if (S_ISDIR(entry.st_mode) && (entry.st_mode & 077) != 0)
-      ::chmod(it->path().c_str(), entry.st_mode & 0700);
-    else if (S_ISREG(entry.st_mode) && (entry.st_mode & 077) != 0)
-      ::chmod(it->path().c_str(), entry.st_mode & 0600);
-  }
-  // The folder last: a folder refused above is left as it was.
-  if (!walk_error && open_to_others) ::chmod(data_dir.c_str(), info.st_mode & 0700);
-  if (walk_error) data_dir_problem(data_dir, "cannot be read: " + walk_error.message());
+bool Connections::close_longest_idle(bool feeds_only) {
+  const auto victim = std::find_if(line_.begin(), line_.end(), [&](const Entry& e) {
+    return e.counted && e.idle && e.member != nullptr && (e.feed || !feeds_only);
+  });
+  if (victim == line_.end()) return false;
+  victim->counted = false;
+  --count_;
+  if (victim->feed) --feeds_;
+  victim->member->give_way();
+  return true;
 }
 
 std::optional<Connections::Place> Connections::take() {
-  if (count_ >= limit_) {
-    const auto victim = std::find_if(line_.begin(), line_.end(), [](const Entry& e) {
-      return e.counted && e.idle && e.member != nullptr;
-    });
-    if (victim == line_.end()) return std::nullopt;
-    victim->counted = false;
-    --count_;
-    victim->member->give_way();
-  }
+  if (count_ >= limit_ && !close_longest_idle(false)) return std::nullopt;
   ++count_;
   line_.push_back(Entry{});
   return std::prev(line_.end());
 }
 
+bool Connections::make_feed(Place place) {
+  if (feeds_ >= feed_limit_ && !close_longest_idle(true)) return false;
+  place->feed = true;
+  ++feeds_;
+  return true;
+}
+
 void Connections::give_back(Place place) {
-  if (place->counted) --count_;
+  if (place->counted) {
+    --count_;
+    if (place->feed) --feeds_;
+  }
   line_.erase(place);
 }
 
@@ -687,40 +624,55 @@ void Connections::set_idle(Place place, bool idle) {
 }
 
 namespace {
-// Connections are capped below the process's handle limit, leaving room for the database,
-// stored objects and the sockets being refused.
-std::size_t connection_limit() {
-  constexpr std::size_t kMaxConnections = 512;
-  constexpr std::size_t kReservedHandles = 64;
+constexpr std::size_t kReservedHandles = 64;
+
+// The process's limit of open files.
+std::size_t handle_limit() {
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
-    return kMaxConnections;
-  const std::size_t handles = limit.rlim_cur;
+    return std::numeric_limits<std::size_t>::max() / 2;
+  return limit.rlim_cur;
+}
+
+// Connections are capped below the process's handle limit, leaving room for the database,
+// stored objects and the sockets being refused.
+std::size_t connection_limit(std::size_t handles) {
+  constexpr std::size_t kMaxConnections = 512;
   if (handles <= kReservedHandles + 16) return 8;
   return std::min(kMaxConnections, (handles - kReservedHandles) / 2);
+}
+
+// Refused connections wait for their answer in the handles left beside the connections, those
+// being answered (half as many) and the reserve.
+std::size_t waiting_refusal_limit(std::size_t handles, std::size_t connections) {
+  constexpr std::size_t kMaxWaiting = 4096;
+  const std::size_t used = kReservedHandles + connections + connections / 2;
+  return handles > used ? std::min(kMaxWaiting, handles - used) : 0;
 }
 }  // namespace
 
 Server::Server(asio::io_context& io, const ServerConfig& config)
-    : acceptor_(io),
-      accept_retry_(io),
-      connections_(std::make_shared<Connections>(connection_limit())),
+    : io_(io),
+      connections_(std::make_shared<Connections>(connection_limit(handle_limit()))),
       bodies_(std::make_shared<BodyBudget>(kBodyBudget)),
-      host_(config.host) {
-  prepare_data_dir(config.data_dir);
+      refused_at_once_(connections_->limit() / 2),
+      waiting_refusals_(waiting_refusal_limit(handle_limit(), connections_->limit())),
+      host_(config.host),
+      data_(config.data_dir) {
   const tcp::endpoint endpoint(asio::ip::make_address(config.host), config.port);
   acceptor_.open(endpoint.protocol());
   acceptor_.set_option(asio::socket_base::reuse_address(true));
   acceptor_.bind(endpoint);
   acceptor_.listen();
+  acceptor_.non_blocking(true);
   port_ = acceptor_.local_endpoint().port();
 
   AuthConfig auth_config;
   auth_config.public_url = url();
   auth_config.site_urls = config.site_urls;
   auth_config.providers = config.providers;
-  db_ = std::make_unique<Database>((config.data_dir / "localcloud.db").string());
-  auth_ = std::make_unique<Auth>(*db_, load_or_create_secret(config.data_dir), auth_config);
+  db_ = std::make_unique<Database>(data_.held_path("localcloud.db"));
+  auth_ = std::make_unique<Auth>(*db_, load_or_create_secret(data_), auth_config);
   hub_ = std::make_unique<RealtimeHub>(*auth_);
   auth_->on_sessions_ended([this](const std::string& user_id) { hub_->sessions_ended(user_id); });
   rest_ = std::make_unique<Rest>(
@@ -728,54 +680,115 @@ Server::Server(asio::io_context& io, const ServerConfig& config)
       [this](const std::string& user_id, const std::string& table) {
         return hub_->listening(user_id, table);
       });
-  storage_ = std::make_unique<Storage>(*db_, config.data_dir / "storage");
-  accept();
+  storage_ = std::make_unique<Storage>(*db_, data_.fd());
+  wait_for_connections();
+  gate_thread_ = std::thread([this] { gate_io_.run(); });
 }
 
-Server::~Server() = default;
+Server::~Server() {
+  gate_io_.stop();
+  gate_thread_.join();
+}
 
 std::string Server::url() const {
   const bool v6 = host_.find(':') != std::string::npos;
   return "http://" + (v6 ? "[" + host_ + "]" : host_) + ":" + std::to_string(port_);
 }
 
-void Server::accept() {
-  acceptor_.async_accept([this](beast::error_code ec, tcp::socket socket) {
-    if (ec == asio::error::operation_aborted) return;
-    if (ec) {
-      accept_retry_.expires_after(kAcceptRetry);
-      accept_retry_.async_wait([this](beast::error_code wait_ec) {
-        if (!wait_ec) accept();
-      });
-      return;
-    }
-    beast::error_code peer_ec, local_ec;
-    const auto peer = socket.remote_endpoint(peer_ec);
-    const auto local = socket.local_endpoint(local_ec);
-    if (peer_ec || local_ec) {
-      // Gone before it could be looked at.
-    } else if (!own_user(local, peer)) {
-      if (*refusing_ < connections_->limit() / 2)
-        std::make_shared<Stranger>(std::move(socket), refusing_, ::geteuid())->run();
-      else
-        refuse_stranger_now(std::move(socket), ::geteuid());
-    } else if (const auto place = connections_->take()) {
-      std::make_shared<HttpSession>(std::move(socket), *this,
-                                    std::make_unique<ConnectionSlot>(connections_, *place))
-          ->run();
-    } else {
-      refuse_connection(std::move(socket));
-    }
-    accept();
+void Server::wait_for_connections() {
+  acceptor_.async_wait(tcp::acceptor::wait_read, [this](beast::error_code ec) {
+    if (ec != asio::error::operation_aborted) take_connections();
   });
 }
 
+void Server::take_connections() {
+  bool more = false, failed = false;
+  for (std::size_t taken = 0; !more && !failed; ++taken) {
+    tcp::socket socket(gate_io_);
+    beast::error_code ec;
+    acceptor_.accept(socket, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) break;
+    // Out of file handles, say: waiting refusals give some back.
+    failed = static_cast<bool>(ec);
+    if (!failed) check(std::move(socket));
+    more = taken + 1 == kAcceptsPerTurn;
+  }
+  if (more) {
+    // Another turn after what else is due on this thread.
+    asio::post(gate_io_, [this] { take_connections(); });
+  } else if (failed) {
+    accept_retry_.expires_after(kAcceptRetry);
+    accept_retry_.async_wait([this](beast::error_code ec) {
+      if (!ec) take_connections();
+    });
+  } else {
+    wait_for_connections();
+  }
+}
+
+void Server::refuse_waiting() {
+  for (std::size_t i = 0; i < kRefusalsPerTurn && !to_refuse_.empty(); ++i) {
+    if (*refusing_ < refused_at_once_)
+      std::make_shared<Stranger>(std::move(to_refuse_.front()), refusing_, ::geteuid())->run();
+    else
+      refuse_stranger_now(std::move(to_refuse_.front()), ::geteuid());
+    to_refuse_.pop_front();
+  }
+  if (to_refuse_.empty()) {
+    refusal_turn_due_ = false;
+    return;
+  }
+  refusal_pace_.expires_after(kRefusalPace);
+  refusal_pace_.async_wait([this](beast::error_code ec) {
+    if (!ec) refuse_waiting();
+  });
+}
+
+void Server::check(tcp::socket socket) {
+  beast::error_code peer_ec, local_ec;
+  const auto peer = socket.remote_endpoint(peer_ec);
+  const auto local = socket.local_endpoint(local_ec);
+  if (peer_ec || local_ec) return;  // gone before it could be looked at
+  if (!own_user(local, peer)) {
+    if (to_refuse_.size() >= waiting_refusals_) {
+      refuse_stranger_now(std::move(socket), ::geteuid());
+      return;
+    }
+    to_refuse_.push_back(std::move(socket));
+    if (!refusal_turn_due_) {
+      refusal_turn_due_ = true;
+      asio::post(gate_io_, [this] { refuse_waiting(); });
+    }
+    return;
+  }
+  // Handed to the serving thread as a bare handle, closed if that thread has stopped.
+  beast::error_code ec;
+  auto handle = std::make_shared<UniqueFd>(socket.release(ec));
+  if (ec) return;
+  asio::post(io_, [this, handle, protocol = local.protocol()] {
+    tcp::socket served(io_);
+    beast::error_code assign_ec;
+    served.assign(protocol, handle->get(), assign_ec);
+    if (assign_ec) return;
+    handle->release();
+    serve(std::move(served));
+  });
+}
+
+void Server::serve(tcp::socket socket) {
+  if (const auto place = connections_->take())
+    std::make_shared<HttpSession>(std::move(socket), *this,
+                                  std::make_unique<ConnectionSlot>(connections_, *place))
+        ->run();
+  else
+    refuse_connection(std::move(socket));
+}
+
 bool Server::own_user(const tcp::endpoint& local, const tcp::endpoint& peer) {
-  // A socket of this machine says who owns it; a loopback peer that cannot be found (gone
-  // already) is nobody's. A peer on another machine is let through: listening on an address
-  // other than loopback is for a machine one uses alone (see --host).
-  if (const auto uid = peer_owners_.owner(local, peer)) return *uid == ::geteuid();
-  return !is_loopback(peer.address());
+  // A socket of this machine says who holds it. A peer that cannot be found (gone already, or on
+  // another machine) has no owner to check, and is refused.
+  const auto uid = peer_owners_.owner(local, peer);
+  return uid && *uid == ::geteuid();
 }
 
 namespace {

@@ -1,80 +1,108 @@
 #include "storage.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
-#include <fstream>
-#include <sstream>
+#include <cstring>
 
 #include "api_error.h"
 #include "base64.h"
+#include "data_folder.h"
 #include "query.h"
 #include "timestamp.h"
 
 namespace localcloud {
 
 namespace {
-namespace fs = std::filesystem;
 
 HttpResponse storage_error(int status, const std::string& error, const std::string& message) {
   return json_response(
       status, {{"statusCode", std::to_string(status)}, {"error", error}, {"message", message}});
 }
 
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
+// The folders of an object's name, each opened (and with `make`, made) without following a
+// link, and the name's last segment; a null handle when a folder is missing.
+std::pair<UniqueFd, std::string> folder_of(int bucket, const std::string& name, bool make) {
+  UniqueFd at(::dup(bucket));
+  std::size_t start = 0;
+  for (auto slash = name.find('/'); slash != std::string::npos; slash = name.find('/', start)) {
+    const std::string segment = name.substr(start, slash - start);
+    start = slash + 1;
+    if (make) {
+      at = open_inner_folder(at.get(), segment);
+      continue;
+    }
+    at.reset(::openat(at.get(), segment.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!at) return {UniqueFd(), std::string()};
   }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-};
+  return {std::move(at), name.substr(start)};
+}
 
-// Written to a temporary file, synced, renamed over the target, and the folder synced: a
-// reader sees the old object or the new one, and an answered upload survives a crash.
-void write_durably(const fs::path& target, const std::string& bytes) {
-  fs::create_directories(target.parent_path());
-  const fs::path temp = target.parent_path() / ("." + hex(random_bytes(8)) + ".part");
+// Written to a temporary file, synced, renamed over the object, and the folder synced: a reader
+// sees the old object or the new one, and an answered upload survives a crash.
+void write_durably(int bucket, const std::string& name, const std::string& bytes) {
+  const auto [dir, file] = folder_of(bucket, name, true);
+  const std::string temp = "." + hex(random_bytes(8)) + ".part";
   {
-    Fd f(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (f.fd < 0) throw std::runtime_error("cannot create " + temp.string());
+    UniqueFd f(::openat(dir.get(), temp.c_str(),
+                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!f) throw std::runtime_error("cannot create " + temp);
     std::size_t done = 0;
     while (done < bytes.size()) {
-      const ssize_t n = ::write(f.fd, bytes.data() + done, bytes.size() - done);
+      const ssize_t n = ::write(f.get(), bytes.data() + done, bytes.size() - done);
       if (n < 0) {
-        ::unlink(temp.c_str());
-        throw std::runtime_error("cannot write " + temp.string());
+        ::unlinkat(dir.get(), temp.c_str(), 0);
+        throw std::runtime_error("cannot write " + temp);
       }
       done += static_cast<std::size_t>(n);
     }
-    if (::fsync(f.fd) != 0) {
-      ::unlink(temp.c_str());
-      throw std::runtime_error("cannot sync " + temp.string());
+    if (::fsync(f.get()) != 0) {
+      ::unlinkat(dir.get(), temp.c_str(), 0);
+      throw std::runtime_error("cannot sync " + temp);
     }
   }
-  std::error_code renamed;
-  fs::rename(temp, target, renamed);
-  if (renamed) {
-    ::unlink(temp.c_str());
-    throw fs::filesystem_error("cannot rename", temp, target, renamed);
+  if (::renameat(dir.get(), temp.c_str(), dir.get(), file.c_str()) != 0) {
+    const int error = errno;
+    ::unlinkat(dir.get(), temp.c_str(), 0);
+    throw std::runtime_error("cannot rename " + temp + " to " + name + ": " + std::strerror(error));
   }
-  Fd dir(::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.fd >= 0) ::fsync(dir.fd);
+  ::fsync(dir.get());
 }
 
 // Objects are files, so a name can neither be the folder of other objects nor pass through one.
-bool clashes(fs::path at, const fs::path& name) {
-  for (auto it = name.begin(); it != name.end(); ++it) {
-    at /= *it;
-    std::error_code ec;
-    const auto type = fs::symlink_status(at, ec).type();
-    if (type == fs::file_type::not_found) return false;
-    const bool last = std::next(it) == name.end();
-    if (last ? type == fs::file_type::directory : type != fs::file_type::directory) return true;
+bool clashes(int bucket, const std::string& name) {
+  UniqueFd at(::dup(bucket));
+  std::size_t start = 0;
+  for (;;) {
+    const auto slash = name.find('/', start);
+    const bool last = slash == std::string::npos;
+    const std::string segment = name.substr(start, last ? std::string::npos : slash - start);
+    struct stat info {};
+    if (::fstatat(at.get(), segment.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    if (last) return S_ISDIR(info.st_mode);
+    if (!S_ISDIR(info.st_mode)) return true;
+    at.reset(::openat(at.get(), segment.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!at) return true;
+    start = slash + 1;
   }
-  return false;
+}
+
+// The object's bytes; nullopt when it is missing.
+std::optional<std::string> read_object(int bucket, const std::string& name) {
+  const auto [dir, file] = folder_of(bucket, name, false);
+  if (!dir) return std::nullopt;
+  UniqueFd f(::openat(dir.get(), file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!f) return std::nullopt;
+  std::string bytes;
+  struct stat info {};
+  if (::fstat(f.get(), &info) == 0 && info.st_size > 0)
+    bytes.reserve(static_cast<std::size_t>(info.st_size));
+  char buffer[65536];
+  for (ssize_t n; (n = ::read(f.get(), buffer, sizeof buffer)) > 0;)
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  return bytes;
 }
 
 // The file part of a multipart/form-data body (the part that carries a filename, else the
@@ -124,8 +152,9 @@ bool multipart_file(const std::string& content_type, const std::string& body, st
 }
 }  // namespace
 
-Storage::Storage(Database& db, fs::path root) : db_(db), root_(std::move(root)) {
-  fs::create_directories(root_ / kBucket);
+Storage::Storage(Database& db, int data_folder)
+    : db_(db),
+      bucket_(open_inner_folder(open_inner_folder(data_folder, "storage").get(), kBucket)) {
   db_.exec(R"(CREATE TABLE IF NOT EXISTS storage_objects (
       name TEXT PRIMARY KEY, owner TEXT NOT NULL, content_type TEXT NOT NULL,
       size INTEGER NOT NULL, updated_at INTEGER NOT NULL))");
@@ -201,9 +230,9 @@ HttpResponse Storage::upload(const HttpRequest& request, const std::string& name
   if (!exists && request.method == "PUT")
     return storage_error(404, "not_found", "Object not found");
 
-  if (clashes(root_ / kBucket, name))
+  if (clashes(bucket_.get(), name))
     return storage_error(409, "Duplicate", "An object and a folder cannot share a name");
-  write_durably(root_ / kBucket / name, *bytes);
+  write_durably(bucket_.get(), name, *bytes);
   auto st = db_.prepare(
       "INSERT INTO storage_objects (name, owner, content_type, size, updated_at) VALUES (?, ?, ?, "
       "?, ?) "
@@ -221,13 +250,11 @@ HttpResponse Storage::download(const std::string& name, const Principal& who) {
   // Another user's object answers exactly like a missing one.
   if (name.rfind(who.user_id + "/", 0) != 0 || !st.step())
     return storage_error(404, "not_found", "Object not found");
-  std::ifstream in(root_ / kBucket / name, std::ios::binary);
-  if (!in) return storage_error(404, "not_found", "Object not found");
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
+  auto bytes = read_object(bucket_.get(), name);
+  if (!bytes) return storage_error(404, "not_found", "Object not found");
   HttpResponse r;
   r.content_type = st.text(0);
-  r.body = std::move(bytes).str();
+  r.body = std::move(*bytes);
   r.headers.emplace_back("Cache-Control", "no-cache");
   return r;
 }

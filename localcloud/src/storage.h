@@ -1,13 +1,13 @@
 #pragma once
 
 #include <cstddef>
-#include <filesystem>
 #include <optional>
 #include <string>
 
 #include "auth.h"
 #include "db.h"
 #include "http_util.h"
+#include "unique_fd.h"
 
 namespace localcloud {
 
@@ -15,11 +15,11 @@ namespace localcloud {
 inline constexpr std::size_t kMaxObjectBytes = 25u * 1024 * 1024 + 28;
 inline constexpr const char* kBucket = "note-attachments";
 
-// Objects of the one bucket, as files under the data folder, each owned by the user whose id
-// is the first folder of its name.
+// Objects of the one bucket, as files under the data folder (storage/<bucket>/<name>, reached
+// through the folder's handle), each owned by the user whose id is the first folder of its name.
 class Storage {
  public:
-  Storage(Database& db, std::filesystem::path root);
+  Storage(Database& db, int data_folder);
   // `object_path` is everything after /storage/v1/object/, still percent-encoded.
   HttpResponse handle(const HttpRequest& request, const std::string& object_path,
                       const Principal& principal);
@@ -34,7 +34,7 @@ class Storage {
   HttpResponse download(const std::string& name, const Principal& who);
 
   Database& db_;
-  std::filesystem::path root_;
+  UniqueFd bucket_;
 };
 
 }  // namespace localcloud

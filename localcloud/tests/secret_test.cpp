@@ -4,8 +4,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
-#include "server.h"
+#include "data_folder.h"
 
 namespace fs = std::filesystem;
 
@@ -25,11 +26,15 @@ std::string file_text(const fs::path& file) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+std::string secret_of(const fs::path& dir) {
+  return localcloud::load_or_create_secret(localcloud::DataFolder(dir));
+}
+
 TEST(SigningSecret, MadeOncePrivateAndKept) {
   TempDir dir;
-  const std::string first = localcloud::load_or_create_secret(dir.path);
+  const std::string first = secret_of(dir.path);
   EXPECT_EQ(first.size(), 64u);
-  EXPECT_EQ(localcloud::load_or_create_secret(dir.path), first);
+  EXPECT_EQ(secret_of(dir.path), first);
   struct stat info {};
   ASSERT_EQ(::stat((dir.path / "jwt-secret").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
@@ -40,7 +45,7 @@ TEST(SigningSecret, MadeOncePrivateAndKept) {
 TEST(SigningSecret, AnEmptyFileLeftByACrashIsReplaced) {
   TempDir dir;
   std::ofstream(dir.path / "jwt-secret").close();
-  const std::string secret = localcloud::load_or_create_secret(dir.path);
+  const std::string secret = secret_of(dir.path);
   EXPECT_EQ(secret.size(), 64u);
   EXPECT_EQ(file_text(dir.path / "jwt-secret"), secret);
 }
@@ -48,7 +53,7 @@ TEST(SigningSecret, AnEmptyFileLeftByACrashIsReplaced) {
 TEST(SigningSecret, AShortSecretIsRefusedNotReplaced) {
   TempDir dir;
   std::ofstream(dir.path / "jwt-secret") << "short";
-  EXPECT_THROW(localcloud::load_or_create_secret(dir.path), std::runtime_error);
+  EXPECT_THROW(secret_of(dir.path), std::runtime_error);
   EXPECT_EQ(file_text(dir.path / "jwt-secret"), "short");
 }
 
@@ -58,10 +63,10 @@ mode_t mode_of(const fs::path& path) {
   return info.st_mode & 07777;
 }
 
-// The message prepare_data_dir refuses with, or "" when it takes the folder.
+// The message the data folder is refused with, or "" when it is taken.
 std::string refusal(const fs::path& dir) {
   try {
-    localcloud::prepare_data_dir(dir);
+    localcloud::DataFolder folder(dir);
   } catch (const std::runtime_error& e) {
     return e.what();
   }
@@ -124,15 +129,93 @@ TEST(DataFolder, AnotherUsersFolderOrPlantedSecretIsRefused) {
     ASSERT_EQ(::chown((dir.path / "jwt-secret").c_str(), kOtherUser, kOtherUser), 0);
     EXPECT_NE(refusal(dir.path).find("jwt-secret, which belongs to another user"),
               std::string::npos);
-    EXPECT_EQ(mode_of(dir.path), 0777u);
+    // Closed before it was looked into, so that nothing more is put in meanwhile.
+    EXPECT_EQ(mode_of(dir.path), 0700u);
     // No key is ever made from it.
-    EXPECT_THROW(
-        {
-          localcloud::prepare_data_dir(dir.path);
-          localcloud::load_or_create_secret(dir.path);
-        },
-        std::runtime_error);
+    EXPECT_THROW(secret_of(dir.path), std::runtime_error);
   }
+}
+
+TEST(DataFolder, EveryStepOnTheWayIsCheckedAndMissingFoldersAreMadePrivate) {
+  const bool root = ::geteuid() == 0;
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& parent)> arrange;
+    const char* refused;  // part of the message, or "" when the folder is taken
+    bool needs_root;
+  };
+  const auto make_parent = [](const fs::path& parent, mode_t mode) {
+    fs::create_directory(parent);
+    ::chmod(parent.c_str(), mode);
+  };
+  const Case cases[] = {
+      {"a private parent", [&](const fs::path& p) { make_parent(p, 0700); }, "", false},
+      {"a shared (sticky) parent", [&](const fs::path& p) { make_parent(p, 01777); }, "", false},
+      {"a parent others may write to", [&](const fs::path& p) { make_parent(p, 0777); },
+       "which other users may write to (mode 0777)", false},
+      {"a parent another group may write to",
+       [&](const fs::path& p) {
+         make_parent(p, 0770);
+         ASSERT_EQ(::chown(p.c_str(), ::geteuid(), kOtherUser), 0);
+       },
+       "which other users may write to (mode 0770)", true},
+      {"a parent of another user",
+       [&](const fs::path& p) {
+         make_parent(p, 0755);
+         ASSERT_EQ(::chown(p.c_str(), kOtherUser, kOtherUser), 0);
+       },
+       "which belongs to another user (uid 65534)", true},
+      {"a link of this user to a private folder",
+       [&](const fs::path& p) {
+         make_parent(p.parent_path() / "target", 0700);
+         fs::create_directory_symlink("target", p);
+       },
+       "", false},
+      {"a link of another user",
+       [&](const fs::path& p) {
+         make_parent(p.parent_path() / "target", 0700);
+         fs::create_directory_symlink("target", p);
+         ASSERT_EQ(::lchown(p.c_str(), kOtherUser, kOtherUser), 0);
+       },
+       "through the link", true},
+      {"a link to a folder others may write to",
+       [&](const fs::path& p) {
+         make_parent(p.parent_path() / "target", 0777);
+         fs::create_directory_symlink(p.parent_path() / "target", p);
+       },
+       "which other users may write to", false},
+  };
+  for (const auto& c : cases) {
+    if (c.needs_root && !root) continue;
+    TempDir dir;
+    const fs::path parent = dir.path / "parent";
+    c.arrange(parent);
+    // Two levels made below the parent.
+    const fs::path data = parent / "made" / "data";
+    const std::string message = refusal(data);
+    if (*c.refused == '\0') {
+      EXPECT_EQ(message, "") << c.what;
+      EXPECT_EQ(mode_of(parent / "made"), 0700u) << c.what;
+      EXPECT_EQ(mode_of(data), 0700u) << c.what;
+    } else {
+      EXPECT_NE(message.find(c.refused), std::string::npos) << c.what << ": " << message;
+      EXPECT_FALSE(fs::exists(parent / "made")) << c.what;
+    }
+  }
+}
+
+TEST(DataFolder, IsReachedThroughItsHandleAfterBeingMovedAway) {
+  TempDir dir;
+  const localcloud::DataFolder folder(dir.path / "data");
+  const std::string secret = localcloud::load_or_create_secret(folder);
+  // Another folder is put in its place, holding another secret.
+  fs::rename(dir.path / "data", dir.path / "away");
+  fs::create_directory(dir.path / "data");
+  std::ofstream(dir.path / "data" / "jwt-secret") << std::string(64, 'p');
+  EXPECT_EQ(localcloud::load_or_create_secret(folder), secret);
+  std::ofstream(folder.held_path("written")) << "x";
+  EXPECT_TRUE(fs::exists(dir.path / "away" / "written"));
+  EXPECT_FALSE(fs::exists(dir.path / "data" / "written"));
 }
 
 }  // namespace

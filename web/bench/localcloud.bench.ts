@@ -19,6 +19,7 @@ import {
   type LocalCloud,
   type SignedIn,
 } from "../tests/localcloud/server";
+import { runAsNobody } from "../tests/localcloud/probe";
 
 const rowCount = 20_000;
 const batchSize = 50;
@@ -136,6 +137,7 @@ export default async function run() {
   await keysetPages();
   await fanOut();
   await underFlood();
+  await refusedFlood();
 }
 
 const median = (values: number[]) => {
@@ -230,59 +232,72 @@ async function keysetPages() {
  * send only refused requests. The app's median request time under the flood against the same
  * without it (goal 2), and how many of its requests were refused (goal none).
  */
+/**
+ * The app's requests on `cloud`, one after another: every other one on a new connection, as the
+ * app's first request after an idle spell (past the keep-alive timeout) goes, the others on the
+ * client's kept connection. Gives back their median and slowest time and how many failed.
+ */
+async function appWithRows(cloud: LocalCloud, email: string) {
+  const app = await signIn(cloud, email);
+  const { error } = await app.client.from("notes").insert(
+    Array.from({ length: 50 }, () => ({
+      id: crypto.randomUUID(),
+      user_id: app.user.id,
+      enc: "e".repeat(2000),
+    })),
+  );
+  if (error) throw new Error(error.message);
+  const readPath = `/rest/v1/notes?select=*&user_id=eq.${app.user.id}&limit=50`;
+  const onNewConnection = () =>
+    new Promise<boolean>((resolve) => {
+      const req = httpGet(
+        `${cloud.url}${readPath}`,
+        {
+          agent: false,
+          headers: {
+            apikey: cloud.anonKey,
+            authorization: `Bearer ${app.session.access_token}`,
+          },
+        },
+        (res) => {
+          res.resume();
+          res.on("end", () => resolve(res.statusCode === 200));
+        },
+      );
+      req.on("error", () => resolve(false));
+    });
+  const onKeptConnection = async () => {
+    const { error } = await app.client
+      .from("notes")
+      .select("*")
+      .eq("user_id", app.user.id)
+      .limit(50);
+    return !error;
+  };
+  return async (count: number) => {
+    const spent: number[] = [];
+    let failed = 0;
+    for (let i = 0; i < count; i++) {
+      const start = performance.now();
+      const ok = await (i % 2 ? onKeptConnection() : onNewConnection());
+      spent.push(performance.now() - start);
+      if (!ok) failed++;
+    }
+    return { median: median(spent), slowest: Math.max(...spent), failed };
+  };
+}
+
+/**
+ * The app's requests while other local clients flood the server with connections: more than
+ * the cap, each sending a request every 7 s and coming back when closed, beside clients that
+ * send only refused requests. The app's median request time under the flood against the same
+ * without it (goal 2), and how many of its requests were refused (goal none).
+ */
 async function underFlood() {
   const cloud = await startLocalCloud();
   const { hostname, port } = new URL(cloud.url);
   try {
-    const app = await signIn(cloud, "app@example.com");
-    const { error } = await app.client.from("notes").insert(
-      Array.from({ length: 50 }, () => ({
-        id: crypto.randomUUID(),
-        user_id: app.user.id,
-        enc: "e".repeat(2000),
-      })),
-    );
-    if (error) throw new Error(error.message);
-    // Every other request on a new connection, as the app's first request after an idle spell
-    // (past the keep-alive timeout) goes; the others on the client's kept connection.
-    const readPath = `/rest/v1/notes?select=*&user_id=eq.${app.user.id}&limit=50`;
-    const onNewConnection = () =>
-      new Promise<boolean>((resolve) => {
-        const req = httpGet(
-          `${cloud.url}${readPath}`,
-          {
-            agent: false,
-            headers: {
-              apikey: cloud.anonKey,
-              authorization: `Bearer ${app.session.access_token}`,
-            },
-          },
-          (res) => {
-            res.resume();
-            res.on("end", () => resolve(res.statusCode === 200));
-          },
-        );
-        req.on("error", () => resolve(false));
-      });
-    const onKeptConnection = async () => {
-      const { error } = await app.client
-        .from("notes")
-        .select("*")
-        .eq("user_id", app.user.id)
-        .limit(50);
-      return !error;
-    };
-    const appRequests = async (count: number) => {
-      const spent: number[] = [];
-      let failed = 0;
-      for (let i = 0; i < count; i++) {
-        const start = performance.now();
-        const ok = await (i % 2 ? onKeptConnection() : onNewConnection());
-        spent.push(performance.now() - start);
-        if (!ok) failed++;
-      }
-      return { median: median(spent), failed };
-    };
+    const appRequests = await appWithRows(cloud, "app@example.com");
 
     const valid = `GET /auth/v1/settings HTTP/1.1\r\nHost: x\r\napikey: ${cloud.anonKey}\r\n\r\n`;
     const refused = "GET /nowhere HTTP/1.1\r\nHost: x\r\n\r\n";
@@ -359,6 +374,111 @@ async function underFlood() {
     await cloud.dispose();
   }
 }
+
+/**
+ * As the user nobody, `processes` processes each keep `each` connections going to host:port:
+ * connect, send `text`, wait for the server to close, again, until standard input ends. Prints
+ * "under way" once every connection has been opened, and at the end how many were made.
+ */
+const floodScript = `
+import { connect } from "node:net";
+const { host, port, text, each } = JSON.parse(process.argv[1]);
+let stop = false;
+let made = 0;
+let opened = 0;
+process.stdin.on("end", () => (stop = true));
+process.stdin.resume();
+const loop = async () => {
+  while (!stop) {
+    await new Promise((resolve) => {
+      const socket = connect(port, host, () => {
+        if (++opened === each) console.log("under way");
+        socket.write(text);
+      });
+      socket.on("data", () => {});
+      socket.on("error", resolve);
+      socket.on("close", resolve);
+    });
+    made++;
+  }
+};
+await Promise.all(Array.from({ length: each }, loop));
+console.log(JSON.stringify({ made }));
+`;
+
+/**
+ * Refused connections must not hold up the app: 16 processes of another user, 32 connections
+ * each, flood a server with connections it refuses (403), while the app makes its requests. The same run sends the
+ * flood to a spare listener (a second local cloud) instead, so that both sides of the ratio
+ * share the machine's load of the flood; rounds interleave. Goals: the app's median within 2x
+ * of the spare-listener side, and no request of the app past 200 ms.
+ */
+async function refusedFlood() {
+  if (process.getuid?.() !== 0) {
+    console.log("refused flood: skipped (flooding as another user needs root)");
+    return;
+  }
+  const processes = 16;
+  const each = 32;
+  const cloud = await startLocalCloud();
+  const spare = await startLocalCloud();
+  try {
+    const appRequests = await appWithRows(cloud, "app@example.com");
+    const flood = async (
+      target: LocalCloud,
+      work: () => Promise<AppFigures>,
+    ) => {
+      const { hostname, port } = new URL(target.url);
+      const text = `GET /rest/v1/notes HTTP/1.1\r\nHost: x\r\napikey: ${target.anonKey}\r\n\r\n`;
+      let started = 0;
+      let allStarted = () => {};
+      const underWay = new Promise<void>((resolve) => (allStarted = resolve));
+      let release = () => {};
+      const released = new Promise<void>((resolve) => (release = resolve));
+      const floods = Array.from({ length: processes }, () =>
+        runAsNobody<{ made: number }>(
+          floodScript,
+          { host: hostname, port: Number(port), text, each },
+          (line) =>
+            line === "under way" && ++started === processes && allStarted(),
+          released,
+        ),
+      );
+      const start = performance.now();
+      await Promise.race([underWay, Promise.all(floods)]);
+      const figures = await work();
+      release();
+      const made = (await Promise.all(floods)).reduce((n, f) => n + f.made, 0);
+      return {
+        ...figures,
+        perSecond: (made * 1000) / (performance.now() - start),
+      };
+    };
+    await appRequests(50);
+    const spareSide: (AppFigures & { perSecond: number })[] = [];
+    const ownSide: (AppFigures & { perSecond: number })[] = [];
+    for (let round = 0; round < 3; round++) {
+      spareSide.push(await flood(spare, () => appRequests(200)));
+      ownSide.push(await flood(cloud, () => appRequests(200)));
+    }
+    const best = (side: AppFigures[]) => Math.min(...side.map((f) => f.median));
+    const slowest = Math.max(...ownSide.map((f) => f.slowest));
+    const failed = ownSide.reduce((n, f) => n + f.failed, 0);
+    const rate = Math.min(...ownSide.map((f) => f.perSecond));
+    console.log(
+      `refused flood: the app's request ${best(ownSide).toFixed(2)} ms while ${processes} processes of ` +
+        `another user flood this server with ${processes * each} connections at once (at least ` +
+        `${fmt(rate)} refused a second), ` +
+        `${best(spareSide).toFixed(2)} ms while they flood a spare listener; ratio ` +
+        `${(best(ownSide) / best(spareSide)).toFixed(3)} (limit 2); slowest request ${slowest.toFixed(1)} ms, ` +
+        `ratio ${(slowest / 200).toFixed(3)} to its limit of 200 ms; ${failed} failed`,
+    );
+  } finally {
+    await Promise.all([cloud.dispose(), spare.dispose()]);
+  }
+}
+
+type AppFigures = { median: number; slowest: number; failed: number };
 
 const sleep = (ms: number) => new Promise((resolve) => setTimeout(resolve, ms));
 

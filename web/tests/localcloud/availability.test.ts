@@ -16,7 +16,7 @@ import {
   sleep,
   type Footprint,
 } from "./probe";
-import { startLocalCloud, type LocalCloud } from "./server";
+import { startLocalCloud, type LocalCloud, type SignedIn } from "./server";
 
 const fx = localCloudForFile({ users: true });
 
@@ -138,6 +138,65 @@ describe("connections", () => {
       expect(state.line).toBe("HTTP/1.1 404 Not Found");
       expect(state.closedAfter).toBeGreaterThanOrEqual(0);
       expect(state.closedAfter).toBeLessThan(1000);
+    }
+  });
+});
+
+describe("change-feed sockets", () => {
+  /** Opens a change-feed socket and joins one channel for `who`; true once the join is answered ok. */
+  function joinOneChannel(who: SignedIn, ref: number) {
+    const ws = new WebSocket(
+      `${fx.cloud.url.replace("http", "ws")}/realtime/v1/websocket?vsn=1.0.0&apikey=${fx.cloud.anonKey}`,
+    );
+    const joined = new Promise<boolean>((resolve) => {
+      ws.once("error", () => resolve(false));
+      ws.once("close", () => resolve(false));
+      ws.once("open", () =>
+        ws.send(
+          JSON.stringify({
+            topic: `realtime:feed-${ref}`,
+            event: "phx_join",
+            ref: `${ref}`,
+            join_ref: `${ref}`,
+            payload: {
+              access_token: who.session.access_token,
+              config: {
+                postgres_changes: [
+                  { event: "*", schema: "public", table: "notes" },
+                ],
+              },
+            },
+          }),
+        ),
+      );
+      ws.on("message", (data) => {
+        const frame = JSON.parse(data.toString());
+        if (frame.event === "phx_reply") resolve(frame.payload.status === "ok");
+      });
+    });
+    return { ws, joined };
+  }
+
+  test("520 signed-in sockets of one channel each, more than the connection cap, leave room for the app's requests", async () => {
+    // Two users, each within the channels one user may hold.
+    const feeds = Array.from({ length: 520 }, (_, i) =>
+      joinOneChannel(i % 2 ? fx.alice : fx.bob, i),
+    );
+    try {
+      const joined = (await Promise.all(feeds.map((f) => f.joined))).filter(
+        Boolean,
+      ).length;
+      const statuses: number[] = [];
+      for (let i = 0; i < 20; i++)
+        statuses.push((await normalRequest(fx.cloud)).status);
+      const { error } = await fx.alice.client.from("notes").select("id");
+      console.log(`change-feed sockets joined: ${joined} of 520`);
+      expect(statuses.filter((s) => s !== 200)).toEqual([]);
+      expect(error).toBeNull();
+      // Most of the cap went to them, and the others were turned away, not left hanging.
+      expect(joined).toBeGreaterThan(300);
+    } finally {
+      feeds.forEach((f) => f.ws.terminate());
     }
   });
 });

@@ -2,19 +2,35 @@
 // probe runs as the user nobody (setpriv), so these tests need root, as CI runs them; the
 // server's own user is root there, and its connections keep being served.
 import { execFileSync } from "node:child_process";
-import { chownSync, mkdtempSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
+import {
+  chmodSync,
+  chownSync,
+  existsSync,
+  mkdirSync,
+  mkdtempSync,
+  readFileSync,
+  rmSync,
+} from "node:fs";
+import { networkInterfaces, tmpdir } from "node:os";
 import { join } from "node:path";
-import { describe, expect, test } from "vitest";
+import { afterAll, beforeAll, describe, expect, test } from "vitest";
 import { localCloudForFile } from "./fixture";
 import {
   describeFootprint,
   isRoot,
   measure,
+  normalRequest,
+  peerProbe,
   runAsNobody,
   type Footprint,
+  type ProbeAnswers,
 } from "./probe";
-import { localCloudBinary, loopbackRedirect } from "./server";
+import {
+  localCloudBinary,
+  loopbackRedirect,
+  signIn,
+  startLocalCloud,
+} from "./server";
 
 const fx = localCloudForFile({ users: true });
 
@@ -153,6 +169,201 @@ describe.skipIf(!isRoot)("another user of this machine", () => {
       expect(run).toThrow(/belongs to another user \(uid 65534\)/);
     } finally {
       rmSync(dir, { recursive: true, force: true });
+    }
+  });
+});
+
+/**
+ * An address of this machine other than loopback, with its device, as another user would connect
+ * from; loopback and its device when the machine has none.
+ */
+function machineAddress(family: "IPv4" | "IPv6") {
+  for (const [device, addresses] of Object.entries(networkInterfaces()))
+    for (const a of addresses ?? [])
+      if (a.family === family && !a.internal && !a.scopeid)
+        return { address: a.address, device };
+  return { address: family === "IPv4" ? "127.0.0.1" : "::1", device: "lo" };
+}
+
+const settingsRequest = (anonKey: string) =>
+  `GET /auth/v1/settings HTTP/1.1\r\nHost: x\r\napikey: ${anonKey}\r\n\r\n`;
+
+describe.skipIf(!isRoot)("another user's socket", () => {
+  let probe: ReturnType<typeof peerProbe>;
+  beforeAll(() => {
+    probe = peerProbe();
+  });
+  afterAll(() => probe?.dispose());
+
+  test("bound to a device once connected, is refused on every listening address, while the server's own user is found", async () => {
+    // Any user may bind its connected socket to a device, which a look-up naming no device
+    // misses; such a peer must be found (or refused), never let in for want of an owner.
+    const v4 = machineAddress("IPv4");
+    const v6 = machineAddress("IPv6");
+    const forms: [string, string, { address: string; device: string }][] = [
+      ["127.0.0.1", "127.0.0.1", v4],
+      ["::1", "::1", v6],
+      ["::", "::1", v6],
+      ["::", "127.0.0.1", v4],
+      ["0.0.0.0", "127.0.0.1", v4],
+      ["0.0.0.0", v4.address, v4],
+    ];
+    for (const [listen, to, from] of forms) {
+      const cloud = await startLocalCloud({ args: ["--host", listen] });
+      try {
+        const name = `listening on ${listen}, from ${from.address} on ${from.device} to ${to}`;
+        const args = [
+          "--to",
+          to,
+          "--port",
+          new URL(cloud.url).port,
+          "--from",
+          from.address,
+          "--device",
+          from.device,
+        ];
+        const request = settingsRequest(cloud.anonKey);
+        const refused = await probe.run(null, [
+          ...args,
+          "--times",
+          "50",
+          request,
+        ]);
+        expect(refused, name).toEqual({ "HTTP/1.1 403 Forbidden": 50 });
+        const own = JSON.parse(
+          execFileSync(probe.program, [...args, "--times", "5", request], {
+            encoding: "utf8",
+          })
+            .trim()
+            .split("\n")
+            .pop()!,
+        ) as ProbeAnswers;
+        expect(own, `${name}: the server's own user`).toEqual({
+          "HTTP/1.1 200 OK": 5,
+        });
+      } finally {
+        await cloud.dispose();
+      }
+    }
+  });
+
+  test("holding every connection with bodies it never sends leaves the server's own user served", async () => {
+    // Few handles, so that the cap (96 connections) is far below what the other user holds.
+    const cloud = await startLocalCloud({ fileLimit: 256 });
+    try {
+      const from = machineAddress("IPv4");
+      const head =
+        `POST /auth/v1/token?grant_type=pkce HTTP/1.1\r\nHost: x\r\napikey: ${cloud.anonKey}\r\n` +
+        "Content-Type: application/json\r\nContent-Length: 60000\r\n\r\n";
+      let release = () => {};
+      const released = new Promise<void>((resolve) => (release = resolve));
+      let markHeld = () => {};
+      const held = new Promise<void>((resolve) => (markHeld = resolve));
+      const holder = probe.run(
+        cloud,
+        [
+          "--from",
+          from.address,
+          "--device",
+          from.device,
+          "--at-once",
+          "300",
+          "--hold",
+          head,
+        ],
+        {
+          onLine: (line) => line === "under way" && markHeld(),
+          until: released,
+        },
+      );
+      await Promise.race([held, holder]);
+      const statuses: number[] = [];
+      for (let i = 0; i < 30; i++)
+        statuses.push((await normalRequest(cloud)).status);
+      release();
+      const answers = await holder;
+      expect(statuses.filter((s) => s !== 200)).toEqual([]);
+      // Whatever reached it before the refusal closed it, none was answered by the API.
+      expect(
+        Object.keys(answers).filter(
+          (line) => !/^(HTTP\/1.1 403 Forbidden)?$/.test(line),
+        ),
+      ).toEqual([]);
+    } finally {
+      await cloud.dispose();
+    }
+  });
+
+  test("sending a request and closing at once gets nothing done, though closed sockets report uid 0 (the server's, as root)", async () => {
+    const { cloud, alice } = fx;
+    const row = JSON.stringify({
+      id: "00000000-0000-4000-8000-00000000{i}",
+      user_id: alice.user.id,
+      title: "closed at once",
+    });
+    const insert =
+      `POST /rest/v1/notes HTTP/1.1\r\nHost: x\r\napikey: ${cloud.anonKey}\r\n` +
+      `Authorization: Bearer ${alice.session.access_token}\r\nContent-Type: application/json\r\n` +
+      // "{i}" becomes four digits.
+      `Content-Length: ${row.length + 1}\r\n\r\n${row}`;
+    // Stopped, the server looks the peers up only once every one has closed.
+    process.kill(cloud.pid, "SIGSTOP");
+    try {
+      await probe.run(cloud, ["--times", "500", "--close-at-once", insert]);
+    } finally {
+      process.kill(cloud.pid, "SIGCONT");
+    }
+    // Connections are taken in order: once a later one is answered, the 500 were all judged.
+    expect((await normalRequest(cloud)).status).toBe(200);
+    const { count, error } = await alice.client
+      .from("notes")
+      .select("id", { count: "exact", head: true })
+      .eq("title", "closed at once");
+    expect(error).toBeNull();
+    expect(count).toBe(0);
+  });
+});
+
+describe.skipIf(!isRoot)("the data folder", () => {
+  test("put in another's place after the start redirects nothing: downloads and uploads reach the real one", async () => {
+    const base = mkdtempSync(join(tmpdir(), "tavrel-swap-"));
+    chmodSync(base, 0o755);
+    const parent = join(base, "parent");
+    mkdirSync(parent, { mode: 0o755 });
+    const data = join(parent, "data");
+    const away = join(parent, "away");
+    const cloud = await startLocalCloud({ dataDir: data });
+    try {
+      const alice = await signIn(cloud, "alice@example.com");
+      const bucket = alice.client.storage.from("note-attachments");
+      const objects = (folder: string) =>
+        join(folder, "storage", "note-attachments", alice.user.id);
+      const stored = await bucket.upload(`${alice.user.id}/kept`, "real bytes");
+      expect(stored.error).toBeNull();
+      // The parent passes to the other user after the start, who moves the folder away and puts
+      // one of its own in its place, with a planted object.
+      chownSync(parent, 65534, 65534);
+      await runAsNobody(
+        `import { mkdirSync, renameSync, writeFileSync } from "node:fs";
+         const { data, away, objects } = JSON.parse(process.argv[1]);
+         renameSync(data, away);
+         mkdirSync(objects, { recursive: true });
+         writeFileSync(objects + "/kept", "planted");
+         console.log("{}");`,
+        { data, away, objects: objects(data) },
+      );
+      const down = await bucket.download(`${alice.user.id}/kept`);
+      expect(await down.data?.text()).toBe("real bytes");
+      expect(
+        (await bucket.upload(`${alice.user.id}/new`, "new bytes")).error,
+      ).toBeNull();
+      expect(readFileSync(join(objects(away), "new"), "utf8")).toBe(
+        "new bytes",
+      );
+      expect(existsSync(join(objects(data), "new"))).toBe(false);
+    } finally {
+      await cloud.dispose();
+      rmSync(base, { recursive: true, force: true });
     }
   });
 });

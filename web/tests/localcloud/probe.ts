@@ -1,9 +1,18 @@
 // Probes of the local cloud from outside its process: raw sockets, another OS user, and the
 // server's own figures read from /proc while they run.
 import { spawn } from "node:child_process";
-import { readdirSync, readFileSync } from "node:fs";
+import {
+  chmodSync,
+  copyFileSync,
+  mkdtempSync,
+  readdirSync,
+  readFileSync,
+  rmSync,
+} from "node:fs";
 import { connect, type Socket } from "node:net";
-import type { LocalCloud } from "./server";
+import { tmpdir } from "node:os";
+import { dirname, join } from "node:path";
+import { localCloudBinary, type LocalCloud } from "./server";
 
 export const sleep = (ms: number) =>
   new Promise((resolve) => setTimeout(resolve, ms));
@@ -166,28 +175,46 @@ export const isRoot = process.getuid?.() === 0;
 /**
  * Runs `script` (an ES module body, given `args` as `process.argv[2]` parsed from JSON) in Node as
  * the user nobody, and gives back what it printed as JSON. `onLine` sees each line printed before
- * the last, so that the caller can act while the script runs.
+ * the last, so that the caller can act while the script runs; its standard input ends once
+ * `until` settles (at once without it).
  */
 export function runAsNobody<T>(
   script: string,
   args: unknown,
   onLine: (line: string) => void = () => {},
+  until?: Promise<unknown>,
+): Promise<T> {
+  return runCommandAsNobody<T>(
+    [
+      process.execPath,
+      "--input-type=module",
+      "-e",
+      script,
+      JSON.stringify(args),
+    ],
+    { onLine, until },
+  );
+}
+
+/**
+ * Runs a program as the user nobody and gives back the last line it printed, parsed as JSON.
+ * `onLine` sees each line printed before the last; its standard input ends once `until` settles
+ * (at once without it).
+ */
+export function runCommandAsNobody<T>(
+  command: string[],
+  {
+    onLine = () => {},
+    until = Promise.resolve(),
+  }: { onLine?: (line: string) => void; until?: Promise<unknown> } = {},
 ): Promise<T> {
   return new Promise((resolve, reject) => {
     const child = spawn(
       "setpriv",
-      [
-        "--reuid=nobody",
-        "--regid=nogroup",
-        "--clear-groups",
-        process.execPath,
-        "--input-type=module",
-        "-e",
-        script,
-        JSON.stringify(args),
-      ],
-      { cwd: "/", stdio: ["ignore", "pipe", "pipe"] },
+      ["--reuid=nobody", "--regid=nogroup", "--clear-groups", ...command],
+      { cwd: "/", stdio: ["pipe", "pipe", "pipe"] },
     );
+    void until.finally(() => child.stdin.end());
     let out = "";
     let err = "";
     let seen = 0;
@@ -198,13 +225,56 @@ export function runAsNobody<T>(
       seen = lines.length;
     });
     child.stderr.on("data", (chunk: Buffer) => (err += chunk.toString()));
-    const timer = setTimeout(() => child.kill("SIGKILL"), 30_000);
+    const timer = setTimeout(() => child.kill("SIGKILL"), 60_000);
     child.once("exit", (code) => {
       clearTimeout(timer);
       const last = out.trim().split("\n").pop() ?? "";
       if (code !== 0)
-        reject(new Error(`the script as nobody exited ${code}: ${err}`));
+        reject(new Error(`${command[0]} as nobody exited ${code}: ${err}`));
       else resolve(JSON.parse(last) as T);
     });
   });
+}
+
+/** First answer lines the peer probe received, by line ("" for none). */
+export type ProbeAnswers = Record<string, number>;
+
+/**
+ * The build's peer probe (localcloud/tests/peer_probe.cpp), copied where the user nobody may run
+ * it (the build folder is its owner's alone). Its `run` takes the probe's arguments after the
+ * address and port; `dispose` removes the copy.
+ */
+export function peerProbe() {
+  const folder = mkdtempSync(join(tmpdir(), "tavrel-peer-probe-"));
+  const program = join(folder, "localcloud_peer_probe");
+  copyFileSync(
+    join(dirname(localCloudBinary), "localcloud_peer_probe"),
+    program,
+  );
+  chmodSync(folder, 0o755);
+  chmodSync(program, 0o755);
+  return {
+    program,
+    /** As nobody; the address and port are the server's unless `args` name others first. */
+    run: (
+      cloud: { url: string } | null,
+      args: string[],
+      options: Parameters<typeof runCommandAsNobody>[1] = {},
+    ) => {
+      const target = cloud ? new URL(cloud.url) : null;
+      const at = target
+        ? [
+            "--to",
+            target.hostname.replace(/^\[|\]$/g, ""),
+            "--port",
+            target.port,
+          ]
+        : [];
+      return runCommandAsNobody<ProbeAnswers>(
+        [program, ...at, ...args],
+        options,
+      );
+    },
+    dispose: () => rmSync(folder, { recursive: true, force: true }),
+  };
 }
