@@ -1,4 +1,5 @@
 // The local cloud's change feed through the published client and raw sockets: who hears what, and its bounds.
+import { connect } from "node:net";
 import { describe, expect, test } from "vitest";
 import { localCloudForFile } from "./fixture";
 import type {
@@ -288,6 +289,61 @@ describe("change feed", () => {
     await new Promise((r) => setTimeout(r, 100));
     expect(await last.join(who, "after-a-close", 1)).toBe("ok");
     for (const feed of feeds) feed.ws.close();
+  });
+
+  test("a join sent in the same packet as the upgrade request is answered", async () => {
+    const { hostname, port } = new URL(fx.cloud.url);
+    const socket = connect({ host: hostname, port: Number(port) });
+    await new Promise((resolve) => socket.once("connect", resolve));
+    let received = Buffer.alloc(0);
+    socket.on("data", (chunk) => (received = Buffer.concat([received, chunk])));
+    const join = Buffer.from(
+      JSON.stringify({
+        topic: "realtime:early",
+        event: "phx_join",
+        ref: "early",
+        join_ref: "early",
+        payload: { config: { postgres_changes: [] } },
+      }),
+    );
+    // A masked text frame, as a client sends it (its length below 64 KiB).
+    const mask = Buffer.from([1, 2, 3, 4]);
+    const frame = Buffer.concat([
+      Buffer.from(
+        join.length < 126
+          ? [0x81, 0x80 | join.length]
+          : [0x81, 0x80 | 126, join.length >> 8, join.length & 0xff],
+      ),
+      mask,
+      join.map((byte, i) => byte ^ mask[i % 4]!),
+    ]);
+    const upgrade =
+      `GET /realtime/v1/websocket?vsn=1.0.0&apikey=${fx.cloud.anonKey} HTTP/1.1\r\n` +
+      `Host: ${hostname}:${port}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n` +
+      `Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n`;
+    socket.write(Buffer.concat([Buffer.from(upgrade), frame]));
+    /** The server's text frames after its answer to the upgrade (unmasked, below 64 KiB). */
+    const frames = () => {
+      const head = received.indexOf("\r\n\r\n");
+      const out: string[] = [];
+      for (let at = head + 4; head >= 0 && at + 4 <= received.length;) {
+        const short = received[at + 1]!;
+        const [length, start] =
+          short === 126
+            ? [received.readUInt16BE(at + 2), at + 4]
+            : [short, at + 2];
+        out.push(received.subarray(start, start + length).toString());
+        at = start + length;
+      }
+      return out;
+    };
+    await until(() => frames().some((f) => f.includes('"ref":"early"')));
+    expect(received.toString("latin1")).toMatch(/^HTTP\/1\.1 101 /);
+    const reply = JSON.parse(
+      frames().find((f) => f.includes('"ref":"early"'))!,
+    );
+    expect([reply.event, reply.payload.status]).toEqual(["phx_reply", "ok"]);
+    socket.destroy();
   });
 
   test("the socket needs the anonymous key", async () => {
