@@ -291,6 +291,48 @@ describe("change feed", () => {
     for (const feed of feeds) feed.ws.close();
   });
 
+  test("anonymous callers at their bound keep no signed-in device's channel out", async () => {
+    const flood = await Promise.all(
+      Array.from({ length: 6 }, () => openFeedSocket()),
+    );
+    const statuses = await Promise.all(
+      flood.map(async (ws, s) => {
+        const replies: string[] = [];
+        const answered = new Promise<void>((resolve) =>
+          ws.on("message", (data) => {
+            const frame = JSON.parse(data.toString());
+            if (frame.event === "phx_reply") replies.push(frame.payload.status);
+            if (replies.length === 100) resolve();
+          }),
+        );
+        for (let i = 0; i < 100; i++)
+          ws.send(
+            JSON.stringify({
+              topic: `realtime:flood-${s}-${i}`,
+              event: "phx_join",
+              ref: `${i}`,
+              join_ref: `${i}`,
+              payload: { config: { postgres_changes: [] } },
+            }),
+          );
+        await answered;
+        return replies;
+      }),
+    );
+    expect(statuses.flat().filter((s) => s === "ok").length).toBe(500);
+    // The app's channel, on a client that has only just signed in, joins and hears its writes.
+    const who = await signIn(fx.cloud, "ivan@example.com");
+    const { heard } = await watch(who);
+    await who.client
+      .from("notes")
+      .upsert([{ id: crypto.randomUUID(), user_id: who.user.id }], {
+        onConflict: "id",
+      });
+    await until(() => heard.length === 1);
+    await who.client.removeAllChannels();
+    for (const ws of flood) ws.close();
+  });
+
   test("a join sent in the same packet as the upgrade request is answered", async () => {
     const { hostname, port } = new URL(fx.cloud.url);
     const socket = connect({ host: hostname, port: Number(port) });
