@@ -228,13 +228,10 @@ class ArrayLiteral {
     bool any_escaped = false;
     while (!at_end() && text_[at_] != ',' && text_[at_] != '}') {
       if (text_[at_] == '{' || text_[at_] == '"') unexpected();
-      if (text_[at_] == '\\') {
-        out += escaped();
-        any_escaped = true;
-      } else {
-        out += text_[at_++];
-      }
-      if (any_escaped || !is_space(out.back())) kept = out.size();
+      const bool is_escape = text_[at_] == '\\';
+      out += is_escape ? escaped() : text_[at_++];
+      any_escaped = any_escaped || is_escape;
+      if (is_escape || !is_space(out.back())) kept = out.size();
     }
     if (out.empty()) unexpected();
     out.resize(kept);

@@ -71,6 +71,7 @@ TEST(Schema, FilterValuesAreReadAsTheHostedDatabaseReadsThem) {
       {" { a b , \"c,}\\\"d\" , e\\ } ", {"a b", "c,}\"d", "e "}},
       {"{\"\",한}", {"", "한"}},
       {"{NULL,null,\"NULL\",\\NULL}", {nullptr, nullptr, "NULL", "NULL"}},
+      {"{\\a  , b\\  \t}", {"a", "b "}},
       {"{{a,b},{c,d}}", nlohmann::json::array({nlohmann::json::array({"a", "b"}),
                                                nlohmann::json::array({"c", "d"})})},
   };
