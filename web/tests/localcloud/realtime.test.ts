@@ -6,7 +6,13 @@ import type {
   RealtimeChannel,
   RealtimePostgresChangesPayload,
 } from "@supabase/supabase-js";
-import { makeClient, signIn, type SignedIn } from "./server";
+import {
+  makeClient,
+  signIn,
+  startLocalCloud,
+  type LocalCloud,
+  type SignedIn,
+} from "./server";
 
 const fx = localCloudForFile();
 
@@ -85,10 +91,10 @@ async function openJoiningSocket() {
 }
 
 /** A bare change-feed socket with the anonymous key, open. */
-async function openFeedSocket() {
+async function openFeedSocket(cloud: LocalCloud = fx.cloud) {
   const { default: WebSocket } = await import("ws");
   const ws = new WebSocket(
-    `${fx.cloud.url.replace("http", "ws")}/realtime/v1/websocket?vsn=1.0.0&apikey=${fx.cloud.anonKey}`,
+    `${cloud.url.replace("http", "ws")}/realtime/v1/websocket?vsn=1.0.0&apikey=${cloud.anonKey}`,
   );
   await new Promise((resolve, reject) => {
     ws.once("open", resolve);
@@ -292,45 +298,52 @@ describe("change feed", () => {
   });
 
   test("anonymous callers at their bound keep no signed-in device's channel out", async () => {
-    const flood = await Promise.all(
-      Array.from({ length: 6 }, () => openFeedSocket()),
-    );
-    const statuses = await Promise.all(
-      flood.map(async (ws, s) => {
-        const replies: string[] = [];
-        const answered = new Promise<void>((resolve) =>
-          ws.on("message", (data) => {
-            const frame = JSON.parse(data.toString());
-            if (frame.event === "phx_reply") replies.push(frame.payload.status);
-            if (replies.length === 100) resolve();
-          }),
-        );
-        for (let i = 0; i < 100; i++)
-          ws.send(
-            JSON.stringify({
-              topic: `realtime:flood-${s}-${i}`,
-              event: "phx_join",
-              ref: `${i}`,
-              join_ref: `${i}`,
-              payload: { config: { postgres_changes: [] } },
+    // A server of its own: the anonymous channels it fills are nobody else's.
+    const cloud = await startLocalCloud();
+    try {
+      const flood = await Promise.all(
+        Array.from({ length: 6 }, () => openFeedSocket(cloud)),
+      );
+      const statuses = await Promise.all(
+        flood.map(async (ws, s) => {
+          const replies: string[] = [];
+          const answered = new Promise<void>((resolve) =>
+            ws.on("message", (data) => {
+              const frame = JSON.parse(data.toString());
+              if (frame.event === "phx_reply")
+                replies.push(frame.payload.status);
+              if (replies.length === 100) resolve();
             }),
           );
-        await answered;
-        return replies;
-      }),
-    );
-    expect(statuses.flat().filter((s) => s === "ok").length).toBe(500);
-    // The app's channel, on a client that has only just signed in, joins and hears its writes.
-    const who = await signIn(fx.cloud, "ivan@example.com");
-    const { heard } = await watch(who);
-    await who.client
-      .from("notes")
-      .upsert([{ id: crypto.randomUUID(), user_id: who.user.id }], {
-        onConflict: "id",
-      });
-    await until(() => heard.length === 1);
-    await who.client.removeAllChannels();
-    for (const ws of flood) ws.close();
+          for (let i = 0; i < 100; i++)
+            ws.send(
+              JSON.stringify({
+                topic: `realtime:flood-${s}-${i}`,
+                event: "phx_join",
+                ref: `${i}`,
+                join_ref: `${i}`,
+                payload: { config: { postgres_changes: [] } },
+              }),
+            );
+          await answered;
+          return replies;
+        }),
+      );
+      expect(statuses.flat().filter((s) => s === "ok").length).toBe(500);
+      // The app's channel, on a client that has only just signed in, joins and hears its writes.
+      const who = await signIn(cloud, "ivan@example.com");
+      const { heard } = await watch(who);
+      await who.client
+        .from("notes")
+        .upsert([{ id: crypto.randomUUID(), user_id: who.user.id }], {
+          onConflict: "id",
+        });
+      await until(() => heard.length === 1);
+      await who.client.removeAllChannels();
+      for (const ws of flood) ws.close();
+    } finally {
+      await cloud.dispose();
+    }
   });
 
   test("a join sent in the same packet as the upgrade request is answered", async () => {
