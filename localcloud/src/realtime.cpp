@@ -25,8 +25,8 @@ constexpr std::size_t kMaxTopicBytes = 256;
 constexpr std::size_t kMaxRefBytes = 64;
 constexpr std::size_t kMaxSubscriptions = 100;
 constexpr std::size_t kMaxChannelsPerUser = 500;
-// A socket that held this many subscriptions hands what it held back to the system when it
-// closes: the allocator would otherwise keep it for the life of the process.
+// Once channels of this many subscriptions have closed, what they held is handed back to the
+// system: the allocator would otherwise keep it for the life of the process.
 constexpr std::size_t kTrimAfterSubscriptions = 1000;
 
 long long now_seconds() { return static_cast<long long>(std::time(nullptr)); }
@@ -48,7 +48,7 @@ void RealtimeHub::disconnect(std::uint64_t connection) {
     subscriptions += channel.subscriptions.size();
   }
   connections_.erase(it);
-  if (subscriptions >= kTrimAfterSubscriptions) ::malloc_trim(0);
+  closed(subscriptions);
 }
 
 bool RealtimeHub::acts_for_user(std::uint64_t connection) const {
@@ -98,6 +98,13 @@ void RealtimeHub::count_in(const std::string& counted_for) { ++channel_counts_[c
 void RealtimeHub::count_out(const std::string& counted_for) {
   const auto it = channel_counts_.find(counted_for);
   if (--it->second == 0) channel_counts_.erase(it);
+}
+
+void RealtimeHub::closed(std::size_t subscriptions) {
+  closed_subscriptions_ += subscriptions;
+  if (closed_subscriptions_ < kTrimAfterSubscriptions) return;
+  closed_subscriptions_ = 0;
+  ::malloc_trim(0);
 }
 
 void RealtimeHub::sessions_ended(const std::string& user_id) {
@@ -165,7 +172,9 @@ void RealtimeHub::receive(std::uint64_t connection, const std::string& text) {
     const json channel_join_ref = channel->second.join_ref;
     detach({connection, topic}, channel->second);
     count_out(channel->second.counted_for);
+    const std::size_t subscriptions = channel->second.subscriptions.size();
     c.channels.erase(channel);
+    closed(subscriptions);
     push(c, channel_join_ref, ref, topic, "phx_reply", reply("ok", json::object()));
     push(c, channel_join_ref, nullptr, topic, "phx_close", json::object());
     return;

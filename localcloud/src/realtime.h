@@ -76,6 +76,8 @@ class RealtimeHub {
   bool has_room(const std::string& counted_for, const Channel* replaced) const;
   void count_in(const std::string& counted_for);
   void count_out(const std::string& counted_for);
+  // Channels holding `subscriptions` in all have closed.
+  void closed(std::size_t subscriptions);
 
   const Auth& auth_;
   std::map<std::uint64_t, Connection> connections_;
@@ -84,6 +86,8 @@ class RealtimeHub {
   std::map<std::pair<std::string, std::string>, std::set<ChannelRef>> listeners_;
   // Channels held by each user, and by all anonymous callers together under "".
   std::map<std::string, std::size_t> channel_counts_;
+  // Subscriptions of channels closed since the memory was last handed back.
+  std::size_t closed_subscriptions_ = 0;
   std::uint64_t next_connection_ = 1;
   int next_subscription_ = 1;
 };
