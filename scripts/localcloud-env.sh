@@ -8,6 +8,11 @@
 
 cloud="$build_dir/localcloud/tavrel-localcloud"
 cloud_port=${TAVREL_CLOUD_PORT:-54321}
+if ! [[ $cloud_port =~ ^[0-9]{1,5}$ ]] || ((10#$cloud_port < 1 || 10#$cloud_port > 65535)); then
+  echo "make: TAVREL_CLOUD_PORT must be a port number from 1 to 65535, not \"$cloud_port\"" >&2
+  exit 2
+fi
+cloud_port=$((10#$cloud_port))
 cloud_url="http://127.0.0.1:$cloud_port"
 cloud_data="${XDG_DATA_HOME:-$HOME/.local/share}/kr.brinsek.tavrel/localcloud"
 

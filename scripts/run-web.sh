@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Serves the front end in a browser from Vite's development server on http://localhost:5173,
-# against the local cloud on this machine (started as `make run` starts it) unless web/.env names
-# a backend of its own. The local cloud stops when the server ends.
+# Serves the front end in a browser from Vite's development server (on the port TAVREL_WEB_PORT
+# names, 5173 by default: web/vite.config.ts), against the local cloud on this machine (started
+# as `make run` starts it, on TAVREL_CLOUD_PORT) unless web/.env names a backend of its own. The
+# local cloud stops when the server ends.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build_dir=${BUILD_DIR:-build}
@@ -11,5 +12,5 @@ build_dir=${BUILD_DIR:-build}
 source "$root/scripts/localcloud-env.sh"
 start_local_cloud
 use_backend_settings
-echo "make run-web: open http://localhost:5173"
-cd "$root/web" && npx vite --port 5173 --strictPort
+# Vite shows the address to open.
+cd "$root/web" && npx vite

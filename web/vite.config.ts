@@ -60,6 +60,17 @@ function contentSecurityPolicyPlugin(backendUrl: string | undefined): Plugin {
   };
 }
 
+/** The development server's port: TAVREL_WEB_PORT when set, else 5173. */
+export function devServerPort(setting: string | undefined): number {
+  if (!setting) return 5173;
+  const port = Number(setting);
+  if (!/^\d{1,5}$/.test(setting) || port < 1 || port > 65535)
+    throw new Error(
+      `TAVREL_WEB_PORT must be a port number from 1 to 65535, not "${setting}"`,
+    );
+  return port;
+}
+
 // The built front end goes to the repository's dist/, which the desktop host packs.
 export default defineConfig(({ mode }) => {
   const env = loadEnv(mode, root, "VITE_");
@@ -70,6 +81,9 @@ export default defineConfig(({ mode }) => {
       outDir: fileURLToPath(new URL("../dist", import.meta.url)),
       emptyOutDir: true,
     },
-    server: { port: 5173, strictPort: true },
+    server: {
+      port: devServerPort(process.env.TAVREL_WEB_PORT),
+      strictPort: true,
+    },
   };
 });

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <boost/asio/signal_set.hpp>
+#include <charconv>
 #include <cstdlib>
 #include <iostream>
 #include <sstream>
@@ -78,9 +79,13 @@ int main(int argc, char** argv) {
       else if (a == "--host")
         config.host = value();
       else if (a == "--port") {
-        const int port = std::stoi(value());
-        if (port < 0 || port > 65535) throw std::invalid_argument("--port is out of range");
-        config.port = static_cast<unsigned short>(port);
+        const std::string& text = value();
+        unsigned short port = 0;
+        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), port);
+        if (text.empty() || error != std::errc() || end != text.data() + text.size())
+          throw std::invalid_argument("--port takes a number from 0 to 65535, not \"" + text +
+                                      "\"");
+        config.port = port;
       } else if (a == "--site") {
         if (!sites_given) config.site_urls.clear();
         sites_given = true;

@@ -356,30 +356,34 @@ std::string order_sql(const Table& table, const std::vector<OrderTerm>& order) {
 }
 
 namespace {
-// The lower bound a condition sets on one column: `column >= value` follows from it.
+// A lower bound a condition sets on one column: `column >= value` follows from it.
 struct LowerBound {
   std::string column;
   std::string value;
+  bool operator==(const LowerBound&) const = default;
 };
 
-std::optional<LowerBound> lower_bound_of(const Filter& f) {
-  if (f.negate) return std::nullopt;
+// Every lower bound that follows from `f`, in whatever order its terms are written.
+std::vector<LowerBound> lower_bounds_of(const Filter& f) {
+  if (f.negate) return {};
   if (f.kind == Filter::Kind::Compare) {
-    if (f.op == "gt" || f.op == "gte" || f.op == "eq") return LowerBound{f.column, f.values.at(0)};
-    return std::nullopt;
+    if (f.op == "gt" || f.op == "gte" || f.op == "eq") return {{f.column, f.values.at(0)}};
+    return {};
   }
   if (f.kind == Filter::Kind::And) {
+    std::vector<LowerBound> all;
     for (const auto& child : f.children)
-      if (auto bound = lower_bound_of(child)) return bound;
-    return std::nullopt;
+      for (auto& bound : lower_bounds_of(child))
+        if (std::find(all.begin(), all.end(), bound) == all.end()) all.push_back(std::move(bound));
+    return all;
   }
-  // Every branch of an `or` must bound the same column from the same value.
-  std::optional<LowerBound> common;
-  for (const auto& child : f.children) {
-    auto bound = lower_bound_of(child);
-    if (!bound || (common && (bound->column != common->column || bound->value != common->value)))
-      return std::nullopt;
-    common = std::move(bound);
+  // An `or` implies the bounds that every one of its branches implies.
+  std::vector<LowerBound> common = lower_bounds_of(f.children.at(0));
+  for (std::size_t i = 1; i < f.children.size() && !common.empty(); ++i) {
+    const std::vector<LowerBound> branch = lower_bounds_of(f.children[i]);
+    std::erase_if(common, [&](const LowerBound& bound) {
+      return std::find(branch.begin(), branch.end(), bound) == branch.end();
+    });
   }
   return common;
 }
@@ -389,11 +393,11 @@ std::vector<Filter> implied_lower_bounds(const std::vector<Filter>& filters) {
   std::vector<Filter> bounds;
   for (const auto& f : filters) {
     if (f.kind != Filter::Kind::Or) continue;
-    if (auto bound = lower_bound_of(f)) {
+    for (auto& bound : lower_bounds_of(f)) {
       Filter gte;
-      gte.column = std::move(bound->column);
+      gte.column = std::move(bound.column);
       gte.op = "gte";
-      gte.values.push_back(std::move(bound->value));
+      gte.values.push_back(std::move(bound.value));
       bounds.push_back(std::move(gte));
     }
   }

@@ -55,8 +55,9 @@ SqlPart filter_sql(const Table& table, const Filter& filter);
 std::string order_sql(const Table& table, const std::vector<OrderTerm>& order);
 
 // `column >= value` for each `or` group whose every branch implies it, as the keyset position
-// `or=(rev.gt.X,and(rev.eq.X,id.gt.Y))` implies `rev >= X`: added to a read, it lets SQLite
-// read that position as a range of an index instead of from the start of the user's rows.
+// `or=(rev.gt.X,and(rev.eq.X,id.gt.Y))` implies `rev >= X` (its terms in any order): added to a
+// read, it lets SQLite read that position as a range of an index instead of from the start of
+// the user's rows.
 std::vector<Filter> implied_lower_bounds(const std::vector<Filter>& filters);
 
 // The filters and shaping of one request, as read from its query.

@@ -1,5 +1,7 @@
 #include "realtime.h"
 
+#include <malloc.h>
+
 #include <ctime>
 
 #include "schema.h"
@@ -16,12 +18,16 @@ json reply(const std::string& status, const json& response) {
 std::string text_of(const json& v) { return v.is_string() ? v.get<std::string>() : std::string(); }
 
 // Bounds what one socket, and one user across sockets, can make the server hold, whoever the
-// caller is: the client's topics are short names ("realtime:" and a few words or ids).
+// caller is: the client's topics are short names ("realtime:" and a few words or ids). All
+// anonymous callers together hold what one user may.
 constexpr std::size_t kMaxChannels = 100;
 constexpr std::size_t kMaxTopicBytes = 256;
 constexpr std::size_t kMaxRefBytes = 64;
 constexpr std::size_t kMaxSubscriptions = 100;
 constexpr std::size_t kMaxChannelsPerUser = 500;
+// Once channels of this many subscriptions have closed, what they held is handed back to the
+// system: the allocator would otherwise keep it for the life of the process.
+constexpr std::size_t kTrimAfterSubscriptions = 1000;
 
 long long now_seconds() { return static_cast<long long>(std::time(nullptr)); }
 }  // namespace
@@ -35,8 +41,14 @@ std::uint64_t RealtimeHub::connect(Send send, bool array_form) {
 void RealtimeHub::disconnect(std::uint64_t connection) {
   const auto it = connections_.find(connection);
   if (it == connections_.end()) return;
-  for (const auto& [topic, channel] : it->second.channels) detach({connection, topic}, channel);
+  std::size_t subscriptions = 0;
+  for (const auto& [topic, channel] : it->second.channels) {
+    detach({connection, topic}, channel);
+    count_out(channel.counted_for);
+    subscriptions += channel.subscriptions.size();
+  }
   connections_.erase(it);
+  closed(subscriptions);
 }
 
 bool RealtimeHub::acts_for_user(std::uint64_t connection) const {
@@ -72,6 +84,27 @@ void RealtimeHub::revoke(const ChannelRef& ref, Channel& channel) {
   detach(ref, channel);
   channel.who.reset();
   channel.token.clear();
+}
+
+bool RealtimeHub::has_room(const std::string& counted_for, const Channel* replaced) const {
+  const auto it = channel_counts_.find(counted_for);
+  std::size_t held = it == channel_counts_.end() ? 0 : it->second;
+  if (replaced && replaced->counted_for == counted_for) --held;
+  return held < kMaxChannelsPerUser;
+}
+
+void RealtimeHub::count_in(const std::string& counted_for) { ++channel_counts_[counted_for]; }
+
+void RealtimeHub::count_out(const std::string& counted_for) {
+  const auto it = channel_counts_.find(counted_for);
+  if (--it->second == 0) channel_counts_.erase(it);
+}
+
+void RealtimeHub::closed(std::size_t subscriptions) {
+  closed_subscriptions_ += subscriptions;
+  if (closed_subscriptions_ < kTrimAfterSubscriptions) return;
+  closed_subscriptions_ = 0;
+  ::malloc_trim(0);
 }
 
 void RealtimeHub::sessions_ended(const std::string& user_id) {
@@ -138,7 +171,10 @@ void RealtimeHub::receive(std::uint64_t connection, const std::string& text) {
   if (event == "phx_leave") {
     const json channel_join_ref = channel->second.join_ref;
     detach({connection, topic}, channel->second);
+    count_out(channel->second.counted_for);
+    const std::size_t subscriptions = channel->second.subscriptions.size();
     c.channels.erase(channel);
+    closed(subscriptions);
     push(c, channel_join_ref, ref, topic, "phx_reply", reply("ok", json::object()));
     push(c, channel_join_ref, nullptr, topic, "phx_close", json::object());
     return;
@@ -148,13 +184,12 @@ void RealtimeHub::receive(std::uint64_t connection, const std::string& text) {
     Channel& ch = channel->second;
     const ChannelRef here{connection, topic};
     auto who = auth_.user_of(token);
-    const bool same_user = who && ch.who && who->user_id == ch.who->user_id;
-    if (who && !same_user) {
-      const auto mine = by_user_.find(who->user_id);
-      if (mine != by_user_.end() && mine->second.size() >= kMaxChannelsPerUser) who.reset();
-    }
+    if (who && !has_room(who->user_id, &ch)) who.reset();
     revoke(here, ch);
     if (who) {
+      count_out(ch.counted_for);
+      ch.counted_for = who->user_id;
+      count_in(ch.counted_for);
       ch.who = std::move(who);
       ch.token = token;
       attach(here, ch);
@@ -195,15 +230,10 @@ void RealtimeHub::join(std::uint64_t id, Connection& c, const json& join_ref, co
     else if (!auth_.valid_api_key(token))
       return fail("Invalid token");
   }
+  if (channel.who) channel.counted_for = channel.who->user_id;
   const auto existing = c.channels.find(topic);
-  const bool rejoin_as_same_user = existing != c.channels.end() && existing->second.who &&
-                                   channel.who &&
-                                   existing->second.who->user_id == channel.who->user_id;
-  if (channel.who && !rejoin_as_same_user) {
-    const auto mine = by_user_.find(channel.who->user_id);
-    if (mine != by_user_.end() && mine->second.size() >= kMaxChannelsPerUser)
-      return fail("too many channels for one user");
-  }
+  if (!has_room(channel.counted_for, existing != c.channels.end() ? &existing->second : nullptr))
+    return fail(channel.who ? "too many channels for one user" : "too many anonymous channels");
   const json config = payload.value("config", json::object());
   const json changes =
       config.is_object() ? config.value("postgres_changes", json::array()) : json::array();
@@ -235,8 +265,12 @@ void RealtimeHub::join(std::uint64_t id, Connection& c, const json& join_ref, co
     channel.subscriptions.push_back(std::move(s));
   }
   const bool has_changes = !channel.subscriptions.empty();
-  if (existing != c.channels.end()) detach({id, topic}, existing->second);
+  if (existing != c.channels.end()) {
+    detach({id, topic}, existing->second);
+    count_out(existing->second.counted_for);
+  }
   Channel& joined = c.channels[topic] = std::move(channel);
+  count_in(joined.counted_for);
   attach({id, topic}, joined);
   push(c, join_ref, ref, topic, "phx_reply", reply("ok", {{"postgres_changes", answered}}));
   if (has_changes)

@@ -49,6 +49,10 @@ class RealtimeHub {
     // changes; none for the anonymous key.
     std::optional<Principal> who;
     std::string token;
+    // Whose channels it counts among: the user it was joined for, or nobody's (the anonymous
+    // key). An ended session leaves it counted there until it leaves, so that ending sessions
+    // cannot carry channels past either bound.
+    std::string counted_for;
     std::vector<Subscription> subscriptions;
   };
   struct Connection {
@@ -68,12 +72,22 @@ class RealtimeHub {
   void detach(const ChannelRef& ref, const Channel& channel);
   // Stops a channel's deliveries (an ended session or an expired token).
   void revoke(const ChannelRef& ref, Channel& channel);
+  // Whether `counted_for` may hold one more channel besides `replaced` (a channel it gives up).
+  bool has_room(const std::string& counted_for, const Channel* replaced) const;
+  void count_in(const std::string& counted_for);
+  void count_out(const std::string& counted_for);
+  // Channels holding `subscriptions` in all have closed.
+  void closed(std::size_t subscriptions);
 
   const Auth& auth_;
   std::map<std::uint64_t, Connection> connections_;
   // Channels by the user they act for, and those listening to a (user, table).
   std::map<std::string, std::set<ChannelRef>> by_user_;
   std::map<std::pair<std::string, std::string>, std::set<ChannelRef>> listeners_;
+  // Channels held by each user, and by all anonymous callers together under "".
+  std::map<std::string, std::size_t> channel_counts_;
+  // Subscriptions of channels closed since the memory was last handed back.
+  std::size_t closed_subscriptions_ = 0;
   std::uint64_t next_connection_ = 1;
   int next_subscription_ = 1;
 };

@@ -137,6 +137,112 @@ void refuse_nul(std::string_view text) {
                    "\\u0000 cannot be converted to text.");
 }
 
+// The hosted database's array literal as the JSON array that a text[] value is stored as:
+// {a,"b,c",NULL}, whitespace around elements dropped, a backslash taking the next character as
+// it is, braces nested for more dimensions. Anything else is refused as the hosted database
+// refuses it.
+class ArrayLiteral {
+ public:
+  explicit ArrayLiteral(std::string_view text) : text_(text) {}
+
+  nlohmann::json parse() {
+    skip_space();
+    if (at_end() || text_[at_] != '{')
+      fail("Array value must start with \"{\" or dimension information.");
+    nlohmann::json value = array(1);
+    skip_space();
+    if (!at_end()) fail("Junk after closing right brace.");
+    return value;
+  }
+
+ private:
+  static constexpr int kMaxDimensions = 6;
+
+  [[noreturn]] void fail(const std::string& detail) const {
+    throw ApiError(400, "22P02", "malformed array literal: \"" + std::string(text_) + "\"", detail);
+  }
+  [[noreturn]] void unexpected() const {
+    if (at_end()) fail("Unexpected end of input.");
+    fail(std::string("Unexpected \"") + text_[at_] + "\" character.");
+  }
+  bool at_end() const { return at_ >= text_.size(); }
+  static bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+  void skip_space() {
+    while (!at_end() && is_space(text_[at_])) ++at_;
+  }
+  // The character after a backslash.
+  char escaped() {
+    if (++at_ >= text_.size()) unexpected();
+    return text_[at_++];
+  }
+
+  // From its opening brace to past its closing one.
+  nlohmann::json array(int dimension) {
+    if (dimension > kMaxDimensions)
+      throw ApiError(400, "54000",
+                     "number of array dimensions (" + std::to_string(dimension) +
+                         ") exceeds the maximum allowed (" + std::to_string(kMaxDimensions) + ")");
+    ++at_;
+    nlohmann::json items = nlohmann::json::array();
+    skip_space();
+    if (!at_end() && text_[at_] == '}') {
+      ++at_;
+      return items;
+    }
+    for (;;) {
+      skip_space();
+      if (at_end()) unexpected();
+      items.push_back(text_[at_] == '{' ? array(dimension + 1) : element());
+      skip_space();
+      if (at_end() || (text_[at_] != ',' && text_[at_] != '}')) unexpected();
+      if (text_[at_++] == '}') break;
+    }
+    // Sub-arrays of one size each, never beside plain elements.
+    for (const auto& item : items)
+      if (item.is_array() != items.front().is_array() ||
+          (item.is_array() && shape(item) != shape(items.front())))
+        fail("Multidimensional arrays must have sub-arrays with matching dimensions.");
+    return items;
+  }
+
+  static std::vector<std::size_t> shape(const nlohmann::json& array) {
+    std::vector<std::size_t> sizes;
+    for (const auto* a = &array; a->is_array(); a = &a->front()) {
+      sizes.push_back(a->size());
+      if (a->empty()) break;
+    }
+    return sizes;
+  }
+
+  // A quoted or a bare element; a bare NULL is null.
+  nlohmann::json element() {
+    std::string out;
+    if (text_[at_] == '"') {
+      ++at_;
+      while (!at_end() && text_[at_] != '"') out += text_[at_] == '\\' ? escaped() : text_[at_++];
+      if (at_end()) unexpected();
+      ++at_;
+      return out;
+    }
+    std::size_t kept = 0;  // up to the last character that is not trailing whitespace
+    bool any_escaped = false;
+    while (!at_end() && text_[at_] != ',' && text_[at_] != '}') {
+      if (text_[at_] == '{' || text_[at_] == '"') unexpected();
+      const bool is_escape = text_[at_] == '\\';
+      out += is_escape ? escaped() : text_[at_++];
+      any_escaped = any_escaped || is_escape;
+      if (is_escape || !is_space(out.back())) kept = out.size();
+    }
+    if (out.empty()) unexpected();
+    out.resize(kept);
+    if (!any_escaped && lower(out) == "null") return nullptr;
+    return out;
+  }
+
+  std::string_view text_;
+  std::size_t at_ = 0;
+};
+
 void refuse_nul_in(const nlohmann::json& v) {
   if (v.is_string()) {
     refuse_nul(v.get_ref<const std::string&>());
@@ -322,12 +428,19 @@ SqlValue filter_to_stored(const Column& c, std::string_view text) {
       return lower(text);
     case T::Text:
     case T::Json:
-    case T::TextList:
+    case T::TextList: {
       // Refused as the same text in a body is: the hosted database's text holds neither.
       refuse_nul(text);
       if (!valid_utf8(text))
         throw ApiError(400, "22021", "invalid byte sequence for encoding \"UTF8\"");
-      return std::string(text);
+      if (c.type == T::Text) return std::string(text);
+      // JSON and arrays compare as values, in the form they are stored in.
+      if (c.type == T::TextList) return ArrayLiteral(text).parse().dump();
+      const auto value = nlohmann::json::parse(text, nullptr, false);
+      if (value.is_discarded()) throw ApiError(400, "22P02", "invalid input syntax for type json");
+      refuse_nul_in(value);
+      return value.dump();
+    }
     case T::Bool: {
       const std::string l = lower(text);
       if (l == "true" || l == "t") return std::int64_t{1};

@@ -5,6 +5,7 @@
 
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/beast/core/buffered_read_stream.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <deque>
@@ -96,10 +97,27 @@ HttpResponse key_problem(bool missing) {
                              {"hint", "Use the anonymous key this server printed at start."}});
 }
 
+// A change-feed socket that reads first what arrived along with its upgrade request: a client
+// may send its first frames without waiting for the answer.
+class FeedStream : public beast::buffered_read_stream<beast::tcp_stream, beast::flat_buffer> {
+ public:
+  FeedStream(tcp::socket socket, const beast::flat_buffer& early)
+      : buffered_read_stream(std::move(socket)) {
+    buffer().commit(asio::buffer_copy(buffer().prepare(early.size()), early.data()));
+  }
+};
+
+// Closed at the end of a close handshake as the socket under it is.
+template <class Handler>
+void async_teardown(beast::role_type role, FeedStream& stream, Handler&& handler) {
+  beast::async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
+}
+
 class WsSession : public std::enable_shared_from_this<WsSession>, public Connections::Member {
  public:
-  WsSession(tcp::socket socket, Server& server, std::unique_ptr<ConnectionSlot> slot)
-      : ws_(std::move(socket)), server_(server), slot_(std::move(slot)) {}
+  WsSession(tcp::socket socket, const beast::flat_buffer& early, Server& server,
+            std::unique_ptr<ConnectionSlot> slot)
+      : ws_(std::move(socket), early), server_(server), slot_(std::move(slot)) {}
   ~WsSession() { slot_->set_member(nullptr); }
 
   void run(http::request<http::string_body> request, bool array_form) {
@@ -168,7 +186,7 @@ class WsSession : public std::enable_shared_from_this<WsSession>, public Connect
                     });
   }
 
-  websocket::stream<beast::tcp_stream> ws_;
+  websocket::stream<FeedStream> ws_;
   Server& server_;
   std::unique_ptr<ConnectionSlot> slot_;
   beast::flat_buffer buffer_;
@@ -412,7 +430,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession>, public Con
     }
     stream_.expires_never();
     slot_->set_member(nullptr);
-    std::make_shared<WsSession>(stream_.release_socket(), server_, std::move(slot_))
+    std::make_shared<WsSession>(stream_.release_socket(), buffer_, server_, std::move(slot_))
         ->run(std::move(req), vsn == "2.0.0");
   }
 

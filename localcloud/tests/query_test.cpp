@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "api_error.h"
+#include "rest.h"
 
 using namespace localcloud;
 
@@ -179,24 +180,57 @@ TEST(Query, ColumnsParameterAcceptsQuotedNames) {
             (std::vector<std::string>{"id", "user_id", "title"}));
 }
 
-TEST(Query, KeysetPositionImpliesItsLowerBound) {
+TEST(Query, KeysetPositionImpliesItsLowerBoundInAnyOrderOfTerms) {
   auto bounds = [](const std::string& query) {
     std::vector<std::string> out;
     for (const auto& f : implied_lower_bounds(parse_row_query(parse_query_string(query)).filters))
       out.push_back(f.column + ">=" + f.values.at(0));
     return out;
   };
-  // The pull's position: every branch starts at revision X.
-  EXPECT_EQ(bounds("or=(server_rev.gt.X,and(server_rev.eq.X,id.gt.Y))"),
-            std::vector<std::string>{"server_rev>=X"});
+  // The pull's position: every branch starts at revision X, whichever term comes first.
+  for (const char* query : {"or=(server_rev.gt.X,and(server_rev.eq.X,id.gt.Y))",
+                            "or=(server_rev.gt.X,and(id.gt.Y,server_rev.eq.X))",
+                            "or=(and(id.gt.Y,server_rev.eq.X),server_rev.gt.X)",
+                            "or=(and(id.gt.Y,and(title.eq.t,server_rev.eq.X)),server_rev.gte.X)"})
+    EXPECT_EQ(bounds(query), std::vector<std::string>{"server_rev>=X"}) << query;
+  // Bounds every branch shares, each once.
+  EXPECT_EQ(bounds("or=(and(id.gt.Y,server_rev.gt.X),and(server_rev.eq.X,id.eq.Y,id.gt.Y))"),
+            (std::vector<std::string>{"id>=Y", "server_rev>=X"}));
   // Branches from different values, a negated branch, or a branch without a bound: nothing.
   EXPECT_TRUE(bounds("or=(server_rev.gt.X,and(server_rev.eq.Z,id.gt.Y))").empty());
   EXPECT_TRUE(bounds("or=(server_rev.gt.X,not.and(server_rev.eq.X,id.gt.Y))").empty());
+  EXPECT_TRUE(bounds("or=(server_rev.gt.X,and(id.gt.Y,server_rev.not.eq.X))").empty());
   EXPECT_TRUE(bounds("or=(server_rev.gt.X,id.gt.Y)").empty());
+  EXPECT_TRUE(bounds("or=(server_rev.gt.X,or(server_rev.eq.X,id.gt.Y))").empty());
   EXPECT_TRUE(bounds("not.or=(server_rev.gt.X,server_rev.eq.X)").empty());
   EXPECT_TRUE(bounds("or=(server_rev.lt.X,server_rev.eq.X)").empty());
   // Plain filters and `and` groups need no help.
   EXPECT_TRUE(bounds("server_rev=gt.X&and=(id.gt.Y)").empty());
+}
+
+// What SQLite does with a pull's position: a range of the sync index from the position on,
+// not every row of the user from the first, whichever order the position's terms come in.
+TEST(Query, KeysetPositionIsReadAsARangeOfTheIndex) {
+  Database db(":memory:");
+  Rest rest(
+      db, [](const std::vector<Change>&) {},
+      [](const std::string&, const std::string&) { return false; });
+  const std::string rev = "2026-01-02T03:04:05.123Z";
+  for (const std::string& position :
+       {"or=(server_rev.gt." + rev + ",and(server_rev.eq." + rev + ",id.gt." + kId + "))",
+        "or=(server_rev.gt." + rev + ",and(id.gt." + kId + ",server_rev.eq." + rev + "))"}) {
+    RowQuery q = parse_row_query(parse_query_string(position));
+    for (auto& bound : implied_lower_bounds(q.filters)) q.filters.push_back(std::move(bound));
+    std::string sql = "EXPLAIN QUERY PLAN SELECT * FROM notes WHERE \"user_id\" = ?";
+    for (const auto& f : q.filters) sql += " AND " + filter_sql(notes(), f).sql;
+    sql += " ORDER BY \"server_rev\", \"id\" LIMIT 200";
+    Statement plan = db.prepare(sql);
+    std::string steps;
+    while (plan.step()) steps += plan.text(3) + "\n";
+    EXPECT_NE(steps.find("notes_sync (user_id=? AND server_rev>?)"), std::string::npos)
+        << position << "\n"
+        << steps;
+  }
 }
 
 TEST(StatementCache, KeepsTheMostRecentlyUsedWithinItsCapacity) {

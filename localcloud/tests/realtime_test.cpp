@@ -85,3 +85,69 @@ TEST(ChangeFeed, ChannelsHearTheirOwnerOnlyWhileTheirSessionLives) {
     EXPECT_EQ(hub.listening(kAlice, "notes"), live) << c.name;
   }
 }
+
+// One user, and all anonymous callers together, hold at most 500 channels across sockets. A
+// channel stays counted where it was joined until it leaves or signs in: a token that stops
+// being a live session does not move it from its user's count into the anonymous one.
+TEST(ChangeFeed, ChannelsStayCountedWhereTheyWereJoined) {
+  Database db(":memory:");
+  AuthConfig config;
+  config.public_url = "http://127.0.0.1:1";
+  Auth auth(db, kSecret, config);
+  const auto session = [&](const std::string& id) {
+    db.exec("INSERT INTO auth_sessions (id, user_id, created_at) VALUES ('" + id + "', '" + kAlice +
+            "', 0)");
+    return access_token(kAlice, id, std::time(nullptr) + 3600);
+  };
+  const std::string alice = session("sa");
+  const std::string& anonymous = auth.anon_key();
+  RealtimeHub hub(auth);
+  std::map<std::string, std::string> replies;  // status by ref
+  std::vector<std::uint64_t> sockets;
+  for (int i = 0; i < 12; ++i)
+    sockets.push_back(hub.connect(
+        [&](const std::string& t) {
+          const auto f = nlohmann::json::parse(t);
+          if (f.value("event", "") == "phx_reply")
+            replies[f["ref"].get<std::string>()] = f["payload"]["status"];
+        },
+        false));
+  auto send = [&](std::size_t socket, const std::string& topic, const std::string& event,
+                  const std::string& token) {
+    const std::string ref = std::to_string(socket) + "/" + topic;
+    hub.receive(sockets.at(socket), nlohmann::json{{"topic", "realtime:" + topic},
+                                                   {"event", event},
+                                                   {"ref", ref},
+                                                   {"join_ref", ref},
+                                                   {"payload", {{"access_token", token}}}}
+                                        .dump());
+    return replies[ref];
+  };
+  auto join = [&](std::size_t socket, const std::string& topic, const std::string& token) {
+    return send(socket, topic, "phx_join", token);
+  };
+  // `count` channels, 100 on each socket from `first` on.
+  auto fill = [&](std::size_t first, int count, const std::string& token) {
+    for (int i = 0; i < count; ++i)
+      ASSERT_EQ(join(first + i / 100, "c" + std::to_string(i % 100), token), "ok") << i;
+  };
+
+  fill(0, 500, anonymous);
+  EXPECT_EQ(join(5, "anonymous", anonymous), "error");
+  // A channel that signs in moves to its user, which leaves room among the anonymous ones.
+  send(0, "c0", "access_token", alice);
+  EXPECT_EQ(join(5, "anonymous", anonymous), "ok");
+
+  fill(6, 499, alice);
+  EXPECT_EQ(join(11, "alice", alice), "error");
+  // Her channels given a token that is none, or whose session ended, stay hers.
+  send(6, "c0", "access_token", "not a token");
+  db.exec("UPDATE auth_sessions SET ended = 1 WHERE id = 'sa'");
+  hub.sessions_ended(kAlice);
+  EXPECT_EQ(join(11, "anonymous", anonymous), "error");
+  const std::string again = session("sb");
+  EXPECT_EQ(join(11, "alice", again), "error");
+  // Closing a socket gives its channels back.
+  hub.disconnect(sockets[6]);
+  EXPECT_EQ(join(11, "alice", again), "ok");
+}

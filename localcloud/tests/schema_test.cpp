@@ -59,6 +59,42 @@ TEST(Schema, BodyValuesAreCheckedByColumnType) {
     EXPECT_THROW(to_stored(notes, *notes.find(column), value), ApiError) << column << " " << value;
 }
 
+// A filter on a text[] column takes the hosted database's array literal and compares it with the
+// stored array; a filter on a JSON column compares values, not their spelling.
+TEST(Schema, FilterValuesAreReadAsTheHostedDatabaseReadsThem) {
+  const Table& notes = *find_table("notes");
+  const Column& tags = *notes.find("tags");
+  const auto stored = [](const nlohmann::json& v) { return SqlValue{v.dump()}; };
+  const std::pair<const char*, nlohmann::json> read[] = {
+      {"{a,b}", {"a", "b"}},
+      {"{}", nlohmann::json::array()},
+      {" { a b , \"c,}\\\"d\" , e\\ } ", {"a b", "c,}\"d", "e "}},
+      {"{\"\",한}", {"", "한"}},
+      {"{NULL,null,\"NULL\",\\NULL}", {nullptr, nullptr, "NULL", "NULL"}},
+      {"{\\a  , b\\  \t}", {"a", "b "}},
+      {"{{a,b},{c,d}}", nlohmann::json::array({nlohmann::json::array({"a", "b"}),
+                                               nlohmann::json::array({"c", "d"})})},
+  };
+  for (const auto& [literal, value] : read)
+    EXPECT_EQ(filter_to_stored(tags, literal), stored(value)) << literal;
+  // What a client would write as JSON is no array literal, nor are half-written ones.
+  for (const char* bad : {"[\"a\",\"b\"]", "a,b", "{a,b", "{a,,b}", "{a,}", "{,}", "{a}x", "{\"a}",
+                          "{a\"b}", "{a{b}}", "{{a},b}", "{{a},{b,c}}", "{a\\", "{{{{{{{a}}}}}}}"})
+    EXPECT_THROW(filter_to_stored(tags, bad), ApiError) << bad;
+  try {
+    filter_to_stored(tags, "[\"a\",\"b\"]");
+  } catch (const ApiError& e) {
+    EXPECT_EQ(e.code, "22P02");
+    EXPECT_EQ(e.message, "malformed array literal: \"[\"a\",\"b\"]\"");
+  }
+
+  const Column& content = *notes.find("content");
+  EXPECT_EQ(filter_to_stored(content, "{ \"b\": [1, 2], \"a\": null }"),
+            stored({{"a", nullptr}, {"b", {1, 2}}}));
+  for (const char* bad : {"{a}", "", "{\"a\":\"\\u0000\"}"})
+    EXPECT_THROW(filter_to_stored(content, bad), ApiError) << bad;
+}
+
 TEST(Storage, ObjectNamesCannotLeaveTheBucket) {
   EXPECT_EQ(Storage::safe_name("u/a%20b.bin"), "u/a b.bin");
   for (const char* bad : {"u/../v/x", "u/%2e%2e/v", "u//x", "/u/x", "u/x/", "u/./x", "u%2F..%2Fx",

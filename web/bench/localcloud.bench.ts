@@ -148,7 +148,8 @@ const median = (values: number[]) => {
 /**
  * A pull's pages on a 100,000-row account: the last pages against the first, read as the
  * adapter reads them and with the position alone (the form without the lower bound, which the
- * server then plans as a range itself). Goal: the last page within 1.5x of the first.
+ * server then plans as a range itself), its terms in either order. Goal: the last page within
+ * 1.5x of the first.
  */
 async function keysetPages() {
   const rows = 100_000;
@@ -177,14 +178,16 @@ async function keysetPages() {
     }>;
     const adapter: Read = (pos) =>
       readRowsAfter(client, "notes", user.id, pos, pageSize);
-    const positionOnly: Read = (pos) => {
-      let q = client.from("notes").select("*").eq("user_id", user.id);
-      if (pos.rev)
-        q = q.or(
-          `server_rev.gt."${pos.rev}",and(server_rev.eq."${pos.rev}",id.gt."${pos.id}")`,
-        );
-      return q.order("server_rev").order("id").limit(pageSize);
-    };
+    const positionOnly =
+      (idFirst: boolean): Read =>
+      (pos) => {
+        let q = client.from("notes").select("*").eq("user_id", user.id);
+        const tie = [`server_rev.eq."${pos.rev}"`, `id.gt."${pos.id}"`];
+        if (idFirst) tie.reverse();
+        if (pos.rev)
+          q = q.or(`server_rev.gt."${pos.rev}",and(${tie.join(",")})`);
+        return q.order("server_rev").order("id").limit(pageSize);
+      };
     /** Milliseconds of each page of a whole pull. */
     const pull = async (read: Read) => {
       const spent: number[] = [];
@@ -207,7 +210,8 @@ async function keysetPages() {
     );
     for (const [name, read] of [
       ["as the adapter reads them (position and lower bound)", adapter],
-      ["the position alone", positionOnly],
+      ["the position alone", positionOnly(false)],
+      ["the position alone, its id term first", positionOnly(true)],
     ] as const) {
       let first = Infinity;
       let last = Infinity;

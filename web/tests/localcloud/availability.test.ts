@@ -13,6 +13,7 @@ import {
   normalRequest,
   open,
   openHandles,
+  rssMiB,
   sleep,
   type Footprint,
 } from "./probe";
@@ -387,6 +388,86 @@ describe("memory", () => {
     expect(result.every((status) => status === "error")).toBe(true);
     expect(footprint.rssGrowthMiB).toBeLessThan(24);
   });
+
+  test.each([
+    { sockets: 40, channels: 100 },
+    { sockets: 150, channels: 5 },
+  ])(
+    "anonymous change-feed channels are bounded like one user's, and their memory is given back when they close ($sockets sockets of $channels channels)",
+    async ({ sockets, channels }) => {
+      // A server of its own, so that what it holds before is what it starts with.
+      const cloud = await startLocalCloud();
+      const feedUrl = `${cloud.url.replace("http", "ws")}/realtime/v1/websocket?vsn=1.0.0&apikey=${cloud.anonKey}`;
+      const subscriptions = Array.from({ length: 100 }, () => ({
+        event: "*",
+        schema: "public",
+        table: "notes",
+        filter: `user_id=eq.${crypto.randomUUID()}`,
+      }));
+      /** A socket that joins `channels` channels of 100 subscriptions each; gives back the replies. */
+      const flood = async () => {
+        const ws = new WebSocket(feedUrl);
+        await new Promise((resolve, reject) => {
+          ws.once("open", resolve);
+          ws.once("error", reject);
+        });
+        const replies: string[] = [];
+        const answered = new Promise<void>((resolve) =>
+          ws.on("message", (data) => {
+            const frame = JSON.parse(data.toString());
+            if (frame.event !== "phx_reply") return;
+            replies.push(frame.payload.status);
+            if (replies.length === channels) resolve();
+          }),
+        );
+        for (let i = 0; i < channels; i++)
+          ws.send(
+            JSON.stringify({
+              topic: `realtime:anonymous-${i}`,
+              event: "phx_join",
+              ref: `${i}`,
+              join_ref: `${i}`,
+              payload: { config: { postgres_changes: subscriptions } },
+            }),
+          );
+        await answered;
+        return { ws, replies };
+      };
+      try {
+        const handlesBefore = openHandles(cloud.pid);
+        const before = rssMiB(cloud.pid);
+        const { footprint, result } = await measure(cloud, async (underWay) => {
+          const opened = [];
+          for (let s = 0; s < sockets; s++) {
+            opened.push(await flood());
+            if (s === 0) underWay();
+          }
+          for (const { ws } of opened) ws.close();
+          return opened.flatMap((s) => s.replies);
+        });
+        // The server has let go of every socket once its handles are back where they were.
+        while (openHandles(cloud.pid) > handlesBefore) await sleep(50);
+        const after = rssMiB(cloud.pid);
+        report(
+          `${sockets} anonymous sockets joining ${channels} channels of 100 subscriptions`,
+          footprint,
+        );
+        console.log(
+          `  RSS before ${before.toFixed(1)} MiB, after the sockets closed ${after.toFixed(1)} MiB`,
+        );
+        // All anonymous callers together hold what one user may: 500 channels.
+        expect(result.filter((status) => status === "ok").length).toBe(500);
+        expect(footprint.rssGrowthMiB).toBeLessThan(32);
+        expect(after - before).toBeLessThan(6);
+        // Closed channels give their room back.
+        const again = await flood();
+        expect(again.replies.every((status) => status === "ok")).toBe(true);
+        again.ws.close();
+      } finally {
+        await cloud.dispose();
+      }
+    },
+  );
 
   test("bodies being read share one budget, whatever the number of connections", async () => {
     const size = 31 * 1024 * 1024;

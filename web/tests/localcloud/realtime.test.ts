@@ -1,11 +1,18 @@
 // The local cloud's change feed through the published client and raw sockets: who hears what, and its bounds.
+import { connect } from "node:net";
 import { describe, expect, test } from "vitest";
 import { localCloudForFile } from "./fixture";
 import type {
   RealtimeChannel,
   RealtimePostgresChangesPayload,
 } from "@supabase/supabase-js";
-import { makeClient, signIn, type SignedIn } from "./server";
+import {
+  makeClient,
+  signIn,
+  startLocalCloud,
+  type LocalCloud,
+  type SignedIn,
+} from "./server";
 
 const fx = localCloudForFile();
 
@@ -84,10 +91,10 @@ async function openJoiningSocket() {
 }
 
 /** A bare change-feed socket with the anonymous key, open. */
-async function openFeedSocket() {
+async function openFeedSocket(cloud: LocalCloud = fx.cloud) {
   const { default: WebSocket } = await import("ws");
   const ws = new WebSocket(
-    `${fx.cloud.url.replace("http", "ws")}/realtime/v1/websocket?vsn=1.0.0&apikey=${fx.cloud.anonKey}`,
+    `${cloud.url.replace("http", "ws")}/realtime/v1/websocket?vsn=1.0.0&apikey=${cloud.anonKey}`,
   );
   await new Promise((resolve, reject) => {
     ws.once("open", resolve);
@@ -288,6 +295,110 @@ describe("change feed", () => {
     await new Promise((r) => setTimeout(r, 100));
     expect(await last.join(who, "after-a-close", 1)).toBe("ok");
     for (const feed of feeds) feed.ws.close();
+  });
+
+  test("anonymous callers at their bound keep no signed-in device's channel out", async () => {
+    // A server of its own: the anonymous channels it fills are nobody else's.
+    const cloud = await startLocalCloud();
+    try {
+      const flood = await Promise.all(
+        Array.from({ length: 6 }, () => openFeedSocket(cloud)),
+      );
+      const statuses = await Promise.all(
+        flood.map(async (ws, s) => {
+          const replies: string[] = [];
+          const answered = new Promise<void>((resolve) =>
+            ws.on("message", (data) => {
+              const frame = JSON.parse(data.toString());
+              if (frame.event === "phx_reply")
+                replies.push(frame.payload.status);
+              if (replies.length === 100) resolve();
+            }),
+          );
+          for (let i = 0; i < 100; i++)
+            ws.send(
+              JSON.stringify({
+                topic: `realtime:flood-${s}-${i}`,
+                event: "phx_join",
+                ref: `${i}`,
+                join_ref: `${i}`,
+                payload: { config: { postgres_changes: [] } },
+              }),
+            );
+          await answered;
+          return replies;
+        }),
+      );
+      expect(statuses.flat().filter((s) => s === "ok").length).toBe(500);
+      // The app's channel, on a client that has only just signed in, joins and hears its writes.
+      const who = await signIn(cloud, "ivan@example.com");
+      const { heard } = await watch(who);
+      await who.client
+        .from("notes")
+        .upsert([{ id: crypto.randomUUID(), user_id: who.user.id }], {
+          onConflict: "id",
+        });
+      await until(() => heard.length === 1);
+      await who.client.removeAllChannels();
+      for (const ws of flood) ws.close();
+    } finally {
+      await cloud.dispose();
+    }
+  });
+
+  test("a join sent in the same packet as the upgrade request is answered", async () => {
+    const { hostname, port } = new URL(fx.cloud.url);
+    const socket = connect({ host: hostname, port: Number(port) });
+    await new Promise((resolve) => socket.once("connect", resolve));
+    let received = Buffer.alloc(0);
+    socket.on("data", (chunk) => (received = Buffer.concat([received, chunk])));
+    const join = Buffer.from(
+      JSON.stringify({
+        topic: "realtime:early",
+        event: "phx_join",
+        ref: "early",
+        join_ref: "early",
+        payload: { config: { postgres_changes: [] } },
+      }),
+    );
+    // A masked text frame, as a client sends it (its length below 64 KiB).
+    const mask = Buffer.from([1, 2, 3, 4]);
+    const frame = Buffer.concat([
+      Buffer.from(
+        join.length < 126
+          ? [0x81, 0x80 | join.length]
+          : [0x81, 0x80 | 126, join.length >> 8, join.length & 0xff],
+      ),
+      mask,
+      join.map((byte, i) => byte ^ mask[i % 4]!),
+    ]);
+    const upgrade =
+      `GET /realtime/v1/websocket?vsn=1.0.0&apikey=${fx.cloud.anonKey} HTTP/1.1\r\n` +
+      `Host: ${hostname}:${port}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n` +
+      `Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n`;
+    socket.write(Buffer.concat([Buffer.from(upgrade), frame]));
+    /** The server's text frames after its answer to the upgrade (unmasked, below 64 KiB). */
+    const frames = () => {
+      const head = received.indexOf("\r\n\r\n");
+      const out: string[] = [];
+      for (let at = head + 4; head >= 0 && at + 4 <= received.length;) {
+        const short = received[at + 1]!;
+        const [length, start] =
+          short === 126
+            ? [received.readUInt16BE(at + 2), at + 4]
+            : [short, at + 2];
+        out.push(received.subarray(start, start + length).toString());
+        at = start + length;
+      }
+      return out;
+    };
+    await until(() => frames().some((f) => f.includes('"ref":"early"')));
+    expect(received.toString("latin1")).toMatch(/^HTTP\/1\.1 101 /);
+    const reply = JSON.parse(
+      frames().find((f) => f.includes('"ref":"early"'))!,
+    );
+    expect([reply.event, reply.payload.status]).toEqual(["phx_reply", "ok"]);
+    socket.destroy();
   });
 
   test("the socket needs the anonymous key", async () => {

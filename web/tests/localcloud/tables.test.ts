@@ -368,6 +368,35 @@ describe("read features", () => {
     expect(csv.status).toBe(406);
     expect(csv.error?.code).toBe("PGRST107");
   });
+
+  test("array and JSON filters compare values, written as the hosted database reads them", async () => {
+    const owner = await signIn(fx.cloud, "literals@example.com");
+    const tagged = note(owner, {
+      tags: ["a", "b,c"],
+      content: { type: "doc", attrs: { n: 1 } },
+    });
+    await owner.client.from("notes").insert([tagged, note(owner)]);
+    const ids = async (column: string, value: string) => {
+      const { data, error } = await owner.client
+        .from("notes")
+        .select("id")
+        .eq(column, value);
+      return error ? error.code : data.map((r) => r.id);
+    };
+    const cases: [string, string, string | string[]][] = [
+      ["tags", '{a,"b,c"}', [tagged.id]],
+      ["tags", ' { a , "b,c" } ', [tagged.id]],
+      ["tags", "{a}", []],
+      // JSON is no array literal: refused as the hosted database refuses it.
+      ["tags", '["a","b,c"]', "22P02"],
+      ["content", '{"attrs": {"n": 1}, "type": "doc"}', [tagged.id]],
+      ["content", "{type:doc}", "22P02"],
+    ];
+    for (const [column, value, expected] of cases)
+      expect(await ids(column, value), `${column}=eq.${value}`).toEqual(
+        expected,
+      );
+  });
 });
 
 describe("bad input", () => {
