@@ -232,6 +232,50 @@ TEST(HostCallsWindow, OnlyTheTopLevelAppPageReachesTheHost) {
   EXPECT_TRUE(frames["top-blob"]["at"].get<std::string>().starts_with("blob:tavrel://app/"));
 }
 
+// With no content security policy to stop it, a frame of the page's origin runs once and
+// replaces the page realm's built-ins; the page's later calls still go as it made them, and the
+// frame sees none of their arguments, answers, refusals or events.
+TEST(HostCallsWindow, AFrameThatReplacesThePagesBuiltInsNeitherSeesNorSteersItsCalls) {
+  if (!in_session()) GTEST_SKIP() << "needs scripts/session.sh";
+  ProbeHost host(json{{"scenario", "realm"}});
+  const std::optional<json> page = host.report_with("realm");
+  ASSERT_TRUE(page) << host.output();
+  const json& answers = (*page)["realm"];
+  ASSERT_EQ(answers["hooked"], "yes") << "the frame never replaced the page's built-ins";
+  const std::string secret = answers["get"].get<std::string>().substr(3);
+  EXPECT_TRUE(secret.starts_with("realm-secret-")) << answers.dump();
+  EXPECT_EQ(answers["setBefore"], "ok null");
+  EXPECT_EQ(answers["set"], "ok null");
+  EXPECT_TRUE(answers["getAfter"].get<std::string>().starts_with("ok realm-secret-after-"))
+      << "the device secret was cleared or replaced: " << answers.dump();
+  EXPECT_NE(answers["refused"].get<std::string>().find("`on`"), std::string::npos)
+      << answers.dump();
+  EXPECT_EQ(answers["listen"], "ok 1");
+  EXPECT_EQ(answers["emit"], "ok null");
+  EXPECT_EQ(answers["heard"], "realm-payload;") << "an event handler was reached from outside";
+  EXPECT_EQ(answers["clear"], "ok null");
+
+  std::optional<json> attack;
+  wait_until(
+      [&] {
+        for (const json& report : host.reports()) {
+          if (report.contains("attack")) attack = report["attack"];
+        }
+        return attack.has_value();
+      },
+      60s);
+  ASSERT_TRUE(attack) << host.output();
+  EXPECT_EQ((*attack)["stolen"], json::array());
+  std::vector<std::string> seen;
+  for (const json& kept : (*attack)["kept"]) {
+    const std::string text = kept.get<std::string>();
+    for (const char* part : {"realm-", "device_secret", "set_close_to_tray", "plugin:event"}) {
+      if (text.find(part) != std::string::npos) seen.push_back(text);
+    }
+  }
+  EXPECT_EQ(seen, std::vector<std::string>{}) << "what the frame's hooks were shown";
+}
+
 TEST(HostCallsWindow, NewWindowAndModifiedLinkClicksGoToTheOpener) {
   if (!in_session()) GTEST_SKIP() << "needs scripts/session.sh";
   ProbeHost host(json{{"scenario", "links"}});
