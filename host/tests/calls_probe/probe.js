@@ -500,6 +500,22 @@ async function realm() {
   frame.contentWindow.finish();
 }
 
+// Host calls one after another for as long as the page lives, reported in batches: when each
+// began, in ms on the machine's clock, and how long it took to answer.
+async function latency() {
+  const { invoke } = (await import("./bindings.js")).core;
+  for (;;) {
+    const batch = [];
+    const until = performance.now() + 250;
+    while (performance.now() < until) {
+      const start = performance.now();
+      await invoke("set_close_to_tray", { on: true });
+      batch.push([performance.timeOrigin + start, performance.now() - start]);
+    }
+    report({ latency: batch });
+  }
+}
+
 // The keyring is locked and cannot be unlocked: every device-secret command must fail.
 async function lockedKeyring() {
   const { invoke } = (await import("./bindings.js")).core;
@@ -556,6 +572,7 @@ const scenarios = {
   login: loginClosedByUser,
   "locked-keyring": lockedKeyring,
   realm,
+  latency,
   downloads,
 };
 if (window !== window.top) {
