@@ -491,4 +491,34 @@ TEST(HostCallsWindow, FilesGoToTheDownloadFolderForTheUserAloneAndTheSignInWindo
                                              "받은 파일/tavrel-recovery-key.txt"}));
 }
 
+TEST(HostCallsWindow, AFileThatCannotBeSavedIsReportedToTheUser) {
+  if (!in_session()) GTEST_SKIP() << "needs scripts/session.sh";
+  NotificationServer notifications;
+  TempDir user;
+  // The desktop names a downloads folder inside a file, so it can never be made.
+  const fs::path home = user.path() / "home";
+  const fs::path config = user.path() / "config";
+  fs::create_directories(home);
+  fs::create_directories(config);
+  std::ofstream(home / "blocked") << "a file, not a folder";
+  std::ofstream(config / "user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"$HOME/blocked/받은 파일\"\n";
+
+  ASSERT_TRUE(wait_until([&] { return notifications.owned(); }, 60s));
+  ProbeHost host(json{{"scenario", "failed-download"}},
+                 {{"HOME", home.string()}, {"XDG_CONFIG_HOME", config.string()}});
+  ASSERT_TRUE(host.report_with("saving")) << host.output();
+  std::vector<std::string> shown;
+  EXPECT_TRUE(wait_until(
+      [&] {
+        shown = notifications.shown();
+        return !shown.empty();
+      },
+      120s))
+      << host.output();
+  EXPECT_EQ(
+      shown,
+      (std::vector<std::string>{"Tavrel|파일을 저장하지 못했습니다|" +
+                                (home / "blocked/받은 파일/tavrel-recovery-key.txt").string()}));
+}
+
 }  // namespace

@@ -516,6 +516,13 @@ async function latency() {
   }
 }
 
+// One file saved where the desktop's downloads folder cannot be made: the test looks for what
+// the user is told.
+async function failedDownload() {
+  save("tavrel-recovery-key.txt", "a code that never lands");
+  report({ saving: true });
+}
+
 // The keyring is locked and cannot be unlocked: every device-secret command must fail.
 async function lockedKeyring() {
   const { invoke } = (await import("./bindings.js")).core;
@@ -531,16 +538,17 @@ async function lockedKeyring() {
 
 // Files saved from the sign-in window and then from the page itself: the test looks at where
 // they went.
+function save(name, text) {
+  const link = document.createElement("a");
+  link.href = URL.createObjectURL(new Blob([text], { type: "text/plain" }));
+  link.download = name;
+  document.body.append(link);
+  link.click();
+  link.remove();
+}
+
 async function downloads() {
   const { invoke } = (await import("./bindings.js")).core;
-  const save = (name, text) => {
-    const link = document.createElement("a");
-    link.href = URL.createObjectURL(new Blob([text], { type: "text/plain" }));
-    link.download = name;
-    document.body.append(link);
-    link.click();
-    link.remove();
-  };
   // The sign-in page tries its downloads and then tells the server so.
   report({
     login: await settle(invoke("open_login_window", { url: env.login })),
@@ -574,6 +582,7 @@ const scenarios = {
   realm,
   latency,
   downloads,
+  "failed-download": failedDownload,
 };
 if (window !== window.top) {
   // Loaded as a frame of the app's own origin: behave as a frame the page made.
