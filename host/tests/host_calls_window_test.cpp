@@ -434,23 +434,35 @@ class SavingSiteServer {
 
 fs::perms mode_of(const fs::path& path) { return fs::status(path).permissions() & fs::perms::all; }
 
+// A home and a configuration folder of its own, whose user-folder settings name `downloads` in
+// the home as the downloads folder.
+struct DesktopUser {
+  explicit DesktopUser(const std::string& downloads) {
+    fs::create_directories(home);
+    fs::create_directories(config);
+    std::ofstream(config / "user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"$HOME/" << downloads << "\"\n";
+  }
+  tavrel::testing::Env env() const {
+    return {{"HOME", home.string()}, {"XDG_CONFIG_HOME", config.string()}};
+  }
+  TempDir dir;
+  const fs::path home = dir.path() / "home";
+  const fs::path config = dir.path() / "config";
+};
+
 TEST(HostCallsWindow, FilesGoToTheDownloadFolderForTheUserAloneAndTheSignInWindowSavesNone) {
   if (!in_session()) GTEST_SKIP() << "needs scripts/session.sh";
   NotificationServer notifications;
   SavingSiteServer site;
-  TempDir user;
   // The desktop names a downloads folder that is not there yet.
-  const fs::path home = user.path() / "home";
-  const fs::path config = user.path() / "config";
-  fs::create_directories(home);
-  fs::create_directories(config);
-  std::ofstream(config / "user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"$HOME/받은 파일\"\n";
+  const DesktopUser user("받은 파일");
+  const fs::path& home = user.home;
   const fs::path folder = home / "받은 파일";
 
   ProbeHost host(json{{"scenario", "downloads"},
                       {"login", site.origin() + "/login"},
                       {"status", site.origin() + "/status"}},
-                 {{"HOME", home.string()}, {"XDG_CONFIG_HOME", config.string()}});
+                 user.env());
   const fs::path first = folder / "tavrel-recovery-key.txt";
   const fs::path second = folder / "tavrel-recovery-key (2).txt";
   const std::string saved_title = "Tavrel|파일을 저장했습니다|";
@@ -494,18 +506,12 @@ TEST(HostCallsWindow, FilesGoToTheDownloadFolderForTheUserAloneAndTheSignInWindo
 TEST(HostCallsWindow, AFileThatCannotBeSavedIsReportedToTheUser) {
   if (!in_session()) GTEST_SKIP() << "needs scripts/session.sh";
   NotificationServer notifications;
-  TempDir user;
   // The desktop names a downloads folder inside a file, so it can never be made.
-  const fs::path home = user.path() / "home";
-  const fs::path config = user.path() / "config";
-  fs::create_directories(home);
-  fs::create_directories(config);
-  std::ofstream(home / "blocked") << "a file, not a folder";
-  std::ofstream(config / "user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"$HOME/blocked/받은 파일\"\n";
+  const DesktopUser user("blocked/받은 파일");
+  std::ofstream(user.home / "blocked") << "a file, not a folder";
 
   ASSERT_TRUE(wait_until([&] { return notifications.owned(); }, 60s));
-  ProbeHost host(json{{"scenario", "failed-download"}},
-                 {{"HOME", home.string()}, {"XDG_CONFIG_HOME", config.string()}});
+  ProbeHost host(json{{"scenario", "failed-download"}}, user.env());
   ASSERT_TRUE(host.report_with("saving")) << host.output();
   std::vector<std::string> shown;
   EXPECT_TRUE(wait_until(
@@ -515,10 +521,9 @@ TEST(HostCallsWindow, AFileThatCannotBeSavedIsReportedToTheUser) {
       },
       120s))
       << host.output();
-  EXPECT_EQ(
-      shown,
-      (std::vector<std::string>{"Tavrel|파일을 저장하지 못했습니다|" +
-                                (home / "blocked/받은 파일/tavrel-recovery-key.txt").string()}));
+  EXPECT_EQ(shown, (std::vector<std::string>{
+                       "Tavrel|파일을 저장하지 못했습니다|" +
+                       (user.home / "blocked/받은 파일/tavrel-recovery-key.txt").string()}));
 }
 
 }  // namespace
