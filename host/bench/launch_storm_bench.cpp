@@ -75,6 +75,7 @@ class Storm {
 
   static inline std::atomic<long> acknowledged{0};
   static inline std::atomic<long> sent{0};
+  static inline std::atomic<long> connections{0};  // of every kind
 
  private:
   // A whole launch, as a second start of the program makes it, waiting for its answer.
@@ -86,6 +87,7 @@ class Storm {
       if (!fd) continue;
       ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
       ++sent;
+      ++connections;
       if (::send(fd.get(), message.data(), message.size(), MSG_NOSIGNAL) !=
               static_cast<ssize_t>(message.size()) ||
           ::shutdown(fd.get(), SHUT_WR) != 0) {
@@ -98,7 +100,9 @@ class Storm {
   void one_byte() {
     while (!stop_) {
       UniqueFd fd = connect_to(socket_);
-      if (fd) ::send(fd.get(), "x", 1, MSG_NOSIGNAL);
+      if (!fd) continue;
+      ++connections;
+      ::send(fd.get(), "x", 1, MSG_NOSIGNAL);
     }
   }
   void half_sent() {
@@ -106,6 +110,7 @@ class Storm {
     while (!stop_) {
       UniqueFd fd = connect_to(socket_);
       if (!fd) continue;
+      ++connections;
       ::send(fd.get(), "x", 1, MSG_NOSIGNAL);
       open.push_back(std::move(fd));
       if (open.size() > kHalfSent) open.pop_front();
@@ -207,11 +212,10 @@ int main() {
       static_cast<double>(kPairs) * std::chrono::duration<double>(kSpell).count();
   std::printf("host calls during launch storms, %d pairs of %.1f s spells\n", kPairs,
               std::chrono::duration<double>(kSpell).count());
-  std::printf(
-      "  %ld launches sent, %ld acknowledged (%.0f a second), besides one-byte and "
-      "half-sent connections\n",
-      Storm::sent.load(), Storm::acknowledged.load(),
-      static_cast<double>(Storm::acknowledged.load()) / storm_seconds);
+  std::printf("  %ld connections (%.0f a second), of them %ld whole launches, %ld acknowledged\n",
+              Storm::connections.load(),
+              static_cast<double>(Storm::connections.load()) / storm_seconds, Storm::sent.load(),
+              Storm::acknowledged.load());
   std::printf("  %ld calls in quiet spells, %ld in storms\n", quiet_calls, storm_calls);
   const double ratio = median(ratios);
   std::printf("%-34s %9.3f ms  vs %9.3f ms  ratio %.3f (limit %.1f) %s\n",
