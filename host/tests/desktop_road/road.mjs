@@ -532,7 +532,8 @@ async function signInFromHost() {
 
 console.log("sign-in window and the development sign-in page");
 await signInFromHost();
-await sleep(3000);
+// The set-up dialog, its "시작하기" pale blue until the passphrase is typed twice.
+await waitFor("the set-up dialog", () => blueIn(main, dialogArea), 30_000);
 shoot("vault-set-up");
 
 console.log("vault set-up");

@@ -434,16 +434,16 @@ describe("fonts", () => {
     await page.locator("h2.pane-head__title").evaluate((e) => {
       (e as HTMLElement).textContent = "Smile 2024";
     });
-    const withoutEmoji = await facesOf(page, "h2.pane-head__title");
     const colourFont = ({ family }: DrawnFace) => family === "Noto Color Emoji";
     expect(faces.filter(colourFont)).toEqual([
       { family: "Noto Color Emoji", face: "NotoColorEmoji", glyphs: 1 },
     ]);
     const facesOnly = (drawn: DrawnFace[]) =>
       drawn.map(({ family, face }) => ({ family, face }));
-    expect(facesOnly(faces.filter((f) => !colourFont(f)))).toEqual(
-      facesOnly(withoutEmoji),
-    );
+    // Asked again until the new text is laid out.
+    await expect
+      .poll(async () => facesOnly(await facesOf(page, "h2.pane-head__title")))
+      .toEqual(facesOnly(faces.filter((f) => !colourFont(f))));
     await page.close();
   });
 });
