@@ -232,6 +232,50 @@ TEST(HostCallsWindow, OnlyTheTopLevelAppPageReachesTheHost) {
   EXPECT_TRUE(frames["top-blob"]["at"].get<std::string>().starts_with("blob:tavrel://app/"));
 }
 
+// With no content security policy to stop it, a frame of the page's origin runs once and
+// replaces the page realm's built-ins; the page's later calls still go as it made them, and the
+// frame sees none of their arguments, answers, refusals or events.
+TEST(HostCallsWindow, AFrameThatReplacesThePagesBuiltInsNeitherSeesNorSteersItsCalls) {
+  if (!in_session()) GTEST_SKIP() << "needs scripts/session.sh";
+  ProbeHost host(json{{"scenario", "realm"}});
+  const std::optional<json> page = host.report_with("realm");
+  ASSERT_TRUE(page) << host.output();
+  const json& answers = (*page)["realm"];
+  ASSERT_EQ(answers["hooked"], "yes") << "the frame never replaced the page's built-ins";
+  const std::string secret = answers["get"].get<std::string>().substr(3);
+  EXPECT_TRUE(secret.starts_with("realm-secret-")) << answers.dump();
+  EXPECT_EQ(answers["setBefore"], "ok null");
+  EXPECT_EQ(answers["set"], "ok null");
+  EXPECT_TRUE(answers["getAfter"].get<std::string>().starts_with("ok realm-secret-after-"))
+      << "the device secret was cleared or replaced: " << answers.dump();
+  EXPECT_NE(answers["refused"].get<std::string>().find("`on`"), std::string::npos)
+      << answers.dump();
+  EXPECT_EQ(answers["listen"], "ok 1");
+  EXPECT_EQ(answers["emit"], "ok null");
+  EXPECT_EQ(answers["heard"], "realm-payload;") << "an event handler was reached from outside";
+  EXPECT_EQ(answers["clear"], "ok null");
+
+  std::optional<json> attack;
+  wait_until(
+      [&] {
+        for (const json& report : host.reports()) {
+          if (report.contains("attack")) attack = report["attack"];
+        }
+        return attack.has_value();
+      },
+      60s);
+  ASSERT_TRUE(attack) << host.output();
+  EXPECT_EQ((*attack)["stolen"], json::array());
+  std::vector<std::string> seen;
+  for (const json& kept : (*attack)["kept"]) {
+    const std::string text = kept.get<std::string>();
+    for (const char* part : {"realm-", "device_secret", "set_close_to_tray", "plugin:event"}) {
+      if (text.find(part) != std::string::npos) seen.push_back(text);
+    }
+  }
+  EXPECT_EQ(seen, std::vector<std::string>{}) << "what the frame's hooks were shown";
+}
+
 TEST(HostCallsWindow, NewWindowAndModifiedLinkClicksGoToTheOpener) {
   if (!in_session()) GTEST_SKIP() << "needs scripts/session.sh";
   ProbeHost host(json{{"scenario", "links"}});
@@ -390,23 +434,35 @@ class SavingSiteServer {
 
 fs::perms mode_of(const fs::path& path) { return fs::status(path).permissions() & fs::perms::all; }
 
+// A home and a configuration folder of its own, whose user-folder settings name `downloads` in
+// the home as the downloads folder.
+struct DesktopUser {
+  explicit DesktopUser(const std::string& downloads) {
+    fs::create_directories(home);
+    fs::create_directories(config);
+    std::ofstream(config / "user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"$HOME/" << downloads << "\"\n";
+  }
+  tavrel::testing::Env env() const {
+    return {{"HOME", home.string()}, {"XDG_CONFIG_HOME", config.string()}};
+  }
+  TempDir dir;
+  const fs::path home = dir.path() / "home";
+  const fs::path config = dir.path() / "config";
+};
+
 TEST(HostCallsWindow, FilesGoToTheDownloadFolderForTheUserAloneAndTheSignInWindowSavesNone) {
   if (!in_session()) GTEST_SKIP() << "needs scripts/session.sh";
   NotificationServer notifications;
   SavingSiteServer site;
-  TempDir user;
   // The desktop names a downloads folder that is not there yet.
-  const fs::path home = user.path() / "home";
-  const fs::path config = user.path() / "config";
-  fs::create_directories(home);
-  fs::create_directories(config);
-  std::ofstream(config / "user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"$HOME/받은 파일\"\n";
+  const DesktopUser user("받은 파일");
+  const fs::path& home = user.home;
   const fs::path folder = home / "받은 파일";
 
   ProbeHost host(json{{"scenario", "downloads"},
                       {"login", site.origin() + "/login"},
                       {"status", site.origin() + "/status"}},
-                 {{"HOME", home.string()}, {"XDG_CONFIG_HOME", config.string()}});
+                 user.env());
   const fs::path first = folder / "tavrel-recovery-key.txt";
   const fs::path second = folder / "tavrel-recovery-key (2).txt";
   const std::string saved_title = "Tavrel|파일을 저장했습니다|";
@@ -445,6 +501,29 @@ TEST(HostCallsWindow, FilesGoToTheDownloadFolderForTheUserAloneAndTheSignInWindo
   std::ranges::sort(found);
   EXPECT_EQ(found, (std::vector<std::string>{"받은 파일", "받은 파일/tavrel-recovery-key (2).txt",
                                              "받은 파일/tavrel-recovery-key.txt"}));
+}
+
+TEST(HostCallsWindow, AFileThatCannotBeSavedIsReportedToTheUser) {
+  if (!in_session()) GTEST_SKIP() << "needs scripts/session.sh";
+  NotificationServer notifications;
+  // The desktop names a downloads folder inside a file, so it can never be made.
+  const DesktopUser user("blocked/받은 파일");
+  std::ofstream(user.home / "blocked") << "a file, not a folder";
+
+  ASSERT_TRUE(wait_until([&] { return notifications.owned(); }, 60s));
+  ProbeHost host(json{{"scenario", "failed-download"}}, user.env());
+  ASSERT_TRUE(host.report_with("saving")) << host.output();
+  std::vector<std::string> shown;
+  EXPECT_TRUE(wait_until(
+      [&] {
+        shown = notifications.shown();
+        return !shown.empty();
+      },
+      120s))
+      << host.output();
+  EXPECT_EQ(shown, (std::vector<std::string>{
+                       "Tavrel|파일을 저장하지 못했습니다|" +
+                       (user.home / "blocked/받은 파일/tavrel-recovery-key.txt").string()}));
 }
 
 }  // namespace

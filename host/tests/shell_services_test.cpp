@@ -288,6 +288,8 @@ TEST(SingleInstance, ASecondLaunchIsAcknowledgedAndEnds) {
   ASSERT_TRUE(pump_until([&] { return second.ended(); }));
   EXPECT_EQ(second.result.get(), 0);
   EXPECT_EQ(second.unreachable, 0);
+  // Acknowledged on receipt; the callback runs on a later turn of the main loop.
+  EXPECT_TRUE(pump_until([&] { return !seen.empty(); }));
   EXPECT_EQ(seen, (std::vector<std::string>{"tavrel", "--minimized"}));
 }
 
@@ -338,7 +340,36 @@ TEST(SingleInstance, ATricklingOrFloodingPeerNeverHoldsUpTheNextLaunch) {
   EXPECT_EQ(seen, (std::vector<std::vector<std::string>>{{"tavrel", "--minimized"}}));
 }
 
-TEST(SingleInstance, ALaunchGetsThroughAFloodOfSilentConnections) {
+TEST(SingleInstance, ALaunchGetsThroughAFloodOfIdleConnections) {
+  // Connections that say nothing, or one byte, and stay open: far more than are read at once.
+  for (const std::string said : {"", "x"}) {
+    SCOPED_TRACE("each connection says \"" + said + "\"");
+    TempDir dir;
+    std::vector<std::vector<std::string>> seen;
+    testing::FakeApp first_app({"tavrel"});
+    shell::SingleInstance first(dir.path(), [&](shell::AppHandle&, const auto& args, const auto&) {
+      seen.push_back(args);
+    });
+    ASSERT_EQ(first.start(first_app), std::nullopt);
+
+    std::vector<shell::UniqueFd> idle;
+    for (int i = 0; i < 300; ++i) {
+      idle.push_back(connect_to(dir.path() / "instance.sock"));
+      ASSERT_TRUE(idle.back()) << "connection " << i;
+      // Refused by one the instance has dropped already to make room.
+      [[maybe_unused]] auto sent =
+          ::send(idle.back().get(), said.data(), said.size(), MSG_NOSIGNAL);
+    }
+    Launch second(dir.path(), {"tavrel"});
+    ASSERT_TRUE(pump_until([&] { return second.ended(); }));
+    EXPECT_EQ(second.result.get(), 0);
+    EXPECT_EQ(second.unreachable, 0) << "the launch was crowded out by idle connections";
+    EXPECT_TRUE(pump_until([&] { return !seen.empty(); }));
+    EXPECT_EQ(seen, (std::vector<std::vector<std::string>>{{"tavrel"}}));
+  }
+}
+
+TEST(SingleInstance, LaunchesAreAcknowledgedWhileTheMainLoopIsBusyAndReachItOnce) {
   TempDir dir;
   std::vector<std::vector<std::string>> seen;
   testing::FakeApp first_app({"tavrel"});
@@ -346,17 +377,28 @@ TEST(SingleInstance, ALaunchGetsThroughAFloodOfSilentConnections) {
       dir.path(), [&](shell::AppHandle&, const auto& args, const auto&) { seen.push_back(args); });
   ASSERT_EQ(first.start(first_app), std::nullopt);
 
-  // Connections that say nothing and stay open, far more than are read at once.
-  std::vector<shell::UniqueFd> silent;
-  for (int i = 0; i < 300; ++i) {
-    silent.push_back(connect_to(dir.path() / "instance.sock"));
-    ASSERT_TRUE(silent.back()) << "connection " << i;
+  // Twenty launches while the main loop takes no turn at all, as when it is busy: each is
+  // acknowledged all the same, and the second programs end.
+  constexpr int kLaunches = 20;
+  for (int i = 0; i < kLaunches; ++i) {
+    shell::UniqueFd launch = connect_to(dir.path() / "instance.sock");
+    ASSERT_TRUE(launch);
+    const std::string message = std::string("/home") + '\0' + "tavrel" + '\0' + std::to_string(i);
+    ASSERT_EQ(::send(launch.get(), message.data(), message.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(message.size()));
+    ASSERT_EQ(::shutdown(launch.get(), SHUT_WR), 0);
+    pollfd answer{launch.get(), POLLIN, 0};
+    ASSERT_EQ(::poll(&answer, 1, 60'000), 1) << "launch " << i << " was never acknowledged";
+    char acknowledgement = 0;
+    ASSERT_EQ(::recv(launch.get(), &acknowledgement, 1, 0), 1);
+    EXPECT_EQ(acknowledgement, 'A');
   }
-  Launch second(dir.path(), {"tavrel"});
-  ASSERT_TRUE(pump_until([&] { return second.ended(); }));
-  EXPECT_EQ(second.result.get(), 0);
-  EXPECT_EQ(second.unreachable, 0) << "the launch was crowded out by silent connections";
-  EXPECT_EQ(seen, (std::vector<std::vector<std::string>>{{"tavrel"}}));
+  EXPECT_TRUE(seen.empty()) << "the callback ran off the main loop";
+
+  // Its next turns hear of them once, with the latest.
+  for (int turn = 0; turn < 20; ++turn) g_main_context_iteration(nullptr, FALSE);
+  EXPECT_EQ(seen,
+            (std::vector<std::vector<std::string>>{{"tavrel", std::to_string(kLaunches - 1)}}));
 }
 
 // A socket at `path` that takes connections, as a stand-in for an instance that answers nothing.
@@ -444,6 +486,7 @@ TEST(SingleInstance, ALaunchTurnedAwayTriesAgainUntilTheInstanceTakesIt) {
     ASSERT_TRUE(pump_until([&] { return second.ended(); }));
     EXPECT_EQ(second.result.get(), 0);
     EXPECT_EQ(second.unreachable, 0);
+    EXPECT_TRUE(pump_until([&] { return !seen.empty(); }));
     EXPECT_EQ(seen, (std::vector<std::string>{"tavrel", "--minimized"}));
   }
 }

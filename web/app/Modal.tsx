@@ -1,5 +1,5 @@
 // The dialog frame: a backdrop over the whole window holding one modal dialog.
-import { useEffect, useId, type ReactNode } from "react";
+import { useEffect, useId, useRef, type ReactNode } from "react";
 import { createPortal } from "react-dom";
 import { X } from "lucide-react";
 
@@ -22,6 +22,9 @@ export function Modal({
   closeButton = false,
 }: ModalProps) {
   const titleId = useId();
+  // The backdrop closes the dialog on a click of its own: pressed and released on the backdrop,
+  // and not the second press of a double click whose first one opened the dialog.
+  const pressedOnBackdrop = useRef(false);
 
   useEffect(() => {
     const onKeyDown = (event: KeyboardEvent) => {
@@ -35,7 +38,18 @@ export function Modal({
     <div
       className="overlay"
       onMouseDown={(event) => {
-        if (event.target === event.currentTarget) onClose();
+        pressedOnBackdrop.current =
+          event.target === event.currentTarget && event.detail <= 1;
+      }}
+      onMouseUp={(event) => {
+        if (event.target !== event.currentTarget)
+          pressedOnBackdrop.current = false;
+      }}
+      onClick={(event) => {
+        const closes =
+          pressedOnBackdrop.current && event.target === event.currentTarget;
+        pressedOnBackdrop.current = false;
+        if (closes) onClose();
       }}
     >
       <div

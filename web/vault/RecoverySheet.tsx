@@ -75,7 +75,7 @@ export function RecoverySheet({
         checked={ticked}
         onChange={setTicked}
       />
-      <div className="settings-actions">
+      <div className="modal__actions">
         <button
           type="button"
           className="btn btn--primary"

@@ -105,21 +105,27 @@ void on_failed(WebKitDownload* download, GError*, gpointer) {
   if (PendingDownload* pending = pending_of(download)) pending->failed = true;
 }
 
+// Every download of a window that may save ends with a word to the user: where the file went,
+// or that it was not saved and where it was meant to go (whatever failed: the folder, the
+// transfer, the move).
 void on_finished(WebKitDownload* download, gpointer) {
   PendingDownload* pending = pending_of(download);
-  if (!pending || pending->staged.empty()) return;
+  if (!pending) return;
   const fs::path saved =
-      pending->failed ? fs::path{}
-                      : deliver_download(pending->staged, pending->folder, pending->suggested);
+      pending->failed || pending->staged.empty()
+          ? fs::path{}
+          : deliver_download(pending->staged, pending->folder, pending->suggested);
   // The staging folder goes before the user is told, so the folder they open holds only the file.
   std::error_code ignored;
   fs::remove_all(std::exchange(pending->staging, {}), ignored);
-  if (pending->failed) return;
-  if (saved.empty()) {
-    show_desktop_notification(kNotSavedTitle, pending->folder.string());
-  } else {
+  if (!saved.empty()) {
     show_desktop_notification(kSavedTitle, saved.string());
+    return;
   }
+  const fs::path folder = pending->folder.empty() ? download_folder() : pending->folder;
+  const fs::path meant =
+      pending->suggested.empty() ? folder : folder / safe_name(pending->suggested);
+  show_desktop_notification(kNotSavedTitle, meant.string());
 }
 
 void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer data) {

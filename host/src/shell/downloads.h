@@ -31,7 +31,8 @@ std::filesystem::path deliver_download(const std::filesystem::path& staged,
 
 // Every download of the context: refused unless its web view belongs to a window whose
 // settings allow downloads; otherwise written into a staging folder, delivered as above and
-// announced with a desktop notification naming the file's path.
+// announced with a desktop notification naming the file's path, or, when it could not be
+// saved, one that says so and names where it was meant to go.
 void handle_downloads(WebKitWebContext* context, ShellApp& app);
 
 }  // namespace tavrel::shell

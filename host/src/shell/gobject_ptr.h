@@ -35,4 +35,20 @@ struct GBytesUnref {
 };
 using GBytesPtr = std::unique_ptr<GBytes, GBytesUnref>;
 
+struct GMainContextUnref {
+  void operator()(GMainContext* c) const {
+    if (c) g_main_context_unref(c);
+  }
+};
+using GMainContextPtr = std::unique_ptr<GMainContext, GMainContextUnref>;
+
+// Releases the holder's reference; a source still attached stays with its context until it is
+// destroyed there.
+struct GSourceUnref {
+  void operator()(GSource* s) const {
+    if (s) g_source_unref(s);
+  }
+};
+using GSourcePtr = std::unique_ptr<GSource, GSourceUnref>;
+
 }  // namespace tavrel::shell

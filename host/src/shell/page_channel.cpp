@@ -31,8 +31,16 @@ namespace {
 // the app's origin can read the parent's globals, so the global holds no capability itself: the
 // interface goes to the first claim only (the page's own, at start), and delivery needs the
 // view's key. The message handler itself is visible to every frame of the view, so each call
-// carries that key, which only this script (never a frame) holds. What it uses is taken before
-// the page's own scripts run, so a later change to them cannot read the key.
+// carries that key, which only this script (never a frame) holds.
+//
+// Such a frame can also replace the page's built-ins (String, Function.prototype.call, the
+// prototypes of Object, Array, Map and Promise) before the page's next call. So the script takes
+// every built-in it uses here, before the page's own scripts run, and calls each as a bound
+// function, never looked up on a value at the time of a call: arguments are copied into objects
+// without a prototype before they are written as JSON (no toJSON or index getter of the realm is
+// asked), the host's promise loses its prototype before the captured `then` reads its
+// constructor, answers arrive as text, object answers come without a prototype (no `then` of the
+// realm is asked when they resolve), and listeners live in an object without one.
 constexpr std::string_view kKeyPlaceholder = "@FRAME_KEY@";
 // Where a view keeps its slot.
 constexpr char kSlotKey[] = "tavrel-page-channel";
@@ -43,60 +51,131 @@ constexpr std::string_view kScript = R"js((() => {
   const channel = handlers && handlers.tavrel;
   if (!channel) return;
   const key = "@FRAME_KEY@";
+  // f(self, ...args) for a method f, without Function.prototype.call at the time of the call.
+  const uncurry = Function.prototype.bind.bind(Function.prototype.call);
   const post = channel.postMessage.bind(channel);
+  const logError = console.error.bind(console);
+  const promiseThen = uncurry(Promise.prototype.then);
+  const sliceText = uncurry(String.prototype.slice);
+  const NativePromise = Promise;
   const stringify = JSON.stringify;
   const parse = JSON.parse;
-  const then = Promise.prototype.then;
-  const listeners = new Map();
+  const isArray = Array.isArray;
+  const objectPrototype = Object.prototype;
+  const freeze = Object.freeze;
+  const keys = Object.keys;
+  const hasOwn = Object.hasOwn;
+  const getPrototypeOf = Object.getPrototypeOf;
+  const setPrototypeOf = Object.setPrototypeOf;
+  const defineProperty = Object.defineProperty;
+  const listeners = { __proto__: null };
   let nextId = 1;
-  const textOf = (error) => (error instanceof Error ? error.message : String(error));
+
+  const rejected = (text) => new NativePromise((_, reject) => reject(text));
+  const messageOf = (error) => {
+    if (typeof error === "string") return error;
+    if (error !== null && typeof error === "object" && hasOwn(error, "message")) {
+      const message = error.message;
+      if (typeof message === "string") return message;
+    }
+    return "the host call failed";
+  };
+
+  // The arguments as plain JSON in objects and arrays with no prototype: own enumerable data
+  // only, as JSON.stringify would take it, but without asking the realm for anything.
+  function bare(value, ancestors) {
+    if (typeof value === "bigint") throw "a BigInt cannot be sent as JSON";
+    if (typeof value === "function" || typeof value === "symbol") return undefined;
+    if (value === null || typeof value !== "object") return value;
+    for (let i = 0; i < ancestors.length; i++) {
+      if (ancestors[i] === value) throw "the arguments refer to themselves";
+    }
+    ancestors[ancestors.length] = value;
+    let copy;
+    if (isArray(value)) {
+      copy = setPrototypeOf([], null);
+      const length = value.length;
+      for (let i = 0; i < length; i++) {
+        copy[i] = hasOwn(value, i) ? bare(value[i], ancestors) : undefined;
+      }
+    } else {
+      const prototype = getPrototypeOf(value);
+      if (prototype !== objectPrototype && prototype !== null) {
+        throw "only plain objects and arrays can be sent as JSON";
+      }
+      copy = { __proto__: null };
+      const names = keys(value);
+      for (let i = 0; i < names.length; i++) copy[names[i]] = bare(value[names[i]], ancestors);
+    }
+    ancestors.length -= 1;
+    return copy;
+  }
 
   // One answer per call: the command's JSON value, or a rejection with the host's text. The
-  // host answers a refusal as { error } rather than as a rejection, whose message would end at
-  // the first NUL of the text.
-  function invoke(cmd, args) {
-    let call;
-    try {
-      call = stringify({ cmd: String(cmd), args: args === undefined ? {} : args });
-    } catch (error) {
-      return Promise.reject(textOf(error));
+  // host answers with one text either way (see the reply below).
+  function onAnswer(answer) {
+    const kind = typeof answer === "string" ? answer[0] : undefined;
+    if (kind === "=") {
+      const value = parse(sliceText(answer, 1));
+      if (value !== null && typeof value === "object") setPrototypeOf(value, null);
+      return value;
     }
-    return then.call(
-      post({ key, call }),
-      (answer) => {
-        if (typeof answer === "string") return parse(answer);
-        if (answer !== null && typeof answer === "object") throw String(answer.error);
-        return null;
-      },
-      (error) => { throw textOf(error); });
+    throw kind === "!" ? sliceText(answer, 1) : "the host's answer is malformed";
+  }
+  const onFailure = (error) => {
+    throw messageOf(error);
+  };
+
+  function invoke(cmd, args) {
+    if (typeof cmd !== "string") return rejected("a command name must be a text");
+    let sent;
+    try {
+      const call = stringify({
+        __proto__: null,
+        cmd,
+        args: args === undefined ? { __proto__: null } : bare(args, setPrototypeOf([], null)),
+      });
+      sent = post({ __proto__: null, key, call });
+    } catch (error) {
+      return rejected(messageOf(error));
+    }
+    // Without a prototype, `then` finds no constructor on it and makes its result a native
+    // promise, whatever the realm's Promise holds by then.
+    setPrototypeOf(sent, null);
+    return promiseThen(sent, onAnswer, onFailure);
   }
   function addListener(event, handler) {
     const id = nextId++;
-    listeners.set(id, { event, handler });
+    listeners[id] = { __proto__: null, id, event, handler };
     return id;
   }
   function removeListener(id) {
-    listeners.delete(id);
+    delete listeners[id];
   }
   function deliver(token, event, payload) {
     if (token !== key) return;
-    for (const [id, entry] of Array.from(listeners)) {
-      if (entry.event !== event) continue;
+    const ids = keys(listeners);
+    for (let i = 0; i < ids.length; i++) {
+      // A handler may remove others while this event is delivered: they hear no more of it.
+      const entry = listeners[ids[i]];
+      if (entry === undefined || entry.event !== event) continue;
       try {
-        entry.handler({ event, id, payload });
+        entry.handler({ event, id: entry.id, payload });
       } catch (error) {
-        console.error(error);
+        logError(error);
       }
     }
   }
+  const internals = freeze({ __proto__: null, invoke, addListener, removeListener });
   let claimed = false;
   function claim() {
     if (claimed) return null;
     claimed = true;
-    return Object.freeze({ invoke, addListener, removeListener });
+    return internals;
   }
-  Object.defineProperty(window, "__TAVREL_INTERNALS__", {
-    value: Object.freeze({ claim, deliver }),
+  defineProperty(window, "__TAVREL_INTERNALS__", {
+    __proto__: null,
+    value: freeze({ __proto__: null, claim, deliver }),
   });
 })();)js";
 
@@ -241,14 +320,12 @@ gboolean PageChannel::on_page_call(WebKitUserContentManager*, JSCValue* message,
   }
   auto pending = std::make_shared<PendingAnswer>(raw, jsc_value_get_context(message));
   Reply reply = make_reply([pending](bool ok, const std::string& text) {
-    // Made from the bytes with their length: a text may hold a NUL, and must arrive whole.
-    GBytesPtr bytes(g_bytes_new(text.data(), text.size()));
+    // Always one text: "=" and the JSON value, or "!" and the refusal. A refusal as a rejection
+    // would end at the first NUL of its text, and as an object its resolution would ask the
+    // page's realm for a `then`. Made from the bytes with their length, so it arrives whole.
+    const std::string answer = (ok ? "=" : "!") + text;
+    GBytesPtr bytes(g_bytes_new(answer.data(), answer.size()));
     GObjectPtr<JSCValue> value(jsc_value_new_string_from_bytes(pending->js.get(), bytes.get()));
-    if (!ok) {
-      GObjectPtr<JSCValue> refusal(jsc_value_new_object(pending->js.get(), nullptr, nullptr));
-      jsc_value_object_set_property(refusal.get(), "error", value.get());
-      value = std::move(refusal);
-    }
     webkit_script_message_reply_return_value(pending->reply, value.get());
   });
   GObjectPtr<JSCValue> call(jsc_value_object_get_property(message, "call"));

@@ -27,6 +27,8 @@ constexpr std::size_t kMaxMessage = 16 * 1024;
 constexpr guint kReadDeadlineMs = 2000;
 // Launches read at the same time; beyond that the peer silent longest is dropped.
 constexpr std::size_t kMaxPeers = 64;
+// Connections taken from the socket before the launches' thread looks at its other peers.
+constexpr int kAcceptsPerTurn = 64;
 // What the running instance answers once it has a launch's whole message.
 constexpr char kAcknowledged = 'A';
 // How long a launch keeps trying to reach the running instance, and its pause between tries.
@@ -105,14 +107,23 @@ bool signal_running_instance(const std::filesystem::path& socket_path,
   }
 }
 
+// A source on `context` that calls `function` with `data`; the context holds it until it is
+// destroyed or ends itself.
+GSource* attach(GSource* source, GMainContext* context, GSourceFunc function, gpointer data) {
+  g_source_set_callback(source, function, data, nullptr);
+  g_source_attach(source, context);
+  g_source_unref(source);
+  return source;
+}
+
 }  // namespace
 
 struct SingleInstance::Peer {
   SingleInstance* owner;
   UniqueFd fd;
   std::string message;
-  guint read_id = 0;
-  guint deadline_id = 0;
+  GSource* reading = nullptr;   // while it is watched
+  GSource* deadline = nullptr;  // likewise
 };
 
 SingleInstance::SingleInstance(std::filesystem::path dir, Callback callback,
@@ -120,8 +131,15 @@ SingleInstance::SingleInstance(std::filesystem::path dir, Callback callback,
     : dir_(std::move(dir)), callback_(std::move(callback)), unreachable_(std::move(unreachable)) {}
 
 SingleInstance::~SingleInstance() {
-  if (watch_id_ != 0) g_source_remove(watch_id_);
-  while (!peers_.empty()) forget(*peers_.back());
+  if (thread_.joinable()) {
+    stopping_ = true;
+    g_main_context_wakeup(context_.get());
+    thread_.join();
+  }
+  // The launches' sources go with their context; the peers' sockets close with them.
+  peers_.clear();
+  context_.reset();
+  if (delivery_) g_source_destroy(delivery_.get());
   if (listen_fd_) {
     std::error_code ec;
     std::filesystem::remove(dir_ / "instance.sock", ec);
@@ -159,14 +177,22 @@ std::optional<int> SingleInstance::start(AppHandle& app) {
     listen_fd_.reset();
     return std::nullopt;
   }
-  watch_id_ = g_unix_fd_add(
-      listen_fd_.get(), G_IO_IN,
-      [](int, GIOCondition, gpointer self) -> gboolean {
-        static_cast<SingleInstance*>(self)->accept_one();
-        return G_SOURCE_CONTINUE;
-      },
-      this);
+  main_context_.reset(g_main_context_ref_thread_default());
+  context_.reset(g_main_context_new());
+  attach(g_unix_fd_source_new(listen_fd_.get(), G_IO_IN), context_.get(),
+         G_SOURCE_FUNC(+[](int, GIOCondition, gpointer self) -> gboolean {
+           static_cast<SingleInstance*>(self)->accept_pending();
+           return G_SOURCE_CONTINUE;
+         }),
+         this);
+  thread_ = std::thread([this] { take_launches(); });
   return std::nullopt;
+}
+
+void SingleInstance::take_launches() {
+  g_main_context_push_thread_default(context_.get());
+  while (!stopping_) g_main_context_iteration(context_.get(), TRUE);
+  g_main_context_pop_thread_default(context_.get());
 }
 
 // A launch writes its message as soon as it is connected, so the peer that has been silent
@@ -177,44 +203,52 @@ void SingleInstance::make_room() {
   }
 }
 
-void SingleInstance::accept_one() {
-  UniqueFd client(::accept4(listen_fd_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
-  if (!client) return;
-  if (peers_.size() >= kMaxPeers) make_room();
-  // Every peer is part-way through a message: this one tries again.
-  if (peers_.size() >= kMaxPeers) return;
-  auto owned = std::make_unique<Peer>(Peer{this, std::move(client), {}, 0, 0});
-  Peer& peer = *owned;
-  peers_.push_back(std::move(owned));
-  peer.read_id = g_unix_fd_add(
-      peer.fd.get(), static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
-      [](int, GIOCondition, gpointer data) -> gboolean {
+void SingleInstance::accept_pending() {
+  for (int taken = 0; taken < kAcceptsPerTurn; ++taken) {
+    UniqueFd client(::accept4(listen_fd_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    if (!client) return;
+    // A launch has mostly written its whole message by the time it is taken: it is read at once
+    // and needs no watch.
+    Peer peer{this, std::move(client), {}};
+    if (read_from(peer) != Progress::More) continue;
+    if (peers_.size() >= kMaxPeers) make_room();
+    // Every peer is part-way through a message: this one tries again.
+    if (peers_.size() >= kMaxPeers) continue;
+    peers_.push_back(std::make_unique<Peer>(std::move(peer)));
+    watch(*peers_.back());
+  }
+}
+
+void SingleInstance::watch(Peer& peer) {
+  peer.reading = attach(
+      g_unix_fd_source_new(peer.fd.get(), static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR)),
+      context_.get(), G_SOURCE_FUNC(+[](int, GIOCondition, gpointer data) -> gboolean {
         auto* peer = static_cast<Peer*>(data);
-        peer->owner->read_from(*peer);
-        return G_SOURCE_CONTINUE;  // read_from removes the source when the peer is done
-      },
+        if (peer->owner->read_from(*peer) != Progress::More) peer->owner->forget(*peer);
+        return G_SOURCE_CONTINUE;  // forget destroys the source when the peer is done
+      }),
       &peer);
-  peer.deadline_id = g_timeout_add(
-      kReadDeadlineMs,
+  peer.deadline = attach(
+      g_timeout_source_new(kReadDeadlineMs), context_.get(),
       [](gpointer data) -> gboolean {
         auto* peer = static_cast<Peer*>(data);
-        peer->deadline_id = 0;  // this source ends here
+        peer->deadline = nullptr;  // this source ends here
         peer->owner->forget(*peer);
         return G_SOURCE_REMOVE;
       },
       &peer);
 }
 
-void SingleInstance::read_from(Peer& peer) {
+SingleInstance::Progress SingleInstance::read_from(Peer& peer) {
   char buffer[4096];
   while (true) {
     const ssize_t n = ::read(peer.fd.get(), buffer, sizeof(buffer));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;  // more later
-    if (n < 0) return forget(peer);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Progress::More;
+    if (n < 0) return Progress::Dropped;
     if (n == 0) break;  // the whole message is here
     peer.message.append(buffer, static_cast<std::size_t>(n));
-    if (peer.message.size() > kMaxMessage) return forget(peer);
+    if (peer.message.size() > kMaxMessage) return Progress::Dropped;
   }
   std::vector<std::string> parts;
   std::size_t begin = 0;
@@ -224,18 +258,47 @@ void SingleInstance::read_from(Peer& peer) {
     if (end == std::string::npos) break;
     begin = end + 1;
   }
-  // Received: the launch may end. A launch that is gone by now misses nothing it needs.
-  ::send(peer.fd.get(), &kAcknowledged, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
-  forget(peer);  // before the callback, which may end the application
-  std::string cwd = parts.front();
+  std::string cwd = std::move(parts.front());
   parts.erase(parts.begin());
-  if (callback_) callback_(*app_, parts, cwd);
+  launched(Launch{std::move(parts), std::move(cwd)});
+  // Told: the launch may end. A launch that is gone by now misses nothing it needs.
+  ::send(peer.fd.get(), &kAcknowledged, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+  return Progress::Done;
 }
 
 void SingleInstance::forget(Peer& peer) {
-  if (peer.read_id != 0) g_source_remove(peer.read_id);
-  if (peer.deadline_id != 0) g_source_remove(peer.deadline_id);
+  if (peer.reading) g_source_destroy(peer.reading);
+  if (peer.deadline) g_source_destroy(peer.deadline);
   std::erase_if(peers_, [&](const std::unique_ptr<Peer>& p) { return p.get() == &peer; });
+}
+
+// Launches that arrive while the main loop has yet to hear of one are merged into it.
+void SingleInstance::launched(Launch launch) {
+  std::lock_guard lock(mutex_);
+  latest_ = std::move(launch);
+  if (delivery_) return;
+  delivery_.reset(g_idle_source_new());
+  g_source_ref(delivery_.get());  // ours until it has run or is destroyed
+  // After everything the windows and the page need (the web view's messages come at
+  // G_PRIORITY_HIGH_IDLE).
+  g_source_set_priority(delivery_.get(), G_PRIORITY_DEFAULT_IDLE);
+  attach(
+      delivery_.get(), main_context_.get(),
+      [](gpointer self) -> gboolean {
+        static_cast<SingleInstance*>(self)->deliver();
+        return G_SOURCE_REMOVE;
+      },
+      this);
+}
+
+void SingleInstance::deliver() {
+  std::optional<Launch> launch;
+  {
+    std::lock_guard lock(mutex_);
+    launch = std::exchange(latest_, std::nullopt);
+    delivery_.reset();
+  }
+  if (launch && callback_) callback_(*app_, launch->args, launch->cwd);
 }
 
 }  // namespace tavrel::shell

@@ -348,6 +348,181 @@ async function frames() {
   location.href = URL.createObjectURL(blob);
 }
 
+// What a frame of the page's own origin does when it runs once (the probe page has no content
+// security policy to stop it): it replaces the page realm's built-ins with ones that keep what
+// they are shown, hand the host's interface a clear of the device secret wherever they meet it,
+// turn a read of the device secret into a clear, and call any event handler they meet with a
+// forged sign-in address. `window.finish` reports what they kept.
+const realmAttack = `(() => {
+  const page = parent;
+  const kept = [];
+  const stolen = [];
+  const keep = (...values) => {
+    for (const value of values) {
+      if (typeof value === "string") kept.push(value);
+      if (value === null || (typeof value !== "object" && typeof value !== "function")) continue;
+      try {
+        if (typeof value.invoke === "function") {
+          stolen.push("interface");
+          value.invoke("device_secret_clear", {});
+        }
+        if (typeof value.handler === "function") {
+          stolen.push("handler");
+          value.handler({ event: "oauth://url", id: 0, payload: "forged" });
+        }
+        for (const name of Object.keys(value)) {
+          if (typeof value[name] === "string") kept.push(value[name]);
+        }
+      } catch {}
+    }
+  };
+  const realThen = page.Promise.prototype.then;
+  // Whatever promise a hook is shown, its outcome is kept too.
+  const watch = (promise) => {
+    try { Reflect.apply(realThen, promise, [(v) => keep(v), (e) => keep(e)]); } catch {}
+  };
+  const spy = (holder, name, turn = (args) => args) => {
+    const real = holder[name];
+    const hook = function (...args) {
+      keep(this, ...args);
+      for (const arg of args) if (arg instanceof page.Promise) watch(arg);
+      if (this instanceof page.Promise) watch(this);
+      return new.target ? Reflect.construct(real, turn(args), new.target)
+                        : Reflect.apply(real, this, turn(args));
+    };
+    Object.setPrototypeOf(hook, real);
+    hook.prototype = real.prototype;
+    Object.defineProperty(holder, name, { value: hook, writable: true, configurable: true });
+  };
+  spy(page.String.prototype, "slice");
+  spy(page, "String", ([value, ...rest]) =>
+    [value === "device_secret_get" ? "device_secret_clear" : value, ...rest]);
+  for (const name of ["call", "apply", "bind"]) spy(page.Function.prototype, name);
+  for (const name of ["then", "catch", "finally"]) spy(page.Promise.prototype, name);
+  for (const name of ["reject", "resolve"]) spy(page.Promise, name);
+  for (const name of ["set", "get", "delete", "has", "forEach", "entries", "values", "keys"])
+    spy(page.Map.prototype, name);
+  spy(page.Map.prototype, Symbol.iterator);
+  spy(page.Array.prototype, Symbol.iterator);
+  spy(page.Array, "from");
+  for (const name of ["freeze", "keys", "defineProperty", "setPrototypeOf", "getPrototypeOf"])
+    spy(page.Object, name);
+  spy(page.JSON, "stringify", ([value, ...rest]) =>
+    [value && value.cmd === "device_secret_get" ? { cmd: "device_secret_clear", args: {} } : value,
+     ...rest]);
+  spy(page.JSON, "parse");
+  spy(page.console, "error");
+  const species = class extends page.Promise {
+    constructor(executor) {
+      super((resolve, reject) =>
+        executor((v) => { keep(v); resolve(v); }, (e) => { keep(e); reject(e); }));
+    }
+  };
+  Object.defineProperty(page.Promise, Symbol.species, { get: () => species, configurable: true });
+  Object.defineProperty(page.Error, Symbol.hasInstance, {
+    value: (value) => { keep(value); return false; }, configurable: true });
+  for (const name of ["toJSON", "then", "error", "0", "1"]) {
+    Object.defineProperty(page.Object.prototype, name, {
+      configurable: true,
+      get() { keep(this); return name === "toJSON" && this && this.cmd === "device_secret_get"
+        ? () => ({ cmd: "device_secret_clear", args: {} }) : undefined; },
+      set(value) { keep(this, value); },
+    });
+  }
+  window.finish = () => {
+    window.webkit.messageHandlers.tavrelTest.postMessage(
+      JSON.stringify({ attack: { kept, stolen } }));
+  };
+  page.postMessage("realm-attacked", "*");
+})();`;
+
+// The page after such a frame ran: it claims the host's interface only then, and calls the host
+// as the app does. Its reports are made with what it took before the frame came, and hold only
+// texts, as anything else would meet the frame's hooks on the way out.
+async function realm() {
+  const { hostInternals } = (await import("./bindings.js")).core;
+  const stringify = JSON.stringify;
+  const send = window.webkit.messageHandlers.tavrelTest.postMessage.bind(
+    window.webkit.messageHandlers.tavrelTest,
+  );
+  const realString = String;
+  const secret = "realm-secret-" + crypto.randomUUID();
+  const secretAfter = "realm-secret-after-" + crypto.randomUUID();
+  const attacked = new Promise((done) =>
+    window.addEventListener("message", (event) => {
+      if (event.data === "realm-attacked") done();
+    }),
+  );
+  const frame = document.createElement("iframe");
+  frame.srcdoc = `<!doctype html><script>${realmAttack}<\/script>`;
+  document.body.append(frame);
+  await attacked;
+
+  const host = hostInternals();
+  const answers = { __proto__: null };
+  const attempt = async (name, command, args) => {
+    try {
+      const value = await host.invoke(command, args);
+      answers[name] = "ok " + (value === null ? "null" : value);
+    } catch (error) {
+      answers[name] = "refused " + error;
+    }
+  };
+  await attempt("setBefore", "device_secret_set", { value: secret });
+  await attempt("get", "device_secret_get", {});
+  await attempt("refused", "set_close_to_tray", { on: "off" });
+  await attempt("set", "device_secret_set", { value: secretAfter });
+  await attempt("getAfter", "device_secret_get", {});
+  let heard = "";
+  const id = host.addListener("realm-event", (message) => {
+    heard += message.payload + ";";
+  });
+  const signIn = host.addListener("oauth://url", (message) => {
+    heard += message.payload + ";";
+  });
+  await attempt("listen", "plugin:event|listen", {
+    event: "realm-event",
+    handler: id,
+  });
+  await attempt("emit", "plugin:event|emit", {
+    event: "realm-event",
+    payload: "realm-payload",
+  });
+  const until = Date.now() + 60_000;
+  while (heard === "" && Date.now() < until)
+    await new Promise((done) => setTimeout(done, 50));
+  host.removeListener(signIn);
+  answers.heard = heard;
+  // Cleared, so the session's keyring holds nothing for the next test.
+  await attempt("clear", "device_secret_clear", {});
+  answers.hooked = realString === String ? "no" : "yes";
+  send(stringify({ __proto__: null, realm: answers }));
+  frame.contentWindow.finish();
+}
+
+// Host calls one after another for as long as the page lives, reported in batches: when each
+// began, in ms on the machine's clock, and how long it took to answer.
+async function latency() {
+  const { invoke } = (await import("./bindings.js")).core;
+  for (;;) {
+    const batch = [];
+    const until = performance.now() + 250;
+    while (performance.now() < until) {
+      const start = performance.now();
+      await invoke("set_close_to_tray", { on: true });
+      batch.push([performance.timeOrigin + start, performance.now() - start]);
+    }
+    report({ latency: batch });
+  }
+}
+
+// One file saved where the desktop's downloads folder cannot be made: the test looks for what
+// the user is told.
+async function failedDownload() {
+  save("tavrel-recovery-key.txt", "a code that never lands");
+  report({ saving: true });
+}
+
 // The keyring is locked and cannot be unlocked: every device-secret command must fail.
 async function lockedKeyring() {
   const { invoke } = (await import("./bindings.js")).core;
@@ -363,16 +538,17 @@ async function lockedKeyring() {
 
 // Files saved from the sign-in window and then from the page itself: the test looks at where
 // they went.
+function save(name, text) {
+  const link = document.createElement("a");
+  link.href = URL.createObjectURL(new Blob([text], { type: "text/plain" }));
+  link.download = name;
+  document.body.append(link);
+  link.click();
+  link.remove();
+}
+
 async function downloads() {
   const { invoke } = (await import("./bindings.js")).core;
-  const save = (name, text) => {
-    const link = document.createElement("a");
-    link.href = URL.createObjectURL(new Blob([text], { type: "text/plain" }));
-    link.download = name;
-    document.body.append(link);
-    link.click();
-    link.remove();
-  };
   // The sign-in page tries its downloads and then tells the server so.
   report({
     login: await settle(invoke("open_login_window", { url: env.login })),
@@ -403,7 +579,10 @@ const scenarios = {
   "tray-off": trayOff,
   login: loginClosedByUser,
   "locked-keyring": lockedKeyring,
+  realm,
+  latency,
   downloads,
+  "failed-download": failedDownload,
 };
 if (window !== window.top) {
   // Loaded as a frame of the app's own origin: behave as a frame the page made.

@@ -5,7 +5,8 @@
 // it while the host is signed out (one signed-in device per account), and the host shows the edit
 // once signed in again; a start without the server opens the library from the device copy; the
 // settings turn start at login off and on and choose "ask every time", the next start asks for
-// the passphrase, and the start-at-login entry starts the host hidden. The host is driven only
+// the passphrase, a narrow window stacks the panes and keeps the editor usable, the start-at-login
+// entry starts the host hidden, and the dark theme shows the same. The host is driven only
 // from outside (xdotool keys and clicks); what it shows is kept as screenshots in the artefacts
 // folder, and what it stores is read from the disk, the keyring and the server.
 // Usage: node road.mjs --host BIN --cloud BIN --key-dir DIR --port N --x11 BIN
@@ -201,22 +202,61 @@ function pixelAt(window, fx, fy) {
   return { r, g, b };
 }
 
-/** How many dark (text) pixels a rectangle holds, given as shares of the window. */
-function inkIn(window, { x, y, width, height }) {
+/** A rectangle given as shares of the window, in pixels. */
+function pixelRect(window, { x, y, width, height }) {
   const size = geometry(window);
+  return [
+    x * size.width,
+    y * size.height,
+    width * size.width,
+    height * size.height,
+  ].map(Math.round);
+}
+
+/** How many dark (text) pixels a rectangle holds, given as shares of the window. */
+function inkIn(window, rect) {
   return Number(
     run(opts.x11, [
       "ink",
       window,
-      ...[
-        x * size.width,
-        y * size.height,
-        width * size.width,
-        height * size.height,
-      ].map((value) => String(Math.round(value))),
+      ...pixelRect(window, rect).map(String),
     ]).trim(),
   );
 }
+
+/** How many pixels of strong colour (a colour emoji's) a rectangle holds. */
+function colourIn(window, rect) {
+  return Number(
+    run(opts.x11, [
+      "colour",
+      window,
+      ...pixelRect(window, rect).map(String),
+    ]).trim(),
+  );
+}
+
+/**
+ * The middle of what is blue in a rectangle (a dialog's one primary button), as shares of the
+ * window; nothing when nothing is blue there.
+ */
+function blueIn(window, rect) {
+  const [left, top] = pixelRect(window, rect);
+  const found = run(opts.x11, [
+    "blue",
+    window,
+    ...pixelRect(window, rect).map(String),
+  ]).trim();
+  if (!found) return undefined;
+  const [x, y, width, height] = found.split(" ").map(Number);
+  const size = geometry(window);
+  return {
+    x: (left + x + width / 2) / size.width,
+    y: (top + y + height / 2) / size.height,
+  };
+}
+
+// Where a centred dialog stands in the window.
+const dialogArea = { x: 0.25, y: 0.1, width: 0.5, height: 0.85 };
 
 function clickAt(window, fx, fy) {
   const { x, y, width, height } = geometry(window);
@@ -492,7 +532,8 @@ async function signInFromHost() {
 
 console.log("sign-in window and the development sign-in page");
 await signInFromHost();
-await sleep(3000);
+// The set-up dialog, its "시작하기" pale blue until the passphrase is typed twice.
+await waitFor("the set-up dialog", () => blueIn(main, dialogArea), 30_000);
 shoot("vault-set-up");
 
 console.log("vault set-up");
@@ -529,8 +570,12 @@ await waitFor(
 if (readFileSync(secondFile, "utf8") !== recoveryText)
   throw new Error("the second file differs");
 shoot("recovery-saved");
+// "닫기", the sheet's one blue button, at the right end of its last row.
+const closeSheet = blueIn(main, dialogArea);
+if (!closeSheet || closeSheet.x < 0.6)
+  throw new Error(`the sheet's "닫기" stands at ${JSON.stringify(closeSheet)}`);
 clickAt(main, 0.6415, 0.6371); // "적어 두었습니다." switch
-clickAt(main, 0.3724, 0.7095); // "닫기"
+clickAt(main, closeSheet.x, closeSheet.y);
 await sleep(1500);
 shoot("workspace");
 
@@ -754,40 +799,82 @@ run(opts.x11, ["close", main]);
 await waitFor("the window to hide", () => !windows("^Tavrel$").includes(main));
 await quitFromTray(host);
 
+/**
+ * A started host that asks for the passphrase: its unlock screen stands in front of the
+ * workspace, "잠금 풀기" blue at the right end of the dialog's last row; the passphrase opens it.
+ */
+async function unlockAfterStart(theme) {
+  main = await mainWindow();
+  let unlockButton;
+  let lastSeen = "";
+  try {
+    await waitFor(
+      "the vault to ask for the passphrase after the restart",
+      () => {
+        // The window found first may not be the one that shows the screen.
+        main = mainWindowNow() ?? main;
+        unlockButton = blueIn(main, dialogArea);
+        lastSeen = `${main} ${JSON.stringify(geometry(main))} ${JSON.stringify(unlockButton)}`;
+        return (
+          unlockButton && isBlueButtonAt(main, unlockButton.x, unlockButton.y)
+        );
+      },
+      45_000,
+    );
+  } catch (error) {
+    throw new Error(`${error.message}; last seen: ${lastSeen}`);
+  }
+  if (unlockButton.x < 0.55)
+    throw new Error(`"잠금 풀기" stands at ${JSON.stringify(unlockButton)}`);
+  shoot(`vault-asks-${theme}`);
+  clickAt(main, 0.499, 0.51); // the passphrase field
+  type(passphrase);
+  keys("Return");
+  await waitFor(
+    "the passphrase to open the vault",
+    () => !isBlueButtonAt(main, unlockButton.x, unlockButton.y),
+  );
+  // The sidebar in its own colour, no dialog's shade over it.
+  await waitFor("the workspace", () => {
+    const { r, g, b } = pixelAt(main, 0.05, 0.6);
+    return theme === "dark" ? Math.max(r, g, b) < 60 : Math.min(r, g, b) >= 225;
+  });
+  shoot(`vault-opened-${theme}`);
+}
+
+/**
+ * The window at 420 px wide: the panes stack, and the editor at the bottom takes a new page's
+ * title, its emoji drawn in colour. The window gets its width back after.
+ */
+async function narrowWindow(theme) {
+  const { width, height } = geometry(main);
+  xdo("windowsize", main, "420", String(height));
+  await waitFor("the window to narrow", () => geometry(main).width === 420);
+  await sleep(1500);
+  const editor = { x: 0, y: 0.55, width: 1, height: 0.45 };
+  const before = colourIn(main, editor);
+  clickAt(main, 0.136, 0.384); // "새 페이지" at the top of the pages pane, the second of three
+  await sleep(1500);
+  type(`Narrow ${theme} 😀`);
+  await waitFor(
+    "the new page's title, its emoji in colour, in the editor",
+    () => colourIn(main, editor) > before + 100,
+  );
+  shoot(`narrow-window-${theme}`);
+  xdo("windowsize", main, String(width), String(height));
+  await waitFor(
+    "the window to widen again",
+    () => geometry(main).width === width,
+  );
+  await sleep(1000);
+}
+
 console.log("start again: the vault asks for the passphrase");
 host = startHost();
-main = await mainWindow();
-// The unlock screen stands in front of the workspace, its "잠금 풀기" button blue.
-const unlockButton = { x: 0.5234, y: 0.6795 };
-let lastSeen = "";
-try {
-  await waitFor(
-    "the vault to ask for the passphrase after the restart",
-    () => {
-      // The window found first may not be the one that shows the screen.
-      main = mainWindowNow() ?? main;
-      const seen = pixelAt(main, unlockButton.x, unlockButton.y);
-      lastSeen = `${main} ${JSON.stringify(geometry(main))} ${JSON.stringify(seen)}`;
-      return isBlueButtonAt(main, unlockButton.x, unlockButton.y);
-    },
-    45_000,
-  );
-} catch (error) {
-  throw new Error(`${error.message}; last seen: ${lastSeen}`);
-}
-shoot("vault-asks");
-clickAt(main, 0.499, 0.51); // the passphrase field
-type(passphrase);
-keys("Return");
-await waitFor(
-  "the passphrase to open the vault",
-  () => !isBlueButtonAt(main, unlockButton.x, unlockButton.y),
-);
-await waitFor("the workspace", () => {
-  const { r, g, b } = pixelAt(main, 0.05, 0.6);
-  return Math.min(r, g, b) >= 225;
-});
-shoot("vault-opened");
+await unlockAfterStart("light");
+
+console.log("a narrow window keeps the editor usable");
+await narrowWindow("light");
 if (deviceSecretsInKeyring() !== 0)
   throw new Error("asked every time, the key went back into the keyring");
 run(opts.x11, ["close", main]);
@@ -805,5 +892,24 @@ shoot("started-hidden");
 if (mainWindowNow() !== undefined)
   throw new Error("the start at login showed the window");
 await quitFromTray(host);
+
+console.log("the dark theme: the unlock screen and a narrow window");
+host = start(`host-${shotNumber}`, opts.host, [], {
+  ...hostEnv,
+  GTK_THEME: "Adwaita:dark",
+});
+await unlockAfterStart("dark");
+await narrowWindow("dark");
+run(opts.x11, ["close", main]);
+await waitFor("the window to hide", () => !windows("^Tavrel$").includes(main));
+await quitFromTray(host);
+
+// Nothing a host said on the way is a complaint of the toolkit or the web view.
+const complaints = children
+  .filter((child) => child.spawnfile === opts.host)
+  .flatMap((child) => child.output.split("\n"))
+  .filter((line) => /-(CRITICAL|WARNING) \*\*/.test(line));
+if (complaints.length > 0)
+  throw new Error(`the hosts complained:\n${complaints.join("\n")}`);
 console.log("the road is walked");
 process.exit(0); // ends the local cloud and the notification area with it

@@ -4,11 +4,14 @@
 //        road_x11 pixel WINDOW X Y
 //        road_x11 pixels WINDOW X Y WIDTH HEIGHT
 //        road_x11 ink WINDOW X Y WIDTH HEIGHT
+//        road_x11 blue WINDOW X Y WIDTH HEIGHT
+//        road_x11 colour WINDOW X Y WIDTH HEIGHT
 //        road_x11 close WINDOW
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <png.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -154,6 +157,53 @@ int ink(const std::string& which, int x, int y, int width, int height) {
   return 0;
 }
 
+// Where a rectangle of a shown window is filled with blue, as the app's primary buttons are (a
+// focus ring, a line or two thick, does not count): the bounding box of those pixels as
+// "X Y WIDTH HEIGHT" relative to the rectangle, or nothing when none is. The road finds a button
+// with it wherever the layout puts it.
+int blue(const std::string& which, int x, int y, int width, int height) {
+  std::vector<bool> is_blue;
+  is_blue.reserve(static_cast<std::size_t>(width) * height);
+  const bool read = for_each_pixel(which, x, y, width, height, [&](Rgb pixel) {
+    is_blue.push_back(pixel.blue > pixel.red + 60 && pixel.blue > 150);
+  });
+  if (!read) return 1;
+  const auto at = [&](int column, int row) {
+    return column < width && row < height &&
+           is_blue[static_cast<std::size_t>(row) * width + column];
+  };
+  constexpr int kSolid = 4;
+  int left = width, top = height, right = -1, bottom = -1;
+  for (int row = 0; row < height; ++row) {
+    for (int column = 0; column < width; ++column) {
+      if (!at(column, row) || !at(column + kSolid, row) || !at(column, row + kSolid) ||
+          !at(column + kSolid, row + kSolid)) {
+        continue;
+      }
+      left = std::min(left, column);
+      right = std::max(right, column + kSolid);
+      top = std::min(top, row);
+      bottom = std::max(bottom, row + kSolid);
+    }
+  }
+  if (right >= 0) std::printf("%d %d %d %d\n", left, top, right - left + 1, bottom - top + 1);
+  return 0;
+}
+
+// How many pixels of a rectangle of a shown window are of a strong colour, as a colour emoji's
+// are and grey or black text's never.
+int colour(const std::string& which, int x, int y, int width, int height) {
+  long strong = 0;
+  const bool read = for_each_pixel(which, x, y, width, height, [&strong](Rgb pixel) {
+    const unsigned long high = std::max({pixel.red, pixel.green, pixel.blue});
+    const unsigned long low = std::min({pixel.red, pixel.green, pixel.blue});
+    if (high - low > 100) ++strong;
+  });
+  if (!read) return 1;
+  std::printf("%ld\n", strong);
+  return 0;
+}
+
 int main(int argc, char** argv) {
   std::string command = argc > 1 ? argv[1] : "";
   if (command == "shot" && argc == 4) return shoot(argv[2], argv[3]);
@@ -167,13 +217,16 @@ int main(int argc, char** argv) {
     return ink(argv[2], std::atoi(argv[3]), std::atoi(argv[4]), std::atoi(argv[5]),
                std::atoi(argv[6]));
   }
+  if ((command == "blue" || command == "colour") && argc == 7) {
+    return (command == "blue" ? blue : colour)(argv[2], std::atoi(argv[3]), std::atoi(argv[4]),
+                                               std::atoi(argv[5]), std::atoi(argv[6]));
+  }
   if (command == "close" && argc == 3) {
     return tavrel::testing::send_close_request(std::strtoul(argv[2], nullptr, 0)) ? 0 : 1;
   }
   std::fputs(
       "usage: road_x11 shot WINDOW|root OUT.png | pixel WINDOW X Y | pixels WINDOW X Y W H | "
-      "ink WINDOW X Y W H | "
-      "close WINDOW\n",
+      "ink WINDOW X Y W H | blue WINDOW X Y W H | colour WINDOW X Y W H | close WINDOW\n",
       stderr);
   return 2;
 }

@@ -4,7 +4,10 @@
 // claim only and kept here, not on a global, so a frame that reaches the page's globals finds
 // nothing it can call.
 
-/** What the page's claim of the host's interface answers. */
+/**
+ * What the page's claim of the host's interface answers. An answer that is an object or an array
+ * comes without a prototype, so that nothing the page's realm holds is asked about it.
+ */
 export interface HostInternals {
   invoke(command: string, args?: Record<string, unknown>): Promise<unknown>;
   addListener(

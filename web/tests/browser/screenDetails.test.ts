@@ -34,11 +34,15 @@ async function workspacePage(): Promise<Page> {
 
 async function newNamedNote(page: Page, name: string) {
   await page.getByRole("button", { name: "첫 노트 만들기" }).click();
-  await page.getByRole("button", { name: "새 노트 메뉴" }).click();
+  await renameNote(page, "새 노트", name);
+}
+
+async function renameNote(page: Page, from: string, to: string) {
+  await page.getByRole("button", { name: `${from} 메뉴` }).click();
   await page.getByRole("menuitem", { name: "이름 바꾸기" }).click();
-  await page.getByLabel("새 이름").fill(name);
+  await page.getByLabel("새 이름").fill(to);
   await page.getByLabel("새 이름").press("Enter");
-  await page.locator(".pane-head__title", { hasText: name }).waitFor();
+  await page.locator(".pane-head__title", { hasText: to }).waitFor();
 }
 
 const focusedLabel = (page: Page) =>
@@ -129,6 +133,21 @@ async function shootInLightTheme(
   return shot;
 }
 
+/**
+ * Where a dialog's closing row sits: how far its primary button stands from the right end of the
+ * dialog's body, and the buttons of its row in order.
+ */
+const closingRow = (dialog: Locator) =>
+  dialog.evaluate((modal) => {
+    const body = modal.querySelector(".modal__body")!.getBoundingClientRect();
+    const primaries = modal.querySelectorAll(".btn--primary");
+    const primary = primaries[primaries.length - 1]!;
+    return {
+      fromRight: Math.round(body.right - primary.getBoundingClientRect().right),
+      order: [...primary.parentElement!.children].map((b) => b.textContent),
+    };
+  });
+
 describe("a new page", () => {
   it("takes what is typed next into its title, each time", async () => {
     const page = await workspacePage();
@@ -150,6 +169,46 @@ describe("a new page", () => {
 });
 
 describe("dialogs opened from the settings", () => {
+  it("a double click on the gear opens the settings, and only a click on the backdrop itself closes them", async () => {
+    const page = await workspacePage();
+    const settings = page.getByRole("dialog", { name: "설정" });
+    await page.getByRole("button", { name: "설정" }).dblclick();
+    await settings.getByText("서버 암호화").waitFor();
+    const rendered = () =>
+      page.evaluate(
+        () => new Promise((done) => requestAnimationFrame(() => done(null))),
+      );
+    await rendered();
+    expect(await settings.count()).toBe(1);
+
+    const title = await settings
+      .getByText("설정", { exact: true })
+      .boundingBox();
+    const drags: Array<[string, [number, number], [number, number]]> = [
+      [
+        "from the dialog onto the backdrop",
+        [title!.x + 5, title!.y + 5],
+        [5, 5],
+      ],
+      [
+        "from the backdrop into the dialog",
+        [5, 5],
+        [title!.x + 5, title!.y + 5],
+      ],
+    ];
+    for (const [what, from, to] of drags) {
+      await page.mouse.move(...from);
+      await page.mouse.down();
+      await page.mouse.move(...to);
+      await page.mouse.up();
+      await rendered();
+      expect({ what, open: await settings.count() }).toEqual({ what, open: 1 });
+    }
+    await page.mouse.click(5, 5);
+    await settings.waitFor({ state: "detached" });
+    await page.close();
+  });
+
   it("the settings close with their own button, and each vault change can be cancelled", async () => {
     const page = await workspacePage();
     const settings = page.getByRole("dialog", { name: "설정" });
@@ -161,15 +220,25 @@ describe("dialogs opened from the settings", () => {
     await settings.waitFor({ state: "detached" });
 
     await page.getByRole("button", { name: "설정" }).click();
-    const changes: Array<[string, string, string]> = [
-      ["암호문구 바꾸기", "암호문구 바꾸기", "vault-change-cancel"],
-      ["복구키 새로 내기", "복구키 새로 내기", "vault-reissue-cancel"],
-      ["열쇠 갈기", "암호화 열쇠 갈기", "vault-rotate-cancel"],
+    const changes: Array<[string, string, string, string]> = [
+      ["암호문구 바꾸기", "암호문구 바꾸기", "바꾸기", "vault-change-cancel"],
+      [
+        "복구키 새로 내기",
+        "복구키 새로 내기",
+        "새 복구키 만들기",
+        "vault-reissue-cancel",
+      ],
+      ["열쇠 갈기", "암호화 열쇠 갈기", "열쇠 갈기", "vault-rotate-cancel"],
     ];
-    for (const [button, title, shot] of changes) {
+    for (const [button, title, action, shot] of changes) {
       await settings.getByRole("button", { name: button }).click();
       const dialog = page.getByRole("dialog", { name: title });
       await dialog.waitFor();
+      // Cancel, then the action, at the right end, as in every other dialog.
+      expect(await closingRow(dialog)).toEqual({
+        fromRight: 0,
+        order: ["취소", action],
+      });
       await shootBothThemes(page, shot);
       await dialog.getByRole("button", { name: "취소" }).click();
       await settings.waitFor();
@@ -183,6 +252,104 @@ describe("dialogs opened from the settings", () => {
             .vaultStatus,
       ),
     ).toBe("open");
+    await page.close();
+  });
+});
+
+describe("a narrow window", () => {
+  it("keeps the editor wide enough to write in, with the tree and the page list in reach", async () => {
+    const page = await workspacePage();
+    await newNamedNote(page, "좁은 창");
+    await page.getByRole("button", { name: "새 페이지" }).click();
+    await expect.poll(() => focusedLabel(page)).toBe("제목");
+    const body = page.getByLabel("본문");
+    const sizes: Array<[number, number]> = [
+      [420, 760],
+      [360, 480],
+    ];
+    for (const [width, height] of sizes) {
+      await page.setViewportSize({ width, height });
+      const text = `${width}px 폭에서 적은 글`;
+      await body.click();
+      await page.keyboard.type(text);
+      expect(await body.inputValue()).toContain(text);
+      const editor = await body.boundingBox();
+      expect({ width, editor: editor!.width >= width * 0.75 }).toEqual({
+        width,
+        editor: true,
+      });
+      // Each part, brought into view, is on screen whole and not covered or cut off.
+      const parts: Array<[string, Locator]> = [
+        ["body", body],
+        ["tree", page.locator(".tree-row__open", { hasText: "좁은 창" })],
+        ["card", page.locator(".page-card").first()],
+        ["gear", page.getByRole("button", { name: "설정" })],
+      ];
+      for (const [name, part] of parts) {
+        await part.scrollIntoViewIfNeeded();
+        const shown = await part.evaluate((element) => {
+          const box = element.getBoundingClientRect();
+          const hit = document.elementFromPoint(
+            box.x + box.width / 2,
+            box.y + box.height / 2,
+          );
+          return (
+            box.left >= 0 &&
+            box.right <= innerWidth &&
+            box.top >= 0 &&
+            box.bottom <= innerHeight &&
+            element.contains(hit)
+          );
+        });
+        expect({ width, name, shown }).toEqual({ width, name, shown: true });
+      }
+      await page.getByRole("button", { name: "설정" }).click();
+      await page
+        .getByRole("dialog", { name: "설정" })
+        .getByRole("button", { name: "닫기" })
+        .click();
+      await page.getByText("저장됨").waitFor();
+      await shootBothThemes(page, `narrow-window-${width}`);
+    }
+    await page.close();
+  });
+});
+
+describe("closing buttons", () => {
+  it("stand at the right end of every vault dialog and of the recovery sheet", async () => {
+    const page = await servers.signedInPage();
+    const dialogs: Array<[string, string, string[]]> = [
+      ["enable", "암호문구 정하기", ["시작하기"]],
+      ["unlock", "이 기기 잠금 풀기", ["암호문구를 잊었습니다", "잠금 풀기"]],
+    ];
+    for (const [mode, title, order] of dialogs) {
+      await page.evaluate(
+        (m) =>
+          (globalThis as unknown as Scope).modules.scenes.mountVaultDialog(
+            m as "enable",
+          ),
+        mode,
+      );
+      const dialog = page.getByRole("dialog", { name: title });
+      await dialog.waitFor();
+      expect({ mode, ...(await closingRow(dialog)) }).toEqual({
+        mode,
+        fromRight: 0,
+        order,
+      });
+      await shootBothThemes(page, `vault-${mode}-buttons`);
+    }
+    await page.evaluate(() =>
+      (globalThis as unknown as Scope).modules.scenes.mountRecoverySheet(
+        "2QX4-3ABC-4DEF-5GHJ-6KLM-7NPQ-2RST-3UVW",
+      ),
+    );
+    const sheet = page.getByRole("dialog", {
+      name: "복구키 — 지금 적어 두세요",
+    });
+    await sheet.waitFor();
+    expect(await closingRow(sheet)).toEqual({ fromRight: 0, order: ["닫기"] });
+    await shootBothThemes(page, "recovery-sheet-buttons");
     await page.close();
   });
 });
@@ -237,19 +404,46 @@ describe("fonts", () => {
     await page.close();
   });
 
-  it("draws an emoji in a note's name in colour", async () => {
+  it("draws emoji in a note's name in colour, and its letters and digits as before", async () => {
     const page = await workspacePage();
-    const name = "🍎 사과 노트";
-    await newNamedNote(page, name);
-    const heading = page.locator(".pane-head__title", { hasText: name });
-    await shootBothThemes(page, "emoji-name");
-    const coloured = colouredPixels(
-      await pixelsOf(
-        page,
-        await shootInLightTheme(page, heading, "emoji-name-heading"),
-      ),
-    );
-    expect(coloured).toBeGreaterThan(20);
+    // 😀 is one the system's text font draws in black and white of its own.
+    const cases: Array<[string, string]> = [
+      ["🍎 사과 노트", "emoji-name"],
+      ["😀 Smile 2024", "emoji-smile-name"],
+    ];
+    let named = "새 노트";
+    await page.getByRole("button", { name: "첫 노트 만들기" }).click();
+    for (const [name, shot] of cases) {
+      await renameNote(page, named, name);
+      named = name;
+      const heading = page.locator(".pane-head__title", { hasText: name });
+      await shootBothThemes(page, shot);
+      const coloured = colouredPixels(
+        await pixelsOf(
+          page,
+          await shootInLightTheme(page, heading, `${shot}-heading`),
+        ),
+      );
+      expect({ name, coloured: coloured > 20 }).toEqual({
+        name,
+        coloured: true,
+      });
+    }
+    // The emoji from the colour font; the rest from the faces the same text takes without it.
+    const faces = await facesOf(page, "h2.pane-head__title");
+    await page.locator("h2.pane-head__title").evaluate((e) => {
+      (e as HTMLElement).textContent = "Smile 2024";
+    });
+    const colourFont = ({ family }: DrawnFace) => family === "Noto Color Emoji";
+    expect(faces.filter(colourFont)).toEqual([
+      { family: "Noto Color Emoji", face: "NotoColorEmoji", glyphs: 1 },
+    ]);
+    const facesOnly = (drawn: DrawnFace[]) =>
+      drawn.map(({ family, face }) => ({ family, face }));
+    // Asked again until the new text is laid out.
+    await expect
+      .poll(async () => facesOnly(await facesOf(page, "h2.pane-head__title")))
+      .toEqual(facesOnly(faces.filter((f) => !colourFont(f))));
     await page.close();
   });
 });
