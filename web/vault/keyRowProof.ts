@@ -59,7 +59,15 @@ export type KeyRowRefusal = "older" | "unverified";
 
 export type KeyRowVerdict =
   | { accepted: true; claim: KeyRowClaim; anchor: string }
-  | { accepted: false; refusal: KeyRowRefusal };
+  | {
+      accepted: false;
+      refusal: KeyRowRefusal;
+      /**
+       * The key is the one this device marked, at the epoch it marked it: only what the row claims
+       * is refused (an earlier write, or one it cannot verify), never the key itself.
+       */
+      markedKey: KeyMark | null;
+    };
 
 const linkLabel = new TextEncoder().encode("tavrel keyrow link ");
 
@@ -194,21 +202,22 @@ export async function judgeKeyRow(
 ): Promise<KeyRowVerdict> {
   const epoch = rowEpoch(keys);
   const { epochMark, keyMark } = marks;
-  if (epochMark !== null && epoch < epochMark)
-    return { accepted: false, refusal: "older" };
-  if (keyMark && epoch < keyMark.epoch)
-    return { accepted: false, refusal: "older" };
+  const older = { accepted: false, refusal: "older", markedKey: null } as const;
+  if (epochMark !== null && epoch < epochMark) return older;
+  if (keyMark && epoch < keyMark.epoch) return older;
   const anchor = await keyAnchorOf(key);
-  const ownKeyUnproven =
-    keyMark?.epoch === epoch && keyMark.anchor === anchor && keyMark.seq === 0;
+  const markedKey =
+    keyMark?.epoch === epoch && keyMark.anchor === anchor ? keyMark : null;
+  const refused = (refusal: KeyRowRefusal) =>
+    ({ accepted: false, refusal, markedKey }) as const;
   const claim =
     (await openClaim(keys, key, account)) ??
-    (ownKeyUnproven ? await accountlessClaim(keys, key) : null);
-  if (!claim) return { accepted: false, refusal: "unverified" };
+    (markedKey?.seq === 0 ? await accountlessClaim(keys, key) : null);
+  if (!claim) return refused("unverified");
   if (keyMark && !(await succeeds(claim, anchor, keyMark)))
-    return { accepted: false, refusal: "unverified" };
+    return refused("unverified");
   if (keyMark?.epoch === epoch && claim.seq < keyMark.seq)
-    return { accepted: false, refusal: "older" };
+    return refused("older");
   return { accepted: true, claim, anchor };
 }
 

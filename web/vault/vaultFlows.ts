@@ -135,7 +135,10 @@ export async function unlockVaultWithRecovery(
 
 /**
  * An unlock changes nothing on the server; the device takes the key at the row's epoch (1 when
- * missing) only when its rules accept the row with that key.
+ * missing) only when its rules accept the row with that key. The key this device marked at that
+ * very epoch is taken back whatever the row claims (an earlier write of the row, or one it cannot
+ * verify): it holds nothing the device did not hold, and a device that asks every time must not be
+ * shut out by a write another device made at the same moment. What such a row claims is not taken.
  */
 async function adoptUnlocked(
   adapter: WrappedKeysAccess,
@@ -144,8 +147,16 @@ async function adoptUnlocked(
   keys: WrappedKeys,
 ): Promise<CryptoKey | null> {
   if (!key) return null;
-  const { claim } = await acceptedKeyRow(adapter, keys, key);
-  await adoptVaultKey(key, remember, { epoch: claim.epoch, seq: claim.seq });
+  const verdict = await judgeKeyRow(
+    keys,
+    key,
+    adapter.userId,
+    await keyRowMarks(),
+  );
+  if (!verdict.accepted && !verdict.markedKey)
+    throw new KeyRowRefused(verdict.refusal);
+  const taken = verdict.accepted ? verdict.claim : verdict.markedKey!;
+  await adoptVaultKey(key, remember, { epoch: taken.epoch, seq: taken.seq });
   return key;
 }
 
