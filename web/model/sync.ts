@@ -335,7 +335,7 @@ export async function markRowsToSendAgain(pulled: {
 
 /**
  * Asks for a pass from the start that sends up again what it finds sealed under another key
- * (`markLeftOutRowsToPush`), for the key of `epoch` that the device holds from now on. One
+ * (`markRowsToSendAgain`), for the key of `epoch` that the device holds from now on. One
  * transaction, so a start that follows finds the pass asked for or not at all.
  */
 export async function askResealPass(epoch: number | null): Promise<void> {
