@@ -192,7 +192,8 @@ async function accountlessClaim(
  * Whether this device takes the row with `key`, by its own rules: not below the highest epoch it
  * took (`epochMark`), proven for the account under `key`; and, when it knows a key of its own
  * (`keyMark`), either that very key at no earlier write, or a successor whose lineage holds that
- * key's link. A device without a mark can check only the proof.
+ * key's link. A device without a mark, or whose mark is from before keys were linked, can check
+ * only the proof.
  */
 export async function judgeKeyRow(
   keys: WrappedKeys,
@@ -230,6 +231,9 @@ async function succeeds(
   if (claim.epoch === keyMark.epoch) return anchor === keyMark.anchor;
   // A key never succeeds itself: the marked key relabelled to a later epoch is no successor.
   if (anchor === keyMark.anchor) return false;
+  // A key taken before keys were linked (no write of the current form seen at its epoch) has no
+  // link in the rotations made then: like a device without a mark, it checks only the proof.
+  if (keyMark.seq === 0) return true;
   const link = claim.lineage.find((entry) => entry.epoch === keyMark.epoch);
   return !!link && (await anchorOfLink(link.link)) === keyMark.anchor;
 }

@@ -485,6 +485,9 @@ async function rotateElsewhere(account: Account) {
   return rotated.key;
 }
 
+/** A key made earlier in the case, by another device. */
+const keptKeys = new WeakMap<Account, CryptoKey>();
+
 /** The row the server keeps from earlier in the case, to serve again. */
 const keptRows = new WeakMap<Account, Record<string, unknown>>();
 const keep = async (account: Account) =>
@@ -1166,6 +1169,45 @@ const cases: Case[] = [
         expect(await app.s().unlockEncryption({ passphrase })).toBe("done");
       });
       return account.key;
+    },
+  },
+  {
+    name: "a device from before keys were marked, that missed a rotation made then, takes the new key once its holder wrote the row again",
+    remember: true,
+    honest: true,
+    async before(account) {
+      // Neither device marked its key; the rotation wrote the first form of the proof.
+      await localDb.meta.bulkDelete(["vault.keyMark", "vault.epochMark"]);
+      const rotated = await rotateElsewhere(account);
+      const { by_pass, epoch } = await keyRow(account);
+      const accountless = await sealJson(
+        { v: 1, epoch, master: null },
+        rotated,
+        "keyrow",
+      );
+      await writeKeyRow(account, {
+        by_pass: { ...(by_pass as object), proof: accountless },
+      });
+      keptKeys.set(account, rotated);
+    },
+    async device(account) {
+      const rotated = keptKeys.get(account)!;
+      // The device holding the new key starts first and writes the row in the current form.
+      await asAnotherDevice(async () => {
+        await localDb.meta.bulkDelete(vaultRecords);
+        await writeVaultMeta("vault.key", [...(await exportRawKey(rotated))]);
+        await writeVaultMeta("vault.epoch", 2);
+        expect(await restartDecision(account)).toMatchObject({
+          status: "open",
+        });
+      });
+      const app = await appOn(account);
+      expect(app.s()).toMatchObject({
+        vaultStatus: "locked",
+        vaultLockReason: "stale",
+      });
+      expect(await app.s().unlockEncryption({ passphrase })).toBe("done");
+      return rotated;
     },
   },
   {
