@@ -213,28 +213,31 @@ export async function reproveOwnKeyRow(
   });
 }
 
-/** Whether the account's key row escrows new locks, as proven under `key`; false without a row. */
+/**
+ * Whether the account's key row escrows new locks, as proven under `key`; false without a row, null
+ * for a row this device does not take: what the account chose cannot be told from it.
+ */
 export async function readMasterRecovery(
   adapter: WrappedKeysAccess,
   key: CryptoKey,
-): Promise<boolean> {
+): Promise<boolean | null> {
   const keys = await adapter.fetchWrappedKeys();
-  return keys !== null && (await escrowAccepted(adapter, keys, key));
+  return keys === null ? false : escrowAccepted(adapter, keys, key);
 }
 
-/** Escrow as a row the device accepts with `key` claims it; false for a row it refuses. */
+/** Escrow as a row the device accepts with `key` claims it; null for a row it refuses. */
 async function escrowAccepted(
   adapter: WrappedKeysAccess,
   keys: WrappedKeys,
   key: CryptoKey,
-): Promise<boolean> {
+): Promise<boolean | null> {
   const verdict = await judgeKeyRow(
     keys,
     key,
     adapter.userId,
     await keyRowMarks(),
   );
-  if (!verdict.accepted) return false;
+  if (!verdict.accepted) return null;
   await noteKeyRowWrite(verdict.claim, verdict.anchor);
   return isEscrowClaimed(keys, verdict.claim);
 }
@@ -253,7 +256,7 @@ export async function escrowsNewLocks(
 ): Promise<boolean> {
   const open = await loadVaultKey();
   if (!open || !(await isSameKey(open, opened))) return false;
-  return escrowAccepted(adapter, keys, open);
+  return (await escrowAccepted(adapter, keys, open)) === true;
 }
 
 async function isSameKey(a: CryptoKey, b: CryptoKey): Promise<boolean> {

@@ -633,9 +633,10 @@ const cases: Case[] = [
     },
     async device(account) {
       const app = await appOn(account);
+      // What the earlier write claims is not taken: the account's choice is not known.
       expect(app.s()).toMatchObject({
         vaultStatus: "open",
-        masterRecovery: false,
+        masterRecovery: null,
         toast: { message: olderKeyRowMessage },
       });
       await locksGetNoMasterWrap(app);
@@ -657,7 +658,7 @@ const cases: Case[] = [
       const app = await appOn(account);
       // Its own key at its own epoch opens; what the earlier write claims is not taken.
       expect(await app.s().unlockEncryption({ passphrase })).toBe("done");
-      expect(app.s().masterRecovery).toBe(false);
+      expect(app.s().masterRecovery).toBeNull();
       await locksGetNoMasterWrap(app);
       dropVaultKey();
     },
@@ -1063,7 +1064,7 @@ const cases: Case[] = [
         vaultLockReason: "no-key",
       });
       expect(await app.s().unlockEncryption({ passphrase })).toBe("done");
-      expect(app.s().masterRecovery).toBe(false);
+      expect(app.s().masterRecovery).toBeNull();
       await app.s().lockThisDevice();
       expect(await app.s().unlockEncryption({ recovery })).toBe("done");
       return account.key;
