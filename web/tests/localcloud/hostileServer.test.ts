@@ -505,6 +505,19 @@ async function escrowAndKeep(account: Account) {
   await keep(account);
 }
 
+/** Master recovery turned on here, the server keeping that row, then turned off. */
+async function escrowedThenTurnedOff(account: Account) {
+  await escrowAndKeep(account);
+  expect(await setMasterRecoveryWrap(account.adapter, account.key, false)).toBe(
+    true,
+  );
+}
+
+/** The server serves the row it kept earlier in the case. */
+async function serveKept(account: Account) {
+  await writeKeyRow(account, served(account));
+}
+
 /** A page and a note locked on the device opened over the account: neither gets a master wrap. */
 async function locksGetNoMasterWrap(app: App) {
   const page = await notePage(app, "잠글 글");
@@ -622,15 +635,8 @@ const cases: Case[] = [
   {
     name: "escrow of new locks from the row from before master recovery was turned off, served again",
     remember: true,
-    async before(account) {
-      await escrowAndKeep(account);
-      expect(
-        await setMasterRecoveryWrap(account.adapter, account.key, false),
-      ).toBe(true);
-    },
-    async server(account) {
-      await writeKeyRow(account, served(account));
-    },
+    before: escrowedThenTurnedOff,
+    server: serveKept,
     async device(account) {
       const app = await appOn(account);
       // What the earlier write claims is not taken: the account's choice is not known.
@@ -645,15 +651,8 @@ const cases: Case[] = [
   {
     name: "the row from before master recovery was turned off, served again to a device that asks every time",
     remember: false,
-    async before(account) {
-      await escrowAndKeep(account);
-      expect(
-        await setMasterRecoveryWrap(account.adapter, account.key, false),
-      ).toBe(true);
-    },
-    async server(account) {
-      await writeKeyRow(account, served(account));
-    },
+    before: escrowedThenTurnedOff,
+    server: serveKept,
     async device(account) {
       const app = await appOn(account);
       // Its own key at its own epoch opens; what the earlier write claims is not taken.
