@@ -6,7 +6,7 @@ import type {
   PageRecord,
 } from "../model/records.ts";
 import { backendFailure } from "../model/failureText.ts";
-import type { PushBatch } from "../model/sync.ts";
+import type { PushBatch, RowStamp } from "../model/sync.ts";
 import { reminderRowsForServer } from "../reminders/serverRows.ts";
 import { openBytes, sealBytes, sealJson } from "../vault/crypto.ts";
 import type { WrappedKeys } from "../vault/wrappedKeys.ts";
@@ -178,24 +178,38 @@ export class CloudAdapter {
     };
     const pages = await this.openRows(raw.notes, "note:");
     const holders = await this.openRows(raw.notebooks, "notebook:");
-    const opened = await this.openRows(raw.attachments, "attachment:");
+    const files = await this.openRows(raw.attachments, "attachment:");
     return {
-      pages: pages.map(pageFromRow),
-      holders: holders.map(holderFromRow),
-      attachments: opened.map(attachmentFromRow),
+      pages: pages.opened.map(pageFromRow),
+      holders: holders.opened.map(holderFromRow),
+      attachments: files.opened.map(attachmentFromRow),
+      leftOut: {
+        pages: pages.leftOut,
+        holders: holders.leftOut,
+        attachments: files.leftOut,
+      },
       cursor: formatSyncCursor(next),
       hasMore: syncedTables.some((table) => raw[table].length >= limit),
     };
   }
 
-  /** One row after another, each under the key of that moment; rows that do not open are left out. */
-  private async openRows(rows: Row[], context: string): Promise<Row[]> {
-    const out: Row[] = [];
+  /**
+   * One row after another, each under the key of that moment; rows that do not open are left
+   * out, named with the time their clear head gives.
+   */
+  private async openRows(
+    rows: Row[],
+    context: string,
+  ): Promise<{ opened: Row[]; leftOut: RowStamp[] }> {
+    const opened: Row[] = [];
+    const leftOut: RowStamp[] = [];
     for (const row of rows) {
-      const opened = await openRow(row, this.key, context + String(row.id));
-      if (opened) out.push(opened);
+      const open = await openRow(row, this.key, context + String(row.id));
+      if (open) opened.push(open);
+      else
+        leftOut.push({ id: String(row.id), updatedAt: Number(row.updated_at) });
     }
-    return out;
+    return { opened, leftOut };
   }
 
   /**

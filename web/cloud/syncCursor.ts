@@ -4,6 +4,7 @@ import type {
   HolderRecord,
   PageRecord,
 } from "../model/records.ts";
+import type { RowStamps } from "../model/sync.ts";
 
 /** JSON text {v: 2, n, b, a}, or the older form: a bare `server_rev`. */
 export type SyncCursor = string;
@@ -24,6 +25,8 @@ export interface PullResult {
   pages: PageRecord[];
   holders: HolderRecord[];
   attachments: AttachmentRecord[];
+  /** Rows read that did not open: sealed under another key, or not by this account's devices. */
+  leftOut: RowStamps;
   cursor: SyncCursor;
   /** At least one table returned a full page. */
   hasMore: boolean;

@@ -44,6 +44,7 @@ function answer(changes: Partial<PullAnswer> = {}): PullAnswer {
     pages: [],
     holders: [],
     attachments: [],
+    leftOut: { pages: [], holders: [], attachments: [] },
     cursor: "c1",
     hasMore: false,
     ...changes,
@@ -484,6 +485,46 @@ describe("pull phase", () => {
     await setMeta(metaKeys.syncCursor, null);
     await engine.setAdapter(adapter);
     expect(adapter.pulls[0]).toBeNull();
+  });
+
+  it("a pass asked for re-sealing starts over, sends up again what it left out of this device's, and ends with the pass", async () => {
+    const leftOut = {
+      pages: [{ id: "sent-under-old-key", updatedAt: 100 }],
+      holders: [],
+      attachments: [],
+    };
+    await localDb.pages.put(testPage({ id: "sent-under-old-key" }));
+    adapter.nextPull = async (cursor) =>
+      answer({
+        leftOut,
+        cursor: cursor === null ? "r1" : "r2",
+        hasMore: cursor === null,
+      });
+    // An ordinary pass leaves such rows as they are.
+    await engine.setAdapter(adapter);
+    expect(adapter.pushes).toEqual([]);
+
+    await engine.setAdapter(null);
+    await setMeta(metaKeys.syncResealPass, true);
+    // Cut short after its first request: the next cycle goes on with the same pass.
+    adapter.nextPull = async (cursor) => {
+      if (cursor === "r1") throw new Error("끊김");
+      return answer({ leftOut, cursor: "r1", hasMore: true });
+    };
+    adapter.pulls = [];
+    await engine.setAdapter(adapter);
+    expect(adapter.pulls).toEqual([null, "r1"]);
+    expect(await getMeta(metaKeys.syncResealPass, false)).toBe(true);
+    expect(adapter.pushes.flatMap((batch) => batch.pages)).toEqual([]);
+
+    adapter.nextPull = async (cursor) =>
+      answer({ cursor: `${cursor}+`, hasMore: false });
+    await engine.syncNow();
+    expect(adapter.pulls).toEqual([null, "r1", "r1"]);
+    expect(adapter.pushes.flatMap((batch) => batch.pages)).toMatchObject([
+      { id: "sent-under-old-key", updatedAt: 100 },
+    ]);
+    expect(await getMeta(metaKeys.syncResealPass, true)).toBe(false);
   });
 
   it("tells of all conflict copies of a pull at once and asks for a further cycle", async () => {

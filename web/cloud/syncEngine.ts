@@ -14,8 +14,10 @@ import type { PageRecord } from "../model/records.ts";
 import {
   dirtyRows,
   markPushed,
+  markRowsToSendAgain,
   mergePulled,
   type ChangedRows,
+  type RowStamp,
 } from "../model/sync.ts";
 import type { CloudAdapter } from "./cloudAdapter.ts";
 import {
@@ -57,6 +59,11 @@ export interface SyncEvents {
 }
 
 const noRows = (): ChangedRows => ({ pages: [], holders: [], attachments: [] });
+
+const stampOf = (row: RowStamp): RowStamp => ({
+  id: row.id,
+  updatedAt: row.updatedAt,
+});
 
 const countOf = (rows: ChangedRows) =>
   rows.pages.length + rows.holders.length + rows.attachments.length;
@@ -240,6 +247,7 @@ export class SyncEngine {
       await getMeta<string | null>(metaKeys.syncCursor, null),
       await getMeta<number>(metaKeys.syncRepullEnvelope, 0),
       await getMeta<string | null>(metaKeys.syncRepullProgress, null),
+      (await getMeta<boolean>(metaKeys.syncResealPass, false)) === true,
     );
     let cursor = start.cursor;
     let reachedEnd = false;
@@ -277,6 +285,16 @@ export class SyncEngine {
           if (countOf(written) >= rowsToldAtOnce) tell();
           conflicts.push(...merged.conflicts);
         }
+        // Rows this device sent under a key it no longer holds go up again under the one it holds.
+        if (start.reseal)
+          await markRowsToSendAgain({
+            leftOut: result.leftOut,
+            opened: {
+              pages: result.pages.map(stampOf),
+              holders: result.holders.map(stampOf),
+              attachments: result.attachments.map(stampOf),
+            },
+          });
         if (result.cursor !== cursor) {
           cursor = result.cursor;
           await setMeta(metaKeys.syncCursor, cursor);
@@ -290,6 +308,7 @@ export class SyncEngine {
       if (start.repull && reachedEnd) {
         await setMeta(metaKeys.syncRepullEnvelope, envelopeRepullVersion);
         await setMeta(metaKeys.syncRepullProgress, null);
+        if (start.reseal) await setMeta(metaKeys.syncResealPass, false);
       }
       return !reachedEnd && cursor !== start.cursor;
     } finally {

@@ -73,24 +73,32 @@ export function failedCycleStatus(online: boolean): SyncStatus {
   return online ? "error" : "offline";
 }
 
-/** Where a pull pass starts, and whether it is the one-time full re-pull. */
+/** Where a pull pass starts, whether it is a pass over every row, and whether it re-seals. */
 export interface PullStart {
   cursor: string | null;
   repull: boolean;
+  /** The pass sends up again the rows it cannot open that hold this device's version. */
+  reseal: boolean;
 }
 
 /**
- * A re-pull starts at the beginning of every table. One that could not reach the end within a
- * cycle left its progress behind; it goes on from there as long as the stored cursor is still the
- * one it left (a cursor reset to null meanwhile asks for a pass from the beginning anyway).
+ * A re-pull starts at the beginning of every table: the one-time re-pull, and a pass asked for to
+ * re-seal. One that could not reach the end within a cycle left its progress behind; it goes on
+ * from there as long as the stored cursor is still the one it left (a cursor reset to null
+ * meanwhile asks for a pass from the beginning anyway).
  */
 export function pullStart(
   storedCursor: string | null,
   repullDone: number,
   repullProgress: string | null,
+  resealing: boolean,
 ): PullStart {
-  if (repullDone >= envelopeRepullVersion)
-    return { cursor: storedCursor, repull: false };
+  if (repullDone >= envelopeRepullVersion && !resealing)
+    return { cursor: storedCursor, repull: false, reseal: false };
   const carriesOn = repullProgress !== null && repullProgress === storedCursor;
-  return { cursor: carriesOn ? repullProgress : null, repull: true };
+  return {
+    cursor: carriesOn ? repullProgress : null,
+    repull: true,
+    reseal: resealing,
+  };
 }

@@ -8,6 +8,13 @@ export const metaKeys = {
   syncRepullEnvelope: "sync.repull.envelope",
   /** The cursor an unfinished re-pull reached, so that the next cycle carries on from it. */
   syncRepullProgress: "sync.repull.progress",
+  /**
+   * True while a pass from the start sends up again the rows it cannot open that hold this
+   * device's own version; the engine clears it when the pass reaches the end.
+   */
+  syncResealPass: "sync.reseal",
+  /** The key's epoch the last such pass was asked for. */
+  syncResealEpoch: "sync.reseal.epoch",
   uiTheme: "ui.theme",
   uiSettings: "ui.settings",
   uiLastView: "ui.lastView",
@@ -33,6 +40,8 @@ export const accountMetaKeys: readonly MetaKey[] = [
   metaKeys.vaultEpochMark,
   metaKeys.vaultKeyMark,
   metaKeys.syncRepullEnvelope,
+  metaKeys.syncResealPass,
+  metaKeys.syncResealEpoch,
   metaKeys.uiLastView,
   metaKeys.uiLastPageId,
 ];

@@ -9,6 +9,7 @@ import {
   dirtyRows,
   markAllDirty,
   markPushed,
+  markRowsToSendAgain,
   mergePulled,
 } from "./sync.ts";
 import { testAttachment, testHolder, testPage } from "./testing/testRows.ts";
@@ -366,6 +367,89 @@ describe("markAllDirty", () => {
       1, 1, 1,
     ]);
     expect(await localDb.holders.get("note-1")).toMatchObject({ dirty: 1 });
+    expect(await localDb.attachments.get("held")).toMatchObject({
+      dirty: 1,
+      storagePath: null,
+    });
+    expect(await localDb.attachments.get("elsewhere")).toMatchObject({
+      dirty: 1,
+      storagePath: "user/att-1/1",
+    });
+  });
+});
+
+describe("markRowsToSendAgain", () => {
+  // Each page's copy here is clean at 100 unless its case says otherwise.
+  it.each([
+    ["left out at the time of the copy here", { leftOut: 100 }, true],
+    ["left out at an earlier time", { leftOut: 90 }, true],
+    [
+      "left out at a later time: another device's version",
+      { leftOut: 110 },
+      false,
+    ],
+    [
+      "opened at an earlier time: written over with an older one",
+      { opened: 90 },
+      true,
+    ],
+    [
+      "opened at the time of the copy here: the server holds it",
+      { opened: 100 },
+      false,
+    ],
+    ["opened at a later time", { opened: 110 }, false],
+    [
+      "left out, changed here: it goes up anyway",
+      { leftOut: 100, dirty: 1 },
+      false,
+    ],
+    ["left out, no copy here", { leftOut: 100, absent: true }, false],
+  ] as const)("%s", async (_, named, marked) => {
+    const copy = testPage({ id: "p", updatedAt: 100, syncedAt: 100 });
+    if (!("absent" in named))
+      await localDb.pages.put({
+        ...copy,
+        dirty: "dirty" in named ? named.dirty : 0,
+        localRev: "before",
+      });
+    const stamp = (at: number | undefined) =>
+      at === undefined ? [] : [{ id: "p", updatedAt: at }];
+    await markRowsToSendAgain({
+      leftOut: {
+        pages: stamp("leftOut" in named ? named.leftOut : undefined),
+        holders: [],
+        attachments: [],
+      },
+      opened: {
+        pages: stamp("opened" in named ? named.opened : undefined),
+        holders: [],
+        attachments: [],
+      },
+    });
+    const stored = await localDb.pages.get("p");
+    // Marked: dirty with a new change mark, the version itself as it was.
+    expect(stored !== undefined && stored.localRev !== "before").toBe(marked);
+    if (marked)
+      expect(stored).toMatchObject({ dirty: 1, updatedAt: 100, syncedAt: 100 });
+  });
+
+  it("marks shelves and attachments too, freeing held bytes from their path", async () => {
+    await localDb.holders.put(testHolder({ id: "h" }));
+    await localDb.attachments.bulkPut([
+      testAttachment({ id: "held" }),
+      testAttachment({ id: "elsewhere", blob: null }),
+    ]);
+    const at = (id: string) => ({ id, updatedAt: 100 });
+    await markRowsToSendAgain({
+      leftOut: {
+        pages: [],
+        holders: [at("h")],
+        attachments: [at("held"), at("elsewhere")],
+      },
+      opened: { pages: [], holders: [], attachments: [] },
+    });
+    expect(await localDb.holders.get("h")).toMatchObject({ dirty: 1 });
     expect(await localDb.attachments.get("held")).toMatchObject({
       dirty: 1,
       storagePath: null,

@@ -1,6 +1,7 @@
 // The local store's side of sync: what to push, what the server now has, and merging pulled rows.
 import { localDb } from "./db.ts";
 import { newLocalRev } from "./helpers.ts";
+import { getMeta, metaKeys } from "./meta.ts";
 import {
   afterPush,
   afterPushAttachment,
@@ -13,6 +14,7 @@ import type {
   HolderRecord,
   NoteLock,
   PageRecord,
+  SyncFields,
 } from "./records.ts";
 
 export interface PushBatch {
@@ -35,6 +37,18 @@ export interface MergeResult {
   written: ChangedRows;
   /** The conflict copies made. */
   conflicts: PageRecord[];
+}
+
+/** A row as a pull names it: its id and the time of the version the server holds. */
+export interface RowStamp {
+  id: string;
+  updatedAt: number;
+}
+
+export interface RowStamps {
+  pages: RowStamp[];
+  holders: RowStamp[];
+  attachments: RowStamp[];
 }
 
 export interface RowCounts {
@@ -255,4 +269,87 @@ export async function markAllDirty(): Promise<RowCounts> {
     ]);
     return { pages, holders, attachments };
   });
+}
+
+/**
+ * Marks to go up again, sealed under the key held now, the clean rows here whose version the server
+ * holds in no form this device can read: rows it could not open (sealed under a key the account
+ * has since replaced, which no device can open any more) named at this row's time or earlier, and
+ * rows it opened at an earlier time than this row's (a version sent under the replaced key, then
+ * written over with an older one). A row changed here goes up anyway; one the server names later
+ * is another device's version, left to that device. Bytes held here go up again too, their object
+ * being sealed like the row. Run after the pulled rows were merged; one transaction.
+ */
+export async function markRowsToSendAgain(pulled: {
+  leftOut: RowStamps;
+  opened: RowStamps;
+}): Promise<void> {
+  const named = (kind: keyof RowStamps) => [
+    ...pulled.leftOut[kind].map((stamp) => ({ ...stamp, equalToo: true })),
+    ...pulled.opened[kind].map((stamp) => ({ ...stamp, equalToo: false })),
+  ];
+  const pages = named("pages");
+  const holders = named("holders");
+  const attachments = named("attachments");
+  await localDb.syncedTransaction("rw", async () => {
+    const [storedPages, storedHolders, storedAttachments] = await Promise.all([
+      localDb.pages.bulkGet(ids(pages)),
+      localDb.holders.bulkGet(ids(holders)),
+      localDb.attachments.bulkGet(ids(attachments)),
+    ]);
+    const unreadable = <T extends SyncFields & { id: string }>(
+      stored: readonly (T | undefined)[],
+      stamps: readonly (RowStamp & { equalToo: boolean })[],
+    ): T[] => {
+      const marked = new Map<string, T>();
+      stored.forEach((row, i) => {
+        if (!row || row.dirty !== 0 || marked.has(row.id)) return;
+        const { updatedAt, equalToo } = stamps[i]!;
+        if (
+          row.updatedAt > updatedAt ||
+          (equalToo && row.updatedAt === updatedAt)
+        )
+          marked.set(row.id, row);
+      });
+      return [...marked.values()];
+    };
+    const marked = {
+      pages: unreadable(storedPages, pages),
+      holders: unreadable(storedHolders, holders),
+      attachments: unreadable(storedAttachments, attachments),
+    };
+    for (const row of [
+      ...marked.pages,
+      ...marked.holders,
+      ...marked.attachments,
+    ])
+      markDirty(row);
+    for (const row of marked.attachments) if (row.blob) row.storagePath = null;
+    await Promise.all([
+      localDb.pages.bulkPut(marked.pages),
+      localDb.holders.bulkPut(marked.holders),
+      localDb.attachments.bulkPut(marked.attachments),
+    ]);
+  });
+}
+
+/**
+ * Asks for a pass from the start that sends up again what it finds sealed under another key
+ * (`markRowsToSendAgain`), for the key of `epoch` that the device holds from now on. One
+ * transaction, so a start that follows finds the pass asked for or not at all.
+ */
+export async function askResealPass(epoch: number | null): Promise<void> {
+  await localDb.transaction("rw", localDb.meta, () =>
+    localDb.meta.bulkPut([
+      { key: metaKeys.syncCursor, value: null },
+      { key: metaKeys.syncRepullProgress, value: null },
+      { key: metaKeys.syncResealPass, value: true },
+      { key: metaKeys.syncResealEpoch, value: epoch },
+    ]),
+  );
+}
+
+/** The key's epoch the last pass was asked for; null when none was. */
+export function resealEpoch(): Promise<number | null> {
+  return getMeta<number | null>(metaKeys.syncResealEpoch, null);
 }

@@ -11,12 +11,18 @@ import {
   type FailureKind,
   type PassphraseOutcome,
 } from "../model/failureText.ts";
-import { getMeta, metaKeys, setMeta } from "../model/meta.ts";
-import { markAllDirty, type ChangedRows } from "../model/sync.ts";
+import { getMeta, metaKeys } from "../model/meta.ts";
+import {
+  askResealPass,
+  markAllDirty,
+  resealEpoch,
+  type ChangedRows,
+} from "../model/sync.ts";
 import {
   dropVaultKey,
   forgetVaultKey,
   loadVaultKey,
+  localVaultEpoch,
   setAskEveryTime,
 } from "../vault/keyManager.ts";
 import type { KeyRowRefusal } from "../vault/keyRowProof.ts";
@@ -265,6 +271,9 @@ async function takeUpUser(
   if (decision.olderKeyRow) showToast(ctx, olderKeyRowMessage, "warn");
   if (decision.status === "open" && decision.key) {
     adapter.setVaultKey(decision.key);
+    // A key taken here whose rows were never all sent under it (the page closed in between) has
+    // them sent now: on the server they are still sealed under the key it replaced.
+    if (!decision.unreachable) await resealForNewKey(ctx);
     void engine(ctx).setAdapter(adapter);
     return;
   }
@@ -393,9 +402,22 @@ export async function reuploadAll(ctx: StoreContext): Promise<void> {
 }
 
 /**
- * Hands the open vault to the engine: every row goes up again from the start under `key`. The
- * marking waits until a cycle in flight has ended, so that no row it pushed under an older key is
- * marked clean after the marking.
+ * Asks for a pass from the start that sends up again, under the key now held, the rows this device
+ * sent under a key it no longer holds, when none was asked for that key's epoch yet. The engine
+ * has no adapter here; a cycle still in flight ends first, so it cannot write its cursor over the
+ * pass's start.
+ */
+async function resealForNewKey(ctx: StoreContext): Promise<void> {
+  const epoch = await localVaultEpoch();
+  if ((await resealEpoch()) === epoch) return;
+  await engine(ctx).flush();
+  await askResealPass(epoch);
+}
+
+/**
+ * Hands the open vault to the engine: the pull starts over under `key`, and with `markAll` every
+ * row goes up again. The marking waits until a cycle in flight has ended, so that no row it pushed
+ * under an older key is marked clean after the marking.
  */
 async function startSealedSync(
   ctx: StoreContext,
@@ -405,13 +427,11 @@ async function startSealedSync(
 ): Promise<number> {
   adapter.setVaultKey(key);
   const syncEngine = engine(ctx);
-  let pages = 0;
-  if (markAll) {
-    await syncEngine.setAdapter(null, "signed-out");
-    await syncEngine.flush();
-    pages = (await markAllDirty()).pages;
-  }
-  await setMeta(metaKeys.syncCursor, null);
+  await syncEngine.setAdapter(null, "signed-out");
+  await syncEngine.flush();
+  const pages = markAll ? (await markAllDirty()).pages : 0;
+  // What this device sent under the key it held before stays sealed under that key on the server.
+  await askResealPass(await localVaultEpoch());
   void syncEngine.setAdapter(adapter);
   return pages;
 }

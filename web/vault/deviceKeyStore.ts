@@ -1,7 +1,6 @@
 // Keeps the vault key on this device between runs: sealed with the device
 // secret whenever one can be read, else plain.
 
-import { exportRawKey } from "./crypto.ts";
 import {
   openWithDeviceSecret,
   parseStoredVaultKey,
@@ -16,7 +15,6 @@ import {
   askEveryTimeMetaKey,
   readVaultMeta,
   vaultKeyMetaKey,
-  writeVaultMeta,
 } from "./vaultMeta.ts";
 
 export async function storeVaultKeyValue(
@@ -38,15 +36,6 @@ export async function loadVaultKeyBytes(
   if (stored.kind === "plain") return stored.raw;
   const secret = await readDeviceSecret();
   return secret ? openWithDeviceSecret(stored.sealed, secret) : null;
-}
-
-/** Writes the device copy of the key; answers the mode it was written in. */
-export async function persistVaultKey(
-  key: CryptoKey,
-): Promise<"sealed" | "plain"> {
-  const { value, mode } = await storeVaultKeyValue(await exportRawKey(key));
-  await writeVaultMeta(vaultKeyMetaKey, value);
-  return mode;
 }
 
 export async function isAskEveryTime(): Promise<boolean> {

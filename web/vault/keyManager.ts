@@ -8,7 +8,6 @@ import { parseStoredVaultKey, type VaultKeyStorageMode } from "./deviceCopy.ts";
 import {
   isAskEveryTime,
   loadVaultKeyBytes,
-  persistVaultKey,
   storeVaultKeyValue,
 } from "./deviceKeyStore.ts";
 import {
@@ -22,6 +21,7 @@ import {
   askEveryTimeMetaKey,
   deleteVaultMeta,
   readVaultMeta,
+  vaultMetaTransaction,
   vaultEpochMarkMetaKey,
   vaultEpochMetaKey,
   vaultKeyMarkMetaKey,
@@ -115,18 +115,23 @@ async function adopt(
   memoryKey = key;
   keyChanges++;
   copyChanges++;
-  if (row) {
-    await recordVaultEpoch(row.epoch);
-    await writeVaultMeta(vaultKeyMarkMetaKey, {
-      epoch: row.epoch,
-      seq: row.seq,
-      anchor: await keyAnchorOf(key),
-    } satisfies KeyMark);
-  }
   const keep = remember ?? !(await isAskEveryTime());
-  await writeVaultMeta(askEveryTimeMetaKey, !keep);
-  if (keep) return persistVaultKey(key);
-  await deleteVaultMeta(vaultKeyMetaKey);
+  const copy = keep ? await storeVaultKeyValue(await exportRawKey(key)) : null;
+  const keyMark: KeyMark | null = row
+    ? { epoch: row.epoch, seq: row.seq, anchor: await keyAnchorOf(key) }
+    : null;
+  // The copy, its epoch and the marks land together: a page closed half-way must not leave the
+  // replaced key's copy under the new key's epoch, where it would open as current.
+  await vaultMetaTransaction(async () => {
+    if (keyMark) {
+      await recordVaultEpoch(keyMark.epoch);
+      await writeVaultMeta(vaultKeyMarkMetaKey, keyMark);
+    }
+    await writeVaultMeta(askEveryTimeMetaKey, !keep);
+    if (copy) await writeVaultMeta(vaultKeyMetaKey, copy.value);
+    else await deleteVaultMeta(vaultKeyMetaKey);
+  });
+  if (copy) return copy.mode;
   await clearDeviceSecret();
   return "none";
 }
@@ -137,13 +142,14 @@ export function setAskEveryTime(on: boolean): Promise<void> {
 
 async function writeAskEveryTime(on: boolean): Promise<void> {
   copyChanges++;
-  await writeVaultMeta(askEveryTimeMetaKey, on);
-  if (on) {
-    await deleteVaultMeta(vaultKeyMetaKey);
-    await clearDeviceSecret();
-  } else if (memoryKey) {
-    await persistVaultKey(memoryKey);
-  }
+  const held = on ? null : memoryKey;
+  const copy = held ? await storeVaultKeyValue(await exportRawKey(held)) : null;
+  await vaultMetaTransaction(async () => {
+    await writeVaultMeta(askEveryTimeMetaKey, on);
+    if (on) await deleteVaultMeta(vaultKeyMetaKey);
+    else if (copy) await writeVaultMeta(vaultKeyMetaKey, copy.value);
+  });
+  if (on) await clearDeviceSecret();
 }
 
 /** Forgets the in-memory key only (its copy went with the parked account). */
@@ -162,13 +168,16 @@ async function forget(): Promise<void> {
   memoryKey = null;
   keyChanges++;
   copyChanges++;
-  // What the device knew of its key outlives it: a successor must still name it.
-  if (held) await markHeldKey(held);
-  await deleteVaultMeta(vaultKeyMetaKey);
-  // A device from before the mark keeps its recorded epoch as the mark.
-  const mark = await vaultEpochMark();
-  if (mark !== null) await writeVaultMeta(vaultEpochMarkMetaKey, mark);
-  await deleteVaultMeta(vaultEpochMetaKey);
+  const anchor = held ? await keyAnchorOf(held) : null;
+  await vaultMetaTransaction(async () => {
+    // What the device knew of its key outlives it: a successor must still name it.
+    if (anchor) await markKeyAt(anchor);
+    await deleteVaultMeta(vaultKeyMetaKey);
+    // A device from before the mark keeps its recorded epoch as the mark.
+    const mark = await vaultEpochMark();
+    if (mark !== null) await writeVaultMeta(vaultEpochMarkMetaKey, mark);
+    await deleteVaultMeta(vaultEpochMetaKey);
+  });
   await clearDeviceSecret();
 }
 
@@ -211,13 +220,17 @@ export async function keyRowMarks(): Promise<{
  * took its key before keys were marked. Its own row is then the only one it trusts unproven.
  */
 export async function markHeldKey(key: CryptoKey): Promise<void> {
+  await markKeyAt(await keyAnchorOf(key));
+}
+
+async function markKeyAt(anchor: string): Promise<void> {
   const epoch = await localVaultEpoch();
   const mark = await vaultKeyMark();
   if (epoch === null || (mark && mark.epoch >= epoch)) return;
   await writeVaultMeta(vaultKeyMarkMetaKey, {
     epoch,
     seq: 0,
-    anchor: await keyAnchorOf(key),
+    anchor,
   } satisfies KeyMark);
 }
 

@@ -59,7 +59,15 @@ export type KeyRowRefusal = "older" | "unverified";
 
 export type KeyRowVerdict =
   | { accepted: true; claim: KeyRowClaim; anchor: string }
-  | { accepted: false; refusal: KeyRowRefusal };
+  | {
+      accepted: false;
+      refusal: KeyRowRefusal;
+      /**
+       * The key is the one this device marked, at the epoch it marked it: only what the row claims
+       * is refused (an earlier write, or one it cannot verify), never the key itself.
+       */
+      markedKey: KeyMark | null;
+    };
 
 const linkLabel = new TextEncoder().encode("tavrel keyrow link ");
 
@@ -184,7 +192,8 @@ async function accountlessClaim(
  * Whether this device takes the row with `key`, by its own rules: not below the highest epoch it
  * took (`epochMark`), proven for the account under `key`; and, when it knows a key of its own
  * (`keyMark`), either that very key at no earlier write, or a successor whose lineage holds that
- * key's link. A device without a mark can check only the proof.
+ * key's link. A device without a mark, or whose mark is from before keys were linked, can check
+ * only the proof.
  */
 export async function judgeKeyRow(
   keys: WrappedKeys,
@@ -194,21 +203,22 @@ export async function judgeKeyRow(
 ): Promise<KeyRowVerdict> {
   const epoch = rowEpoch(keys);
   const { epochMark, keyMark } = marks;
-  if (epochMark !== null && epoch < epochMark)
-    return { accepted: false, refusal: "older" };
-  if (keyMark && epoch < keyMark.epoch)
-    return { accepted: false, refusal: "older" };
+  const older = { accepted: false, refusal: "older", markedKey: null } as const;
+  if (epochMark !== null && epoch < epochMark) return older;
+  if (keyMark && epoch < keyMark.epoch) return older;
   const anchor = await keyAnchorOf(key);
-  const ownKeyUnproven =
-    keyMark?.epoch === epoch && keyMark.anchor === anchor && keyMark.seq === 0;
+  const markedKey =
+    keyMark?.epoch === epoch && keyMark.anchor === anchor ? keyMark : null;
+  const refused = (refusal: KeyRowRefusal) =>
+    ({ accepted: false, refusal, markedKey }) as const;
   const claim =
     (await openClaim(keys, key, account)) ??
-    (ownKeyUnproven ? await accountlessClaim(keys, key) : null);
-  if (!claim) return { accepted: false, refusal: "unverified" };
+    (markedKey?.seq === 0 ? await accountlessClaim(keys, key) : null);
+  if (!claim) return refused("unverified");
   if (keyMark && !(await succeeds(claim, anchor, keyMark)))
-    return { accepted: false, refusal: "unverified" };
+    return refused("unverified");
   if (keyMark?.epoch === epoch && claim.seq < keyMark.seq)
-    return { accepted: false, refusal: "older" };
+    return refused("older");
   return { accepted: true, claim, anchor };
 }
 
@@ -221,6 +231,9 @@ async function succeeds(
   if (claim.epoch === keyMark.epoch) return anchor === keyMark.anchor;
   // A key never succeeds itself: the marked key relabelled to a later epoch is no successor.
   if (anchor === keyMark.anchor) return false;
+  // A key taken before keys were linked (no write of the current form seen at its epoch) has no
+  // link in the rotations made then: like a device without a mark, it checks only the proof.
+  if (keyMark.seq === 0) return true;
   const link = claim.lineage.find((entry) => entry.epoch === keyMark.epoch);
   return !!link && (await anchorOfLink(link.link)) === keyMark.anchor;
 }

@@ -152,7 +152,7 @@ describe("vault status at sign-in", () => {
     const relabelled = { ...(await provenRow(key, 4)), epoch: 1_000_000_000 };
     expect(
       await decideSignInVaultStatus(memoryKeyRow(relabelled)),
-    ).toMatchObject({ status: "open", masterRecovery: false });
+    ).toMatchObject({ status: "open", masterRecovery: null });
     expect([
       await readVaultMeta("vault.epoch"),
       await readVaultMeta("vault.epochMark"),
@@ -503,9 +503,10 @@ describe("the row of this device's own key", () => {
     });
     dropVaultKey();
     const on = memoryKeyRow(await provenRow(key, 2, byMaster, 3));
+    // Nothing it claims is taken: the account's choice cannot be told from it.
     expect(await decideSignInVaultStatus(on)).toMatchObject({
       status: "open",
-      masterRecovery: false,
+      masterRecovery: null,
       olderKeyRow: true,
     });
   });

@@ -33,7 +33,8 @@ export interface SignInVaultDecision {
   reason: VaultLockReason | null;
   /**
    * Whether the account's own proof under the open key names a master wrap for this build; null
-   * when the key row was not read, the account has none, or no key is open here to check it.
+   * when the key row was not read, the account has none, no key is open here to check it, or this
+   * device does not take the row.
    */
   masterRecovery: boolean | null;
   /** The open vault key; null unless the status is "open". */
@@ -101,15 +102,13 @@ export async function decideSignInVaultStatus(
   const status = vaultStatusOf(facts);
   const reason = vaultLockReasonOf({ ...facts, status });
   const key = status === "open" ? deviceKey : null;
+  // Known only from a row this device takes: a refused one tells nothing of the account's choice.
   let masterRecovery: boolean | null = null;
-  if (key && keys) {
-    masterRecovery = false;
-    if (verdict?.accepted) {
-      await noteKeyRowWrite(verdict.claim, verdict.anchor);
-      masterRecovery = await isEscrowClaimed(keys, verdict.claim);
-      if (verdict.claim.seq === 0)
-        await reproveQuietly(adapter, keys, key, verdict);
-    }
+  if (key && verdict?.accepted) {
+    await noteKeyRowWrite(verdict.claim, verdict.anchor);
+    masterRecovery = await isEscrowClaimed(keys!, verdict.claim);
+    if (verdict.claim.seq === 0)
+      await reproveQuietly(adapter, keys!, key, verdict);
   }
   // A key found stale never opens again on its own: not on a start that cannot reach the server,
   // nor on one whose read is late.

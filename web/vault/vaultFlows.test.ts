@@ -683,8 +683,8 @@ describe("a key row its key does not prove", () => {
   );
 
   it.each(cases)(
-    "%s refuses a row %s, writing and adopting nothing",
-    async (_flow, _row, makeRow, flow) => {
+    "%s, a row %s: writers refuse it, an unlock takes back only the key marked there; nothing is written",
+    async (flowName, _row, makeRow, flow) => {
       // A device that took the key from its row as proven at epoch 3.
       await writeVaultMeta("vault.epoch", 3);
       await writeVaultMeta("vault.epochMark", 3);
@@ -695,11 +695,23 @@ describe("a key row its key does not prove", () => {
       });
       const before = await deviceState();
       const server = memoryKeyRow(structuredClone(await makeRow()));
-      await expect(flow(server, base.key)).rejects.toThrow(
-        unverifiedKeyRowMessage,
-      );
+      if (flowName.startsWith("unlock")) {
+        expect(
+          await rawOf((await flow(server, base.key)) as CryptoKey),
+        ).toEqual(await rawOf(base.key));
+        // The same epoch and marks: nothing the row claims was taken.
+        expect(await deviceState()).toMatchObject({
+          epoch: 3,
+          mark: 3,
+          keyMark: before.keyMark,
+        });
+      } else {
+        await expect(flow(server, base.key)).rejects.toThrow(
+          unverifiedKeyRowMessage,
+        );
+        expect(await deviceState()).toEqual(before);
+      }
       expect(server.writes).toEqual([]);
-      expect(await deviceState()).toEqual(before);
     },
   );
 

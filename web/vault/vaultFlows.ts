@@ -135,7 +135,10 @@ export async function unlockVaultWithRecovery(
 
 /**
  * An unlock changes nothing on the server; the device takes the key at the row's epoch (1 when
- * missing) only when its rules accept the row with that key.
+ * missing) only when its rules accept the row with that key. The key this device marked at that
+ * very epoch is taken back whatever the row claims (an earlier write of the row, or one it cannot
+ * verify): it holds nothing the device did not hold, and a device that asks every time must not be
+ * shut out by a write another device made at the same moment. What such a row claims is not taken.
  */
 async function adoptUnlocked(
   adapter: WrappedKeysAccess,
@@ -144,8 +147,16 @@ async function adoptUnlocked(
   keys: WrappedKeys,
 ): Promise<CryptoKey | null> {
   if (!key) return null;
-  const { claim } = await acceptedKeyRow(adapter, keys, key);
-  await adoptVaultKey(key, remember, { epoch: claim.epoch, seq: claim.seq });
+  const verdict = await judgeKeyRow(
+    keys,
+    key,
+    adapter.userId,
+    await keyRowMarks(),
+  );
+  if (!verdict.accepted && !verdict.markedKey)
+    throw new KeyRowRefused(verdict.refusal);
+  const taken = verdict.accepted ? verdict.claim : verdict.markedKey!;
+  await adoptVaultKey(key, remember, { epoch: taken.epoch, seq: taken.seq });
   return key;
 }
 
@@ -202,28 +213,31 @@ export async function reproveOwnKeyRow(
   });
 }
 
-/** Whether the account's key row escrows new locks, as proven under `key`; false without a row. */
+/**
+ * Whether the account's key row escrows new locks, as proven under `key`; false without a row, null
+ * for a row this device does not take: what the account chose cannot be told from it.
+ */
 export async function readMasterRecovery(
   adapter: WrappedKeysAccess,
   key: CryptoKey,
-): Promise<boolean> {
+): Promise<boolean | null> {
   const keys = await adapter.fetchWrappedKeys();
-  return keys !== null && (await escrowAccepted(adapter, keys, key));
+  return keys === null ? false : escrowAccepted(adapter, keys, key);
 }
 
-/** Escrow as a row the device accepts with `key` claims it; false for a row it refuses. */
+/** Escrow as a row the device accepts with `key` claims it; null for a row it refuses. */
 async function escrowAccepted(
   adapter: WrappedKeysAccess,
   keys: WrappedKeys,
   key: CryptoKey,
-): Promise<boolean> {
+): Promise<boolean | null> {
   const verdict = await judgeKeyRow(
     keys,
     key,
     adapter.userId,
     await keyRowMarks(),
   );
-  if (!verdict.accepted) return false;
+  if (!verdict.accepted) return null;
   await noteKeyRowWrite(verdict.claim, verdict.anchor);
   return isEscrowClaimed(keys, verdict.claim);
 }
@@ -242,7 +256,7 @@ export async function escrowsNewLocks(
 ): Promise<boolean> {
   const open = await loadVaultKey();
   if (!open || !(await isSameKey(open, opened))) return false;
-  return escrowAccepted(adapter, keys, open);
+  return (await escrowAccepted(adapter, keys, open)) === true;
 }
 
 async function isSameKey(a: CryptoKey, b: CryptoKey): Promise<boolean> {

@@ -22,3 +22,8 @@ export function writeVaultMeta(key: string, value: unknown): Promise<void> {
 export async function deleteVaultMeta(key: string): Promise<void> {
   await localDb.meta.delete(key);
 }
+
+/** Runs the reads and writes of vault records in `scope` as one transaction: all land or none. */
+export function vaultMetaTransaction<T>(scope: () => Promise<T>): Promise<T> {
+  return localDb.transaction("rw", localDb.meta, scope);
+}

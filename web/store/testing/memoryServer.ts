@@ -99,6 +99,7 @@ export class MemoryServer {
       pages: pages.map(({ row }) => pageFromRow(row)),
       holders: holders.map(({ row }) => holderFromRow(row)),
       attachments: [],
+      leftOut: { pages: [], holders: [], attachments: [] },
       cursor: String(last),
       hasMore: false,
     };

@@ -213,6 +213,7 @@ describe("rows", () => {
       pages: [],
       holders: [],
       attachments: [],
+      leftOut: { pages: [], holders: [], attachments: [] },
       cursor: '{"v":2,"n":"","b":"","a":""}',
       hasMore: false,
     });
@@ -435,6 +436,15 @@ describe("a server that is not trusted", () => {
 
     const full = await erin.pull(null, 4);
     expect(full.pages).toEqual([]);
+    // Named as left out, at the time their clear head gives.
+    expect(full.leftOut.pages.sort((a, b) => a.id.localeCompare(b.id))).toEqual(
+      [
+        { id: first.id, updatedAt: 500 },
+        { id: second.id, updatedAt: 500 },
+        { id: foreignId, updatedAt: foreign.updated_at },
+        { id: clearId, updatedAt: clear.updated_at },
+      ].sort((a, b) => a.id.localeCompare(b.id)),
+    );
     expect(full.hasMore).toBe(true);
     expect(JSON.parse(full.cursor).n).toMatch(new RegExp(`\\|${clearId}$`));
     expect(

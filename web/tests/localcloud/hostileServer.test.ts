@@ -18,17 +18,20 @@ import {
   vi,
 } from "vitest";
 import { CloudAdapter, unopenedObjectText } from "../../cloud/cloudAdapter.ts";
+import { SyncEngine } from "../../cloud/syncEngine.ts";
 import { attachmentObjectPath, keysFromRow } from "../../cloud/cloudRows.ts";
 import { pageToRow, rowBody } from "../../cloud/rowMapping.ts";
 import {
+  blobsToUpload,
   replaceAttachmentBytes,
   storeUploadedPath,
 } from "../../model/attachments.ts";
 import { localDb } from "../../model/db.ts";
 import type { AttachmentRecord, PageRecord } from "../../model/records.ts";
-import { mergePulled } from "../../model/sync.ts";
+import { dirtyRows, mergePulled } from "../../model/sync.ts";
 import { testAttachment, testPage } from "../../model/testing/testRows.ts";
 import { accountTexts } from "../../store/account.ts";
+import { docFromPlainText } from "../../store/library.ts";
 import { createAppStore } from "../../store/appStore.ts";
 import { lockTexts } from "../../store/lockActions.ts";
 import type { StoreCloudAdapter } from "../../store/services.ts";
@@ -40,6 +43,7 @@ import {
   generateVaultKey,
   importRawKey,
   sealJson,
+  unwrapKeyWithPassphrase,
 } from "../../vault/crypto.ts";
 import { setDeviceSecretProvider } from "../../vault/deviceSecret.ts";
 import {
@@ -63,6 +67,7 @@ import {
 import {
   olderKeyRowMessage,
   readMasterRecovery,
+  reissueRecoveryCode,
   rotateVaultKey,
   setMasterRecoveryWrap,
   setUpVault,
@@ -71,6 +76,7 @@ import {
   unverifiedKeyRowMessage,
 } from "../../vault/vaultFlows.ts";
 import { readVaultMeta, writeVaultMeta } from "../../vault/vaultMeta.ts";
+import type { WrappedKeys } from "../../vault/wrappedKeys.ts";
 import { localCloudForFile } from "./fixture";
 import { makeClient, signIn, type SignedIn } from "./server";
 
@@ -271,13 +277,18 @@ beforeAll(async () => {
 beforeEach(() => setMasterPublicKey(buildMaster.publicKeyText));
 afterAll(() => setMasterPublicKey(""));
 
-/** The device's app store, signed in to the account over `adapter` (the account's own). */
+/**
+ * The device's app store, signed in to the account over `adapter` (the account's own), with an
+ * engine that only records the adapter it was handed, or with the real sync engine.
+ */
 async function appOn(
   account: Account,
   adapter: StoreCloudAdapter = account.adapter,
+  engine: "recording" | "real" = "recording",
 ) {
   const user = { id: account.who.user.id, email: null, name: null };
   let syncing: StoreCloudAdapter | null = null;
+  let real: SyncEngine | null = null;
   const store = createAppStore({
     auth: {
       isBackendConfigured: () => true,
@@ -289,21 +300,29 @@ async function appOn(
       signOutEverywhere: async () => {},
     },
     makeCloudAdapter: () => adapter,
-    makeSyncEngine: (events) => ({
-      async setAdapter(next, status = "signed-out") {
-        syncing = next;
-        events.onStatus(next ? "idle" : status);
-      },
-      requestSync() {},
-      async syncNow() {},
-      async flush() {},
-    }),
+    makeSyncEngine: (events) => {
+      if (engine === "real") real = new SyncEngine(events);
+      return {
+        async setAdapter(next, status = "signed-out") {
+          syncing = next;
+          if (real) await real.setAdapter(next as CloudAdapter | null, status);
+          else events.onStatus(next ? "idle" : status);
+        },
+        requestSync: () => real?.requestSync(),
+        syncNow: async () => real?.syncNow(),
+        flush: async () => real?.flush(),
+      };
+    },
   });
   await store.getState().init();
   return {
     s: () => store.getState(),
     /** The adapter the sync engine was handed: the only road by which rows leave sealed. */
     syncing: () => syncing,
+    /** The page closes: its engine stops. */
+    close: async () => {
+      await real?.setAdapter(null);
+    },
   };
 }
 type App = Awaited<ReturnType<typeof appOn>>;
@@ -368,6 +387,66 @@ async function operatorOpens(row: Record<string, unknown>): Promise<CryptoKey> {
   return importRawKey(new Uint8Array(raw));
 }
 
+/** The account's rows as a device holding `key` reads them: what opens, by id. */
+async function readWith(account: Account, key: CryptoKey) {
+  const reader = new CloudAdapter(account.who.client, account.who.user.id);
+  reader.setVaultKey(key);
+  const pulled = await reader.pull(null, 200);
+  const byId = <R extends { id: string }>(rows: R[]) =>
+    new Map(rows.map((row) => [row.id, row]));
+  return {
+    reader,
+    pages: byId(pulled.pages),
+    holders: byId(pulled.holders),
+    attachments: byId(pulled.attachments),
+  };
+}
+
+/** Another device of the account, holding `key`, sends its versions of the pages. */
+async function writeWith(
+  account: Account,
+  key: CryptoKey,
+  pages: PageRecord[],
+) {
+  const writer = new CloudAdapter(account.who.client, account.who.user.id);
+  writer.setVaultKey(key);
+  await writer.push({ pages, holders: [], attachments: [] });
+}
+
+/** Cycles of the app's real engine until nothing waits to go up, rows or bytes. */
+async function settledSync(app: App) {
+  for (let cycle = 0; cycle < 5; cycle++) {
+    await app.s().syncNow();
+    const dirty = await dirtyRows();
+    const waiting =
+      dirty.pages.length + dirty.holders.length + dirty.attachments.length;
+    if (waiting + (await blobsToUpload()).length === 0) return;
+  }
+  throw new Error("rows still wait to go up after five cycles");
+}
+
+/** This device's vault records as they are now, to put back as a closed page would leave them. */
+async function vaultRecordsNow() {
+  return (await localDb.meta.toArray()).filter((row) =>
+    row.key.startsWith("vault."),
+  );
+}
+
+async function putBackVaultRecords(records: { key: string; value: unknown }[]) {
+  await localDb.transaction("rw", localDb.meta, async () => {
+    await localDb.meta.filter((row) => row.key.startsWith("vault.")).delete();
+    await localDb.meta.bulkPut(records);
+  });
+}
+
+/** The key the account's row wraps under the passphrase: the account's current key. */
+async function rowKey(account: Account) {
+  return unwrapKeyWithPassphrase(
+    keysFromRow(await keyRow(account)).byPass!,
+    passphrase,
+  );
+}
+
 interface Case {
   name: string;
   /** The device keeps its key between starts (else it asks every time). */
@@ -406,6 +485,9 @@ async function rotateElsewhere(account: Account) {
   return rotated.key;
 }
 
+/** A key made earlier in the case, by another device. */
+const keptKeys = new WeakMap<Account, CryptoKey>();
+
 /** The row the server keeps from earlier in the case, to serve again. */
 const keptRows = new WeakMap<Account, Record<string, unknown>>();
 const keep = async (account: Account) =>
@@ -421,6 +503,19 @@ async function escrowAndKeep(account: Account) {
     true,
   );
   await keep(account);
+}
+
+/** Master recovery turned on here, the server keeping that row, then turned off. */
+async function escrowedThenTurnedOff(account: Account) {
+  await escrowAndKeep(account);
+  expect(await setMasterRecoveryWrap(account.adapter, account.key, false)).toBe(
+    true,
+  );
+}
+
+/** The server serves the row it kept earlier in the case. */
+async function serveKept(account: Account) {
+  await writeKeyRow(account, served(account));
 }
 
 /** A page and a note locked on the device opened over the account: neither gets a master wrap. */
@@ -540,23 +635,31 @@ const cases: Case[] = [
   {
     name: "escrow of new locks from the row from before master recovery was turned off, served again",
     remember: true,
-    async before(account) {
-      await escrowAndKeep(account);
-      expect(
-        await setMasterRecoveryWrap(account.adapter, account.key, false),
-      ).toBe(true);
-    },
-    async server(account) {
-      await writeKeyRow(account, served(account));
-    },
+    before: escrowedThenTurnedOff,
+    server: serveKept,
     async device(account) {
       const app = await appOn(account);
+      // What the earlier write claims is not taken: the account's choice is not known.
       expect(app.s()).toMatchObject({
         vaultStatus: "open",
-        masterRecovery: false,
+        masterRecovery: null,
         toast: { message: olderKeyRowMessage },
       });
       await locksGetNoMasterWrap(app);
+    },
+  },
+  {
+    name: "the row from before master recovery was turned off, served again to a device that asks every time",
+    remember: false,
+    before: escrowedThenTurnedOff,
+    server: serveKept,
+    async device(account) {
+      const app = await appOn(account);
+      // Its own key at its own epoch opens; what the earlier write claims is not taken.
+      expect(await app.s().unlockEncryption({ passphrase })).toBe("done");
+      expect(app.s().masterRecovery).toBeNull();
+      await locksGetNoMasterWrap(app);
+      dropVaultKey();
     },
   },
   {
@@ -785,6 +888,188 @@ const cases: Case[] = [
   },
   // The honest paths, through the same steps.
   {
+    name: "rows written here under the key after a rotation elsewhere, one then written over by the rotation's re-sealing, reach the other device once the new key is unlocked here, and its edit keeps them",
+    remember: true,
+    honest: true,
+    async device(account) {
+      let app = await appOn(account, account.adapter, "real");
+      const first = await notePage(app, "처음 글 하나");
+      const second = await notePage(app, "처음 글 둘");
+      await settledSync(app);
+      // The other device's copies as it rotates.
+      const held = await readWith(account, account.key);
+      const rotated = await rotateElsewhere(account);
+      await writeWith(account, rotated, [held.pages.get(first.pageId)!]);
+      // Not knowing of it yet, this device goes on writing under its key.
+      app.s().setPageText(first.pageId, "여기서 고친 글 하나");
+      app.s().setPageText(second.pageId, "여기서 고친 글 둘");
+      await settledSync(app);
+      // The rotation's re-sealing reaches the second page only now, over this device's edit.
+      await writeWith(account, rotated, [held.pages.get(second.pageId)!]);
+      await app.close();
+
+      dropVaultKey();
+      app = await appOn(account, account.adapter, "real");
+      expect(app.s()).toMatchObject({
+        vaultStatus: "locked",
+        vaultLockReason: "stale",
+      });
+      expect(await app.s().unlockEncryption({ passphrase })).toBe("done");
+      await settledSync(app);
+      const there = await readWith(account, rotated);
+      expect(
+        [first, second].map(({ pageId }) => there.pages.get(pageId)?.plain),
+      ).toEqual(["여기서 고친 글 하나", "여기서 고친 글 둘"]);
+
+      // The other device edits the first page from what it reads: this one takes that edit.
+      const edited = "저쪽에서 고친 글";
+      await writeWith(account, rotated, [
+        {
+          ...there.pages.get(first.pageId)!,
+          content: docFromPlainText(edited),
+          plain: edited,
+          updatedAt: Date.now() + 1,
+        },
+      ]);
+      await settledSync(app);
+      expect(
+        [first, second].map(({ pageId }) => app.s().pages[pageId]?.plain),
+      ).toEqual([edited, "여기서 고친 글 둘"]);
+      await app.close();
+      return rotated;
+    },
+  },
+  {
+    name: "a rotation here with the page closed at each of its steps: the next start opens only with the key the row holds",
+    remember: true,
+    honest: true,
+    async device(account) {
+      const app = await appOn(account);
+      const steps = ["deriveKey", "encrypt"] as const;
+      const counting = steps.map((step) => vi.spyOn(crypto.subtle, step));
+      const counted = counting.map((spy) => spy.mock.calls.length);
+      expect((await app.s().rotateEncryptionKey(passphrase, false)).ok).toBe(
+        true,
+      );
+      const perRotation = counting.map(
+        (spy, i) => spy.mock.calls.length - counted[i]!,
+      );
+      for (const [i, step] of steps.entries())
+        for (let call = 0; call < perRotation[i]!; call++) {
+          const held = holdNext(step, call);
+          const rotating = app.s().rotateEncryptionKey(passphrase, false);
+          await held.reached;
+          const closedThere = await vaultRecordsNow();
+          held.release();
+          expect((await rotating).ok).toBe(true);
+          await putBackVaultRecords(closedThere);
+          const current = await rawOf(await rowKey(account));
+          const decision = await restartDecision(account);
+          const where = `${step} ${call}`;
+          if (decision.status === "open")
+            expect(await rawOf(decision.key), where).toEqual(current);
+          else {
+            expect(decision.reason, where).toBe("stale");
+            expect(
+              await rawOf(
+                await unlockVaultWithPassphrase(
+                  account.adapter,
+                  passphrase,
+                  true,
+                ),
+              ),
+              where,
+            ).toEqual(current);
+          }
+        }
+      return (await rowKey(account))!;
+    },
+  },
+  {
+    name: "a rotation here cut short after the server took the new key, then one cut short after the device took it: every row and file reaches a new device",
+    remember: true,
+    honest: true,
+    async device(account) {
+      let app = await appOn(account, account.adapter, "real");
+      await notePage(app, "돌리기 전 글");
+      await settledSync(app);
+      await app.close();
+      const closedAfterWrite = {
+        userId: account.who.user.id,
+        fetchWrappedKeys: () => account.adapter.fetchWrappedKeys(),
+        async saveWrappedKeys(keys: WrappedKeys) {
+          await account.adapter.saveWrappedKeys(keys);
+          throw new Error("the page closed");
+        },
+      };
+      await expect(
+        rotateVaultKey(closedAfterWrite, passphrase, { escrow: false }),
+      ).rejects.toThrow("the page closed");
+      dropVaultKey();
+      app = await appOn(account, account.adapter, "real");
+      expect(await app.s().unlockEncryption({ passphrase })).toBe("done");
+      await settledSync(app);
+      await app.close();
+      // The device took the key; its rows were never marked to go up.
+      const taken = await rotateVaultKey(account.adapter, passphrase, {
+        escrow: false,
+      });
+      if (!taken.ok) throw new Error(taken.reason);
+      dropVaultKey();
+      app = await appOn(account, account.adapter, "real");
+      expect(app.s().vaultStatus).toBe("open");
+      await settledSync(app);
+      await app.close();
+
+      const there = await readWith(account, taken.key);
+      expect({
+        pages: [...there.pages.keys()].sort(),
+        holders: [...there.holders.keys()].sort(),
+        attachments: [...there.attachments.keys()],
+      }).toEqual({
+        pages: (await localDb.pages.toCollection().primaryKeys()).sort(),
+        holders: (await localDb.holders.toCollection().primaryKeys()).sort(),
+        attachments: [account.attachment.id],
+      });
+      const file = there.attachments.get(account.attachment.id)!;
+      expect(
+        base64UrlEncode(await there.reader.downloadBlob(file.storagePath!)),
+      ).toBe(base64UrlEncode(account.fileBytes));
+      return taken.key;
+    },
+  },
+  {
+    name: "a write of the key row made elsewhere while two were made here, on a device that asks every time: it still unlocks, by passphrase and by recovery code",
+    remember: false,
+    honest: true,
+    async device(account) {
+      // The other device read the row as it is now, before the two writes made here.
+      const elsewhere = await vaultRecordsNow();
+      await keep(account);
+      for (const on of [true, false])
+        expect(
+          await setMasterRecoveryWrap(account.adapter, account.key, on),
+        ).toBe(true);
+      const here = await vaultRecordsNow();
+      // Its write, of a new recovery code, lands last.
+      await writeKeyRow(account, served(account));
+      await putBackVaultRecords(elsewhere);
+      const recovery = await reissueRecoveryCode(account.adapter, account.key);
+      await putBackVaultRecords(here);
+
+      const app = await appOn(account);
+      expect(app.s()).toMatchObject({
+        vaultStatus: "locked",
+        vaultLockReason: "no-key",
+      });
+      expect(await app.s().unlockEncryption({ passphrase })).toBe("done");
+      expect(app.s().masterRecovery).toBeNull();
+      await app.s().lockThisDevice();
+      expect(await app.s().unlockEncryption({ recovery })).toBe("done");
+      return account.key;
+    },
+  },
+  {
     name: "a rotation on another device, adopted through its link by a device that missed none",
     remember: true,
     honest: true,
@@ -884,6 +1169,45 @@ const cases: Case[] = [
         expect(await app.s().unlockEncryption({ passphrase })).toBe("done");
       });
       return account.key;
+    },
+  },
+  {
+    name: "a device from before keys were marked, that missed a rotation made then, takes the new key once its holder wrote the row again",
+    remember: true,
+    honest: true,
+    async before(account) {
+      // Neither device marked its key; the rotation wrote the first form of the proof.
+      await localDb.meta.bulkDelete(["vault.keyMark", "vault.epochMark"]);
+      const rotated = await rotateElsewhere(account);
+      const { by_pass, epoch } = await keyRow(account);
+      const accountless = await sealJson(
+        { v: 1, epoch, master: null },
+        rotated,
+        "keyrow",
+      );
+      await writeKeyRow(account, {
+        by_pass: { ...(by_pass as object), proof: accountless },
+      });
+      keptKeys.set(account, rotated);
+    },
+    async device(account) {
+      const rotated = keptKeys.get(account)!;
+      // The device holding the new key starts first and writes the row in the current form.
+      await asAnotherDevice(async () => {
+        await localDb.meta.bulkDelete(vaultRecords);
+        await writeVaultMeta("vault.key", [...(await exportRawKey(rotated))]);
+        await writeVaultMeta("vault.epoch", 2);
+        expect(await restartDecision(account)).toMatchObject({
+          status: "open",
+        });
+      });
+      const app = await appOn(account);
+      expect(app.s()).toMatchObject({
+        vaultStatus: "locked",
+        vaultLockReason: "stale",
+      });
+      expect(await app.s().unlockEncryption({ passphrase })).toBe("done");
+      return rotated;
     },
   },
   {
