@@ -314,7 +314,7 @@ export function VaultDialog({ mode, onClose }: VaultDialogProps) {
         {rememberRow}
         {masterRow}
         {errorLine}
-        <div className="modal__actions">
+        <div className="settings-actions modal__actions">
           {primary("시작하기", "만드는 중…")}
         </div>
         {problem === "short" && (
@@ -349,7 +349,7 @@ export function VaultDialog({ mode, onClose }: VaultDialogProps) {
         )}
         {rememberRow}
         {errorLine}
-        <div className="modal__actions">
+        <div className="settings-actions modal__actions">
           <button
             type="button"
             className="btn"
@@ -371,7 +371,7 @@ export function VaultDialog({ mode, onClose }: VaultDialogProps) {
         <Field label="새 암호문구" {...hidden("passphrase")} />
         <Field label="새 암호문구 다시" {...hidden("confirmation")} />
         {errorLine}
-        <div className="modal__actions">
+        <div className="settings-actions modal__actions">
           {cancel}
           {primary("바꾸기", "바꾸는 중…")}
         </div>
@@ -418,7 +418,7 @@ export function VaultDialog({ mode, onClose }: VaultDialogProps) {
         />
         {masterRow}
         {errorLine}
-        <div className="modal__actions">
+        <div className="settings-actions modal__actions">
           {cancel}
           {primary("열쇠 갈기", "가는 중…")}
         </div>
@@ -435,7 +435,7 @@ export function VaultDialog({ mode, onClose }: VaultDialogProps) {
           </span>
         </p>
         {errorLine}
-        <div className="modal__actions">
+        <div className="settings-actions modal__actions">
           {cancel}
           {primary("새 복구키 만들기", "만드는 중…")}
         </div>
