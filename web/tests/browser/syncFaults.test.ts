@@ -166,9 +166,11 @@ it("the session ended from another device during a cycle: the cycle ends cleanly
     const elsewhere = await signIn(cloud, account.email);
     await elsewhere.client.auth.signOut({ scope: "global" });
   });
+  // A push cut off by the dropping network before may have failed too; only this cycle's count.
+  const failedBefore = (await pushFailures(laptop)).length;
 
   await laptop.syncNow();
-  expect(await pushFailures(laptop)).toHaveLength(2);
+  expect(await pushFailures(laptop)).toHaveLength(failedBefore + 1);
   expect(await laptop.call("dirtyCount")).toBe(250);
 
   await laptop.page.unrouteAll();
