@@ -36,8 +36,8 @@ installDesktopPlatform().catch((error: unknown) => {
 });
 
 startTabClaim({
-  regained: () => void useAppStore.getState().reload(),
-  release: () => useAppStore.getState().settleWrites(),
+  held: () => void useAppStore.getState().holdLibrary(),
+  release: () => useAppStore.getState().releaseLibrary(),
 });
 
 const rootElement = document.getElementById("root");

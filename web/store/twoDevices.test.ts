@@ -39,9 +39,10 @@ const thereText = "저쪽 글";
 
 /** This device signed in with its vault open, a note of two pages and another note, all synced. */
 async function device({ locked = false, trashed = false } = {}) {
+  const keys = await passphraseKeyRow(user.id, passphrase);
   const { server, services, auth, engine } = memoryServerServices(
     user.id,
-    await passphraseKeyRow(user.id, passphrase),
+    keys,
   );
   auth.user = user;
   const store = createAppStore(services);
@@ -55,7 +56,10 @@ async function device({ locked = false, trashed = false } = {}) {
   const otherPageId = (await s().createPage(noteId, "옆 글"))!;
   if (locked) await s().lockPage(pageId, passphrase);
   if (trashed) await s().trashPage(pageId);
-  const world = { server, engine, s, noteId, otherNoteId, pageId, otherPageId };
+  const world = {
+    ...{ server, keys, engine, s },
+    ...{ noteId, otherNoteId, pageId, otherPageId },
+  };
   await settled(world);
   if (locked) expect(await s().openPage(pageId, passphrase)).toBe(true);
   return world;
@@ -384,4 +388,60 @@ describe.each(cases)("%s and another device's change", (_name, c) => {
       await c.afterwards?.(world);
     },
   );
+});
+
+/** A second tab of the profile on this device, started without the library, as a browser starts it. */
+async function anotherTab({ server, keys }: World) {
+  const { services, auth, engine } = memoryServerServices(
+    user.id,
+    keys,
+    server,
+  );
+  auth.user = user;
+  const store = createAppStore(services);
+  await store.getState().releaseLibrary();
+  await store.getState().init();
+  return { s: () => store.getState(), engine };
+}
+
+describe("another tab of the profile", () => {
+  it("syncs only while it has the library, so the tab that has it hears every pull", async () => {
+    const world = await device();
+    const other = await anotherTab(world);
+    await editedThere(world);
+    await other.engine().syncNow();
+    await other.s().syncNow();
+    await world.s().syncNow();
+    await until(
+      async () => world.s().pages[world.pageId]!.plain === thereText,
+      "the other device's text in the tab with the library",
+    );
+  });
+
+  it("takes the library over once the cycle in flight in the tab that had it has ended", async () => {
+    const world = await device();
+    const other = await anotherTab(world);
+    // The tab with the library pulls: its first answer is in, the next request waits.
+    const release = world.server.holdAfterNextAnswer();
+    const cycle = world.engine().syncNow();
+    await until(async () => world.server.waiting(), "the next request");
+    await editedThere(world);
+    let released = false;
+    const releasing = world
+      .s()
+      .releaseLibrary()
+      .then(() => (released = true));
+    for (let turn = 0; turn < 100; turn++)
+      await new Promise((resolve) => setImmediate(resolve));
+    expect(released, "released while its cycle still ran").toBe(false);
+    release();
+    await releasing;
+    await cycle;
+    await other.s().holdLibrary();
+    await other.s().syncNow();
+    await until(
+      async () => other.s().pages[world.pageId]?.plain === thereText,
+      "the other device's text in the tab that took the library",
+    );
+  });
 });
