@@ -254,12 +254,15 @@ function formerNoteOf(lock: PageLock | NoteLock | null): NoteLock | undefined {
 /**
  * Whether the stored row is still the version that memory's copy `read` was taken from. Without a
  * new time, a row changes on the device only to be marked pushed or to be pushed again, or when a
- * pull brings a lock or a share that it lacked, or a page keeps its note's former lock; memory's
- * copy may differ by what memory did itself (a page opened, a copy's lock bound to its own id).
+ * pull brings a lock or a share that it lacked, or a page keeps its note's former lock, or another
+ * device's version of the same millisecond replaces one written here (a pulled row carries no local
+ * mark); memory's copy may differ by what memory did itself (a page opened, a copy's lock bound to
+ * its own id).
  */
 export function sameStoredVersion(stored: Versioned, read: Versioned): boolean {
   return (
     stored.updatedAt === read.updatedAt &&
+    !(read.localRev !== undefined && stored.localRev === undefined) &&
     !brings(stored.lock, read.lock) &&
     !brings(stored.share, read.share) &&
     !brings(formerNoteOf(stored.lock), formerNoteOf(read.lock))

@@ -390,6 +390,28 @@ describe.each(cases)("%s and another device's change", (_name, c) => {
   );
 });
 
+it("an edit made elsewhere in the millisecond of one written here meets the edit typed since", async () => {
+  const world = await device();
+  const { s, server, pageId } = world;
+  s().setPageText(pageId, `${hereText} 1`);
+  await written(world);
+  s().setPageText(pageId, `${hereText} 2`);
+  const writtenHere = (await localDb.pages.get(pageId))!;
+  server.put("pages", {
+    ...server.page(pageId),
+    content: docFromPlainText(thereText),
+    plain: thereText,
+    updatedAt: writtenHere.updatedAt,
+  });
+  await world.engine().syncNow();
+  await settled(world);
+  const pages = await localDb.pages.toArray();
+  for (const text of [thereText, `${hereText} 2`]) {
+    expect(pages.map((p) => p.plain)).toContain(text);
+    expect(server.pages().map((p) => p.plain)).toContain(text);
+  }
+});
+
 /** A second tab of the profile on this device, started without the library, as a browser starts it. */
 async function anotherTab({ server, keys }: World) {
   const { services, auth, engine } = memoryServerServices(
