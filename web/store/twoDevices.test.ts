@@ -412,6 +412,60 @@ it("an edit made elsewhere in the millisecond of one written here meets the edit
   }
 });
 
+/** The other device edits the page's text, later than the version this device stored. */
+async function editedThereAfterStored({ server, pageId }: World) {
+  const storedHere = (await localDb.pages.get(pageId))!;
+  server.put("pages", {
+    ...server.page(pageId),
+    content: docFromPlainText(thereText),
+    plain: thereText,
+    updatedAt: storedHere.updatedAt + 1,
+  });
+}
+
+const typedOn: [string, (world: World) => Promise<void>][] = [
+  [
+    "written, and typed on before the pull that copies it",
+    async (world) => {
+      world.s().setPageText(world.pageId, `${hereText} 1`);
+      await written(world);
+      world.s().setPageText(world.pageId, `${hereText} 2`);
+      await editedThereAfterStored(world);
+      await world.engine().syncNow();
+    },
+  ],
+  [
+    "typed on while its first write meets the pulled row",
+    async (world) => {
+      const { s, pageId } = world;
+      await editedThereAfterStored(world);
+      const release = world.server.holdAfterNextAnswer();
+      const cycle = world.engine().syncNow();
+      await until(async () => world.server.waiting(), "the pulled row");
+      s().setPageText(pageId, `${hereText} 1`);
+      vi.advanceTimersByTime(pageSaveDelayMs);
+      s().setPageText(pageId, `${hereText} 2`);
+      release();
+      await cycle;
+    },
+  ],
+];
+
+it.each(typedOn)(
+  "an edit %s is kept in one conflict copy, with its newest text",
+  async (_name, run) => {
+    const world = await device();
+    await run(world);
+    await written(world);
+    await settled(world);
+    const pages = await localDb.pages.toArray();
+    const copies = pages.filter((p) => p.id !== world.pageId && p.plain !== "");
+    expect(copies.map((p) => p.plain)).toEqual([`${hereText} 2`]);
+    expect(pages.find((p) => p.id === world.pageId)!.plain).toBe(thereText);
+    expect(world.server.page(copies[0]!.id).plain).toBe(`${hereText} 2`);
+  },
+);
+
 /** A second tab of the profile on this device, started without the library, as a browser starts it. */
 async function anotherTab({ server, keys }: World) {
   const { services, auth, engine } = memoryServerServices(
