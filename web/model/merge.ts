@@ -283,6 +283,26 @@ export function mergeHolder(
   return { ...local, lock: remote.lock, localRev: newLocalRev() };
 }
 
+/**
+ * A pulled page sealed through its note, whose note keeps another lock here than the one the page
+ * was pulled with (both devices locked the note at once): the page keeps the pulled note lock, so
+ * that it opens with the passphrase, and goes up again carrying it, later than the pulled row.
+ */
+export function keepingPulledNoteLock(
+  page: PageRecord,
+  pulledNoteLock: NoteLock,
+): PageRecord {
+  if (!page.lock || !isSealedThroughNote(page.lock) || page.lock.formerNote)
+    return page;
+  return {
+    ...page,
+    lock: { ...page.lock, formerNote: pulledNoteLock },
+    updatedAt: laterThan(page),
+    dirty: 1,
+    localRev: newLocalRev(),
+  };
+}
+
 function sameJson(a: unknown, b: unknown): boolean {
   return a === b || JSON.stringify(a ?? null) === JSON.stringify(b ?? null);
 }

@@ -267,6 +267,14 @@ const cases: [string, Case][] = [
     },
   ],
   [
+    "the note locked here as well",
+    {
+      there: noteLockedThere,
+      here: ({ s, noteId }) => s().lockNote(noteId, passphrase),
+      kept: [firstText],
+    },
+  ],
+  [
     "the note trashed",
     {
       there: noteLockedThere,
