@@ -36,6 +36,7 @@ installDesktopPlatform().catch((error: unknown) => {
 });
 
 startTabClaim({
+  waiting: () => useAppStore.getState().awaitLibrary(),
   held: () => void useAppStore.getState().holdLibrary(),
   release: () => useAppStore.getState().releaseLibrary(),
 });

@@ -17,6 +17,8 @@ const writesLock = "tavrel-library-writes";
 export const claimWaitMs = 1_500;
 
 export interface TabClaimHooks {
+  /** Whether this tab has the library is not known yet. */
+  waiting: () => void;
   /** This tab has the library (again: memory is read again if another tab had it meanwhile). */
   held: () => void;
   /**
@@ -28,13 +30,19 @@ export interface TabClaimHooks {
 
 let claim: TabClaim = "waiting";
 const listeners = new Set<() => void>();
-let hooks: TabClaimHooks = { held: () => {}, release: async () => {} };
+let hooks: TabClaimHooks = {
+  waiting: () => {},
+  held: () => {},
+  release: async () => {},
+};
 /** This tab's request for the library: aborted, it is withdrawn, or given up once held. */
 let request: AbortController | null = null;
 
 function setClaim(next: TabClaim): void {
   if (claim === next) return;
   claim = next;
+  // Known to be another tab's: the store reads its rows, and stops what it did with the library.
+  if (next === "elsewhere") void hooks.release();
   for (const listener of listeners) listener();
 }
 
@@ -104,7 +112,7 @@ export function startTabClaim(claimHooks: TabClaimHooks): void {
     setClaim("mine");
     return;
   }
-  void hooks.release();
+  hooks.waiting();
   askForLibrary(false);
   setTimeout(() => {
     if (claim === "waiting") setClaim("elsewhere");

@@ -148,7 +148,7 @@ const deviceOwner = () =>
  * that another tab made meanwhile is seen.
  */
 export async function reloadAll(ctx: StoreContext): Promise<void> {
-  if (!ctx.memory.libraryHeld) ctx.memory.rowsOutdated = true;
+  if (ctx.memory.libraryHeld !== true) ctx.memory.rowsOutdated = true;
   for (let owner = await deviceOwner(); ;) {
     await reload(ctx);
     const after = await deviceOwner();
@@ -187,9 +187,10 @@ export async function init(ctx: StoreContext): Promise<void> {
   };
   ctx.memory.syncEngine = new SyncWhileHeld(
     ctx.memory.services.makeSyncEngine(events),
-    ctx.memory.libraryHeld,
+    ctx.memory.libraryHeld === true,
   );
   installUnloadHooks(ctx);
+  await ctx.memory.libraryKnown;
   await reloadAll(ctx);
   const lastSyncedAt = await getMeta<number | null>(
     metaKeys.syncLastSyncedAt,

@@ -21,7 +21,7 @@ import {
   type View,
 } from "./state.ts";
 import { capturePageWrite, showToast } from "./storeCore.ts";
-import { holdLibrary, releaseLibrary } from "./libraryHold.ts";
+import { awaitLibrary, holdLibrary, releaseLibrary } from "./libraryHold.ts";
 
 export interface AppActions {
   init(): Promise<void>;
@@ -29,6 +29,8 @@ export interface AppActions {
   syncNow(): Promise<void>;
   reuploadAll(): Promise<void>;
   reload(): Promise<void>;
+  /** Whether this page has the library is not known yet: its rows are read once it is. */
+  awaitLibrary(): void;
   /** This page has the library: reads the rows again if another page may have written them, and syncs. */
   holdLibrary(): Promise<void>;
   /** The library is another page's: stops syncing and writes what memory holds; resolves once none runs. */
@@ -98,6 +100,8 @@ export function createAppStore(services: StoreServices) {
       waitingChanges: null,
       syncEngine: null,
       libraryHeld: true,
+      libraryKnown: Promise.resolve(),
+      libraryKnownNow: () => {},
       rowsOutdated: false,
       cloudAdapter: null,
       signingOut: false,
@@ -116,6 +120,7 @@ export function createAppStore(services: StoreServices) {
       syncNow: () => account.syncNow(ctx),
       reuploadAll: () => account.reuploadAll(ctx),
       reload: () => account.reloadAll(ctx),
+      awaitLibrary: () => awaitLibrary(ctx),
       holdLibrary: () => holdLibrary(ctx),
       releaseLibrary: () => releaseLibrary(ctx),
       applyChanges: (changed) => account.applyChanges(ctx, changed),

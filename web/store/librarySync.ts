@@ -13,6 +13,8 @@ export class SyncWhileHeld implements StoreSyncEngine {
     adapter: StoreCloudAdapter | null;
     status?: SignedOutStatus;
   } = { adapter: null };
+  /** The engine's stop when the library was let go: done once no cycle runs. */
+  private stopped: Promise<void> = Promise.resolve();
 
   constructor(
     private readonly engine: StoreSyncEngine,
@@ -42,16 +44,23 @@ export class SyncWhileHeld implements StoreSyncEngine {
 
   /**
    * Held: the engine gets the adapter set meanwhile and starts a cycle (not waited for). Let go:
-   * resolves once no cycle runs, so every row it merged is on the device before another page reads.
+   * resolves once no cycle runs (however often asked), so every row it merged is on the device
+   * before another page reads.
    */
   async hold(held: boolean): Promise<void> {
-    if (held === this.held) return;
-    this.held = held;
-    const { adapter, status } = this.wanted;
-    if (held) {
-      void this.engine.setAdapter(adapter, status);
-      return;
+    if (held !== this.held) {
+      this.held = held;
+      const { adapter, status } = this.wanted;
+      if (held) {
+        void this.engine.setAdapter(adapter, status);
+        return;
+      }
+      this.stopped = this.stop(status);
     }
+    if (!held) await this.stopped;
+  }
+
+  private async stop(status?: SignedOutStatus): Promise<void> {
     await this.engine.setAdapter(null, status);
     // The cycle in flight ends at its next step.
     await this.engine.flush();

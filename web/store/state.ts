@@ -74,8 +74,13 @@ export interface StoreMemory {
     taken: Promise<void>;
   } | null;
   syncEngine: SyncWhileHeld | null;
-  /** Whether this page has the library (another page of the profile may have it instead). */
-  libraryHeld: boolean;
+  /**
+   * Whether this page has the library (another page of the profile may have it instead); null
+   * until that is known, and `libraryKnown` resolves once it is.
+   */
+  libraryHeld: boolean | null;
+  libraryKnown: Promise<void>;
+  libraryKnownNow: () => void;
   /** The rows memory shows were read, or may have changed, while another page had the library. */
   rowsOutdated: boolean;
   cloudAdapter: StoreCloudAdapter | null;

@@ -489,6 +489,28 @@ async function anotherTab({ server, keys }: World) {
 }
 
 describe("another tab of the profile", () => {
+  it("reads the rows once when the library comes at start, and again when it comes back from another tab", async () => {
+    const world = await device();
+    const { services, auth } = memoryServerServices(
+      user.id,
+      world.keys,
+      world.server,
+    );
+    auth.user = user;
+    const tab = createAppStore(services).getState;
+    // A full read of the rows reads the holders once.
+    const reads = vi.spyOn(localDb.holders, "toArray");
+    tab().awaitLibrary();
+    const started = tab().init();
+    await tab().holdLibrary();
+    await started;
+    expect(reads).toHaveBeenCalledTimes(1);
+    expect(tab().pages[world.pageId]!.plain).toBe(firstText);
+    await tab().releaseLibrary();
+    await tab().holdLibrary();
+    expect(reads).toHaveBeenCalledTimes(2);
+  });
+
   it("syncs only while it has the library, so the tab that has it hears every pull", async () => {
     const world = await device();
     const other = await anotherTab(world);
