@@ -31,9 +31,9 @@ export interface AppActions {
   reload(): Promise<void>;
   /** Whether this page has the library is not known yet: its rows are read once it is. */
   awaitLibrary(): void;
-  /** This page has the library: reads the rows again if another page may have written them, and syncs. */
+  /** This page has the library: reads the rows again if another page may have changed them; syncs. */
   holdLibrary(): Promise<void>;
-  /** The library is another page's: stops syncing and writes what memory holds; resolves once none runs. */
+  /** The library is another page's: stops syncing, writes what memory holds; resolves when done. */
   releaseLibrary(): Promise<void>;
   /** Takes the rows a pull or a download wrote into memory, by id. */
   applyChanges(changed: ChangedRows): Promise<void>;

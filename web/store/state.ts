@@ -80,6 +80,7 @@ export interface StoreMemory {
    */
   libraryHeld: boolean | null;
   libraryKnown: Promise<void>;
+  /** Resolves `libraryKnown`. */
   libraryKnownNow: () => void;
   /** The rows memory shows were read, or may have changed, while another page had the library. */
   rowsOutdated: boolean;
