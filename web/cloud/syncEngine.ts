@@ -64,10 +64,22 @@ const countOf = (rows: ChangedRows) =>
 /** Thrown inside a cycle whose adapter was taken away or replaced: it ends without a report. */
 class AdapterGone extends Error {}
 
+/** Rejects with `AdapterGone` once `replace` is called. */
+function replacement(): { replaced: Promise<never>; replace: () => void } {
+  let replace = () => {};
+  const replaced = new Promise<never>((_resolve, reject) => {
+    replace = () => reject(new AdapterGone());
+  });
+  replaced.catch(() => undefined);
+  return { replaced, replace };
+}
+
 export class SyncEngine {
   private adapter: SyncAdapter | null = null;
   // Raised by every setAdapter, so that a cycle can tell that its adapter is no longer the one set.
   private adapterGeneration = 0;
+  // The adapter of this generation is replaced: a cycle waiting for its answer ends at once.
+  private generationEnd = replacement();
   private running = false;
   private inFlight = false;
   private inFlightPromise: Promise<void> | null = null;
@@ -98,6 +110,8 @@ export class SyncEngine {
     this.stop();
     this.adapter = adapter;
     this.adapterGeneration += 1;
+    this.generationEnd.replace();
+    this.generationEnd = replacement();
     this.setAside.clear();
     this.downloadFailedAt.clear();
     if (!adapter) {
@@ -231,6 +245,15 @@ export class SyncEngine {
   }
 
   /**
+   * The answer to a request of the cycle's adapter, or `AdapterGone` as soon as that adapter is
+   * replaced: a cycle does not wait for a server that may never answer before it can end.
+   */
+  private answerOf<T>(generation: number, request: Promise<T>): Promise<T> {
+    this.adapterOf(generation);
+    return Promise.race([request, this.generationEnd.replaced]);
+  }
+
+  /**
    * Answers whether rows are left to read: the pass stopped at the request limit after moving on
    * (a cursor that does not move waits for the next trigger).
    */
@@ -252,7 +275,7 @@ export class SyncEngine {
     try {
       let next = this.adapterOf(generation).pull(cursor, pullPageSize);
       for (let request = 0; request < pullRequestsPerCycle; request++) {
-        const result = await next;
+        const result = await this.answerOf(generation, next);
         this.adapterOf(generation);
         // The next page is asked for while this one is merged; it is used only after this one's
         // rows and cursor are stored, and a failure of it waits until then.
@@ -333,7 +356,10 @@ export class SyncEngine {
       })),
     ];
     for (const batch of kinds) {
-      const { tooLarge } = await this.adapterOf(generation).push(batch);
+      const { tooLarge } = await this.answerOf(
+        generation,
+        this.adapterOf(generation).push(batch),
+      );
       const refused = new Set(tooLarge);
       const taken = <R extends { id: string; localRev?: string }>(
         rows: readonly R[],
@@ -361,7 +387,10 @@ export class SyncEngine {
     for (const attachment of uploads) {
       let path: string;
       try {
-        path = await this.adapterOf(generation).uploadBlob(attachment);
+        path = await this.answerOf(
+          generation,
+          this.adapterOf(generation).uploadBlob(attachment),
+        );
       } catch (thrown) {
         if (thrown instanceof AdapterGone) throw thrown;
         this.adapterOf(generation);
@@ -382,7 +411,10 @@ export class SyncEngine {
       if (path === null) continue;
       let bytes: Uint8Array;
       try {
-        bytes = await this.adapterOf(generation).downloadBlob(path);
+        bytes = await this.answerOf(
+          generation,
+          this.adapterOf(generation).downloadBlob(path),
+        );
       } catch (thrown) {
         if (thrown instanceof AdapterGone) throw thrown;
         this.downloadFailures += 1;

@@ -524,25 +524,19 @@ describe("another tab of the profile", () => {
     );
   });
 
-  it("takes the library over once the cycle in flight in the tab that had it has ended", async () => {
+  it("hands the library over with no more rows merged by the tab that had it", async () => {
     const world = await device();
     const other = await anotherTab(world);
     // The tab with the library pulls: its first answer is in, the next request waits.
-    const release = world.server.holdAfterNextAnswer();
+    const answer = world.server.holdAfterNextAnswer();
     const cycle = world.engine().syncNow();
     await until(async () => world.server.waiting(), "the next request");
     await editedThere(world);
-    let released = false;
-    const releasing = world
-      .s()
-      .releaseLibrary()
-      .then(() => (released = true));
-    for (let turn = 0; turn < 100; turn++)
-      await new Promise((resolve) => setImmediate(resolve));
-    expect(released, "released while its cycle still ran").toBe(false);
-    release();
-    await releasing;
+    await world.s().releaseLibrary();
+    // The answer it waited for comes after it let the library go: it is not merged.
+    answer();
     await cycle;
+    expect((await localDb.pages.get(world.pageId))!.plain).toBe(firstText);
     await other.s().holdLibrary();
     await other.s().syncNow();
     await until(
