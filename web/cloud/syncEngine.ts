@@ -246,7 +246,9 @@ export class SyncEngine {
 
   /**
    * The answer to a request of the cycle's adapter, or `AdapterGone` as soon as that adapter is
-   * replaced: a cycle does not wait for a server that may never answer before it can end.
+   * replaced: a cycle does not wait for a server that may never answer before it can end. Only for
+   * reads: a push or an upload left on the way could reach the server after a newer one of the
+   * same row or object (under a new key, after a rotation) and replace it.
    */
   private answerOf<T>(generation: number, request: Promise<T>): Promise<T> {
     this.adapterOf(generation);
@@ -356,10 +358,7 @@ export class SyncEngine {
       })),
     ];
     for (const batch of kinds) {
-      const { tooLarge } = await this.answerOf(
-        generation,
-        this.adapterOf(generation).push(batch),
-      );
+      const { tooLarge } = await this.adapterOf(generation).push(batch);
       const refused = new Set(tooLarge);
       const taken = <R extends { id: string; localRev?: string }>(
         rows: readonly R[],
@@ -387,10 +386,7 @@ export class SyncEngine {
     for (const attachment of uploads) {
       let path: string;
       try {
-        path = await this.answerOf(
-          generation,
-          this.adapterOf(generation).uploadBlob(attachment),
-        );
+        path = await this.adapterOf(generation).uploadBlob(attachment);
       } catch (thrown) {
         if (thrown instanceof AdapterGone) throw thrown;
         this.adapterOf(generation);
