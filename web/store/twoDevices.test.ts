@@ -1,6 +1,7 @@
 // A change made here and another device's change of the same page or note, through the real sync
 // engine, with only the server kept in memory: whichever lands on this device first, both texts are
 // kept (a conflict copy where the merge makes one) here and on the server, and every lock opens.
+// Beside it, another tab of the profile on the same device: only the tab with the library syncs.
 import "fake-indexeddb/auto";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { localDb } from "../model/db.ts";
