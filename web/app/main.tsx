@@ -36,8 +36,9 @@ installDesktopPlatform().catch((error: unknown) => {
 });
 
 startTabClaim({
-  regained: () => void useAppStore.getState().reload(),
-  release: () => useAppStore.getState().settleWrites(),
+  waiting: () => useAppStore.getState().awaitLibrary(),
+  held: () => void useAppStore.getState().holdLibrary(),
+  release: () => useAppStore.getState().releaseLibrary(),
 });
 
 const rootElement = document.getElementById("root");

@@ -4,7 +4,9 @@
 //
 // Two locks: the claim names the tab that has the library and can be taken over at once; the
 // writes lock passes to that tab only once the tab that had the library has written what it still
-// held and stopped, so the tab taking over reads the rows after the last words typed elsewhere.
+// held and stopped syncing, so the tab taking over reads the rows after the last words typed
+// elsewhere. A tab without the library does not sync: the tabs share the pull cursor, and rows one
+// pulled would never reach the tab with the library.
 import { isDesktopShell } from "./desktopShell.ts";
 
 export type TabClaim = "waiting" | "mine" | "elsewhere";
@@ -15,21 +17,32 @@ const writesLock = "tavrel-library-writes";
 export const claimWaitMs = 1_500;
 
 export interface TabClaimHooks {
-  /** The library came back from another tab, which wrote meanwhile: memory is read again. */
-  regained: () => void;
-  /** The library goes to another tab: writes what memory still holds, resolving once none runs. */
+  /** Whether this tab has the library is not known yet. */
+  waiting: () => void;
+  /** This tab has the library (again: memory is read again if another tab had it meanwhile). */
+  held: () => void;
+  /**
+   * The library is another tab's, or not yet this one's: stops syncing and writes what memory
+   * still holds, resolving once none of it runs.
+   */
   release: () => Promise<void>;
 }
 
 let claim: TabClaim = "waiting";
 const listeners = new Set<() => void>();
-let hooks: TabClaimHooks = { regained: () => {}, release: async () => {} };
+let hooks: TabClaimHooks = {
+  waiting: () => {},
+  held: () => {},
+  release: async () => {},
+};
 /** This tab's request for the library: aborted, it is withdrawn, or given up once held. */
 let request: AbortController | null = null;
 
 function setClaim(next: TabClaim): void {
   if (claim === next) return;
   claim = next;
+  // Known to be another tab's: the store reads its rows, and stops what it did with the library.
+  if (next === "elsewhere") void hooks.release();
   for (const listener of listeners) listener();
 }
 
@@ -57,9 +70,8 @@ async function holdLibrary(ended: AbortSignal): Promise<void> {
   await navigator.locks
     .request(writesLock, { signal: ended }, async () => {
       if (ended.aborted) return;
-      const hadItElsewhere = claim === "elsewhere";
       setClaim("mine");
-      if (hadItElsewhere) hooks.regained();
+      hooks.held();
       await untilAborted(ended);
       await hooks.release();
     })
@@ -100,6 +112,7 @@ export function startTabClaim(claimHooks: TabClaimHooks): void {
     setClaim("mine");
     return;
   }
+  hooks.waiting();
   askForLibrary(false);
   setTimeout(() => {
     if (claim === "waiting") setClaim("elsewhere");

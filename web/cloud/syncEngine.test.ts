@@ -341,6 +341,19 @@ describe("cycle outcome", () => {
     expect(statuses.at(-1)).toEqual(["signed-out", undefined]);
     expect(await getMeta(metaKeys.syncLastSyncedAt, null)).toBeNull();
   });
+
+  it("a cycle waiting for an answer ends as soon as its adapter is taken away, and merges nothing", async () => {
+    adapter.nextPull = () => new Promise<PullAnswer>(() => {});
+    const cycle = engine.setAdapter(adapter);
+    await settle();
+    expect(adapter.pulls).toHaveLength(1);
+    await engine.setAdapter(null);
+    // The flush waits for the cycle in flight: it ends without the answer.
+    await engine.flush();
+    await cycle;
+    expect(changed).toEqual([]);
+    expect(await getMeta(metaKeys.syncCursor, null)).toBeNull();
+  });
 });
 
 describe("pull phase", () => {

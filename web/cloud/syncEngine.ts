@@ -71,10 +71,22 @@ const countOf = (rows: ChangedRows) =>
 /** Thrown inside a cycle whose adapter was taken away or replaced: it ends without a report. */
 class AdapterGone extends Error {}
 
+/** Rejects with `AdapterGone` once `replace` is called. */
+function replacement(): { replaced: Promise<never>; replace: () => void } {
+  let replace = () => {};
+  const replaced = new Promise<never>((_resolve, reject) => {
+    replace = () => reject(new AdapterGone());
+  });
+  replaced.catch(() => undefined);
+  return { replaced, replace };
+}
+
 export class SyncEngine {
   private adapter: SyncAdapter | null = null;
   // Raised by every setAdapter, so that a cycle can tell that its adapter is no longer the one set.
   private adapterGeneration = 0;
+  // The adapter of this generation is replaced: a cycle waiting for its answer ends at once.
+  private generationEnd = replacement();
   private running = false;
   private inFlight = false;
   private inFlightPromise: Promise<void> | null = null;
@@ -105,6 +117,8 @@ export class SyncEngine {
     this.stop();
     this.adapter = adapter;
     this.adapterGeneration += 1;
+    this.generationEnd.replace();
+    this.generationEnd = replacement();
     this.setAside.clear();
     this.downloadFailedAt.clear();
     if (!adapter) {
@@ -238,6 +252,17 @@ export class SyncEngine {
   }
 
   /**
+   * The answer to a request of the cycle's adapter, or `AdapterGone` as soon as that adapter is
+   * replaced: a cycle does not wait for a server that may never answer before it can end. Only for
+   * reads: a push or an upload left on the way could reach the server after a newer one of the
+   * same row or object (under a new key, after a rotation) and replace it.
+   */
+  private answerOf<T>(generation: number, request: Promise<T>): Promise<T> {
+    this.adapterOf(generation);
+    return Promise.race([request, this.generationEnd.replaced]);
+  }
+
+  /**
    * Answers whether rows are left to read: the pass stopped at the request limit after moving on
    * (a cursor that does not move waits for the next trigger).
    */
@@ -260,7 +285,7 @@ export class SyncEngine {
     try {
       let next = this.adapterOf(generation).pull(cursor, pullPageSize);
       for (let request = 0; request < pullRequestsPerCycle; request++) {
-        const result = await next;
+        const result = await this.answerOf(generation, next);
         this.adapterOf(generation);
         // The next page is asked for while this one is merged; it is used only after this one's
         // rows and cursor are stored, and a failure of it waits until then.
@@ -401,7 +426,10 @@ export class SyncEngine {
       if (path === null) continue;
       let bytes: Uint8Array;
       try {
-        bytes = await this.adapterOf(generation).downloadBlob(path);
+        bytes = await this.answerOf(
+          generation,
+          this.adapterOf(generation).downloadBlob(path),
+        );
       } catch (thrown) {
         if (thrown instanceof AdapterGone) throw thrown;
         this.downloadFailures += 1;

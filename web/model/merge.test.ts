@@ -134,6 +134,11 @@ describe("mergePage", () => {
       share: null,
       lock: { ...lock, sealedFor: "page-1" },
       localRev: expect.any(String),
+      copiedEdit: {
+        pageId: "page-1",
+        updatedAt: 150,
+        copyRev: copy!.localRev,
+      },
     });
     expect(conflict).toEqual({
       id: "page-1",

@@ -4,6 +4,7 @@ import { emptyDoc } from "./doc.ts";
 import { UNTITLED, newId, newLocalRev, now } from "./helpers.ts";
 import type {
   AttachmentRecord,
+  CopiedEdit,
   HolderRecord,
   NoteLock,
   PageLock,
@@ -110,16 +111,28 @@ function copiedLock(
   return lock;
 }
 
+/** The version of a page that an edit was made from, as its copy records it. */
+type EditBase = Pick<PageRecord, "id" | "updatedAt" | "localRev">;
+
 /**
  * A new page keeping the local edit. `remote` is the version replacing it, `noteLock` the lock
- * the local page's note has on this device.
+ * the local page's note has on this device, `base` the version the edit was made from (the local
+ * row itself when it is the stored one).
  */
 export function conflictCopy(
   local: PageRecord,
   ids: IdSource = defaultIds,
   remote: PageRecord | null = null,
   noteLock: NoteLock | null = null,
+  base: EditBase = local,
 ): PageRecord {
+  const localRev = newLocalRev();
+  const copiedEdit: CopiedEdit = {
+    pageId: base.id,
+    updatedAt: base.updatedAt,
+    copyRev: localRev,
+  };
+  if (base.localRev !== undefined) copiedEdit.localRev = base.localRev;
   const made: PageRecord = {
     ...local,
     id: ids.newId(),
@@ -129,7 +142,8 @@ export function conflictCopy(
     syncedAt: null,
     share: null,
     lock: copiedLock(local, noteLock),
-    localRev: newLocalRev(),
+    localRev,
+    copiedEdit,
   };
   if (!local.lock && remote?.lock)
     return { ...made, ...pendingCopyFields(local, remote, remote.lock) };
@@ -183,13 +197,15 @@ export function mergePage(
 
 /**
  * The conflict copy that keeps a local edit of a page whose other version is kept, or null when
- * the edit holds no title or text that version lacks. `noteLock`: as for `mergePage`.
+ * the edit holds no title or text that version lacks. `noteLock`: as for `mergePage`; `base`: as
+ * for `conflictCopy`.
  */
 export function localEditCopy(
   local: PageRecord,
   kept: PageRecord,
   ids: IdSource = defaultIds,
   noteLock: NoteLock | null = null,
+  base: EditBase = local,
 ): PageRecord | null {
   const sameText =
     local.title === kept.title &&
@@ -197,7 +213,36 @@ export function localEditCopy(
     !sealedBodyDiffers(local, kept);
   // A row deleted for good here holds nothing worth a copy.
   if (sameText || local.tombstone !== 0) return null;
-  return conflictCopy(local, ids, kept, noteLock);
+  return conflictCopy(local, ids, kept, noteLock, base);
+}
+
+/**
+ * Whether the page is a conflict copy of an edit made from `base`, as the copy was made: a later
+ * version of the same edit goes into it (`intoEarlierCopy`). A copy changed since (opened, edited,
+ * deleted, or pulled from another device) is left alone.
+ */
+export function isUntouchedCopyOf(page: PageRecord, base: EditBase): boolean {
+  const edit = page.copiedEdit;
+  return (
+    edit !== undefined &&
+    edit.pageId === base.id &&
+    edit.updatedAt === base.updatedAt &&
+    edit.localRev === base.localRev &&
+    page.localRev === edit.copyRev
+  );
+}
+
+/** The copy of a later version of an edit, put in place of the earlier copy of that edit. */
+export function intoEarlierCopy(
+  copy: PageRecord,
+  earlier: PageRecord,
+): PageRecord {
+  return {
+    ...copy,
+    id: earlier.id,
+    createdAt: earlier.createdAt,
+    syncedAt: earlier.syncedAt,
+  };
 }
 
 /** A time later than the row's own, so that the row written with it replaces that row everywhere. */
@@ -238,6 +283,26 @@ export function mergeHolder(
   return { ...local, lock: remote.lock, localRev: newLocalRev() };
 }
 
+/**
+ * A pulled page sealed through its note, whose note keeps another lock here than the one the page
+ * was pulled with (both devices locked the note at once): the page keeps the pulled note lock, so
+ * that it opens with the passphrase, and goes up again carrying it, later than the pulled row.
+ */
+export function keepingPulledNoteLock(
+  page: PageRecord,
+  pulledNoteLock: NoteLock,
+): PageRecord {
+  if (!page.lock || !isSealedThroughNote(page.lock) || page.lock.formerNote)
+    return page;
+  return {
+    ...page,
+    lock: { ...page.lock, formerNote: pulledNoteLock },
+    updatedAt: laterThan(page),
+    dirty: 1,
+    localRev: newLocalRev(),
+  };
+}
+
 function sameJson(a: unknown, b: unknown): boolean {
   return a === b || JSON.stringify(a ?? null) === JSON.stringify(b ?? null);
 }
@@ -254,12 +319,15 @@ function formerNoteOf(lock: PageLock | NoteLock | null): NoteLock | undefined {
 /**
  * Whether the stored row is still the version that memory's copy `read` was taken from. Without a
  * new time, a row changes on the device only to be marked pushed or to be pushed again, or when a
- * pull brings a lock or a share that it lacked, or a page keeps its note's former lock; memory's
- * copy may differ by what memory did itself (a page opened, a copy's lock bound to its own id).
+ * pull brings a lock or a share that it lacked, or a page keeps its note's former lock, or another
+ * device's version of the same millisecond replaces one written here (a pulled row carries no local
+ * mark); memory's copy may differ by what memory did itself (a page opened, a copy's lock bound to
+ * its own id).
  */
 export function sameStoredVersion(stored: Versioned, read: Versioned): boolean {
   return (
     stored.updatedAt === read.updatedAt &&
+    !(read.localRev !== undefined && stored.localRev === undefined) &&
     !brings(stored.lock, read.lock) &&
     !brings(stored.share, read.share) &&
     !brings(formerNoteOf(stored.lock), formerNoteOf(read.lock))

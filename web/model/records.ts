@@ -75,6 +75,18 @@ export interface ShareRecord {
   pushedAt: number;
 }
 
+/**
+ * On a conflict copy, on this device only: the version of the page that the copied edit was made
+ * from, and the copy's own local mark as made. A later write of the same edit meeting the same
+ * change updates the copy, while nothing else changed it, instead of making another.
+ */
+export interface CopiedEdit {
+  pageId: string;
+  updatedAt: number;
+  localRev?: string;
+  copyRev: string;
+}
+
 export type PageWidth = "narrow" | "wide" | "full";
 
 export interface PageRecord extends SyncFields {
@@ -92,6 +104,7 @@ export interface PageRecord extends SyncFields {
   /** null: the editor width setting applies. */
   width: PageWidth | null;
   pendingSeal?: PendingSeal;
+  copiedEdit?: CopiedEdit;
 }
 
 export type HolderKind = "shelf" | "note";

@@ -324,6 +324,34 @@ describe("mergePulled of a note whose lock is taken off or replaced", () => {
     },
   );
 
+  it("a pulled lock dropped for another one kept here stays with the pages pulled through it", async () => {
+    const note = testHolder({ lock: noteLock, dirty: 1, updatedAt: 300 });
+    await localDb.holders.put(note);
+    const pulledLock = { ...noteLock, byPass: { salt: "b" } };
+    const pulledPage = testPage({ id: "pulled", lock: sealed, updatedAt: 200 });
+    const elsewhere = testPage({
+      id: "elsewhere",
+      noteId: "note-2",
+      lock: sealed,
+      updatedAt: 200,
+    });
+    await mergePulled(
+      [pulledPage, elsewhere],
+      [{ ...note, lock: pulledLock, updatedAt: 250, dirty: 0 }],
+    );
+    expect((await localDb.holders.get(note.id))!.lock).toEqual(noteLock);
+    const [pulled, other] = await localDb.pages.bulkGet([
+      "pulled",
+      "elsewhere",
+    ]);
+    expect(pulled!.lock).toEqual({ ...sealed, formerNote: pulledLock });
+    // It goes up again with the lock, later than the row pulled.
+    expect(pulled!.dirty).toBe(1);
+    expect(pulled!.updatedAt).toBeGreaterThan(200);
+    expect(other!.lock).toEqual(sealed);
+    expect(other!.dirty).toBe(0);
+  });
+
   it("a lock pulled again unchanged leaves the pages as they are", async () => {
     const note = testHolder({ lock: noteLock, dirty: 0 });
     await localDb.holders.put(note);

@@ -5,6 +5,7 @@ import { getMeta, metaKeys } from "./meta.ts";
 import {
   afterPush,
   afterPushAttachment,
+  keepingPulledNoteLock,
   mergeAttachment,
   mergeHolder,
   mergePage,
@@ -197,6 +198,28 @@ async function keepReplacedNoteLocks(
   return kept;
 }
 
+/**
+ * The notes whose pulled lock the merge drops for another lock kept here (both devices locked the
+ * note at once), with that pulled lock: pages pulled with it are sealed through it.
+ */
+function droppedPulledNoteLocks(
+  pulled: readonly HolderRecord[],
+  stored: readonly (HolderRecord | undefined)[],
+  writes: readonly HolderRecord[],
+): Map<string, NoteLock> {
+  const kept = new Map(writes.map((note) => [note.id, note.lock]));
+  const dropped = new Map<string, NoteLock>();
+  pulled.forEach((remote, i) => {
+    const local = stored[i];
+    if (!remote.lock || !local?.lock || sameWrap(remote.lock, local.lock))
+      return;
+    const lock = kept.has(remote.id) ? kept.get(remote.id) : local.lock;
+    if (!sameWrap(lock ?? null, remote.lock))
+      dropped.set(remote.id, remote.lock);
+  });
+  return dropped;
+}
+
 function sameWrap(lock: NoteLock | null, other: NoteLock): boolean {
   return JSON.stringify(lock?.byPass) === JSON.stringify(other.byPass);
 }
@@ -220,6 +243,15 @@ export async function mergePulled(
       return merge.write;
     });
     const holderWrites = decideAll(holders, storedHolders, mergeHolder);
+    const dropped = droppedPulledNoteLocks(
+      holders,
+      storedHolders,
+      holderWrites,
+    );
+    for (const [i, page] of pageWrites.entries()) {
+      const lock = dropped.get(page.noteId);
+      if (lock) pageWrites[i] = keepingPulledNoteLock(page, lock);
+    }
     const attachmentWrites = decideAll(
       attachments,
       storedAttachments,

@@ -41,7 +41,8 @@ import {
 } from "../vault/vaultFlows.ts";
 import { closeAllLocks, rewrapPassphraseLocks } from "./lockActions.ts";
 import { repairTopShelf } from "./library.ts";
-import type { StoreCloudAdapter, StoreUser } from "./services.ts";
+import { SyncWhileHeld } from "./librarySync.ts";
+import type { StoreCloudAdapter, StoreUser, SyncEvents } from "./services.ts";
 import type { StoreContext } from "./state.ts";
 import { installUnloadHooks } from "./unloadHooks.ts";
 import {
@@ -153,6 +154,7 @@ const deviceOwner = () =>
  * that another tab made meanwhile is seen.
  */
 export async function reloadAll(ctx: StoreContext): Promise<void> {
+  if (ctx.memory.libraryHeld !== true) ctx.memory.rowsOutdated = true;
   for (let owner = await deviceOwner(); ;) {
     await reload(ctx);
     const after = await deviceOwner();
@@ -176,7 +178,7 @@ export async function applyChanges(
 
 export async function init(ctx: StoreContext): Promise<void> {
   if (ctx.memory.syncEngine) return;
-  ctx.memory.syncEngine = ctx.memory.services.makeSyncEngine({
+  const events: SyncEvents = {
     onStatus: (status, extra) =>
       ctx.set((state) => ({
         syncStatus: status,
@@ -188,8 +190,13 @@ export async function init(ctx: StoreContext): Promise<void> {
     onConflicts: (copies) =>
       showToast(ctx, accountTexts.conflicts(copies.length), "warn"),
     onSessionEnded: () => void checkSessionNow(ctx),
-  });
+  };
+  ctx.memory.syncEngine = new SyncWhileHeld(
+    ctx.memory.services.makeSyncEngine(events),
+    ctx.memory.libraryHeld === true,
+  );
   installUnloadHooks(ctx);
+  await ctx.memory.libraryKnown;
   await reloadAll(ctx);
   const lastSyncedAt = await getMeta<number | null>(
     metaKeys.syncLastSyncedAt,

@@ -21,7 +21,7 @@ import {
   type View,
 } from "./state.ts";
 import { capturePageWrite, showToast } from "./storeCore.ts";
-import { settleWrites } from "./unloadHooks.ts";
+import { awaitLibrary, holdLibrary, releaseLibrary } from "./libraryHold.ts";
 
 export interface AppActions {
   init(): Promise<void>;
@@ -29,8 +29,12 @@ export interface AppActions {
   syncNow(): Promise<void>;
   reuploadAll(): Promise<void>;
   reload(): Promise<void>;
-  /** Writes what memory still holds; resolves once no write runs (the library goes to another tab). */
-  settleWrites(): Promise<void>;
+  /** Whether this page has the library is not known yet: its rows are read once it is. */
+  awaitLibrary(): void;
+  /** This page has the library: reads the rows again if another page may have changed them; syncs. */
+  holdLibrary(): Promise<void>;
+  /** The library is another page's: stops syncing, writes what memory holds; resolves when done. */
+  releaseLibrary(): Promise<void>;
   /** Takes the rows a pull or a download wrote into memory, by id. */
   applyChanges(changed: ChangedRows): Promise<void>;
   showToast(message: string, tone?: ToastTone): void;
@@ -95,6 +99,10 @@ export function createAppStore(services: StoreServices) {
       refreshQueue: serialQueue(),
       waitingChanges: null,
       syncEngine: null,
+      libraryHeld: true,
+      libraryKnown: Promise.resolve(),
+      libraryKnownNow: () => {},
+      rowsOutdated: false,
       cloudAdapter: null,
       signingOut: false,
       sessionTimer: null,
@@ -112,7 +120,9 @@ export function createAppStore(services: StoreServices) {
       syncNow: () => account.syncNow(ctx),
       reuploadAll: () => account.reuploadAll(ctx),
       reload: () => account.reloadAll(ctx),
-      settleWrites: () => settleWrites(ctx),
+      awaitLibrary: () => awaitLibrary(ctx),
+      holdLibrary: () => holdLibrary(ctx),
+      releaseLibrary: () => releaseLibrary(ctx),
       applyChanges: (changed) => account.applyChanges(ctx, changed),
       showToast: (message, tone) => showToast(ctx, message, tone),
       dismissToast: (id) => {

@@ -53,6 +53,8 @@ function liveTopShelves(ctx: StoreContext): HolderRecord[] {
 
 /** One top shelf: the oldest stays when two devices each made one. */
 export async function repairTopShelf(ctx: StoreContext): Promise<void> {
+  // Another page has the library: it repairs from what it shows, and this page's rows may be old.
+  if (ctx.memory.libraryHeld !== true) return;
   for (const { id } of liveTopShelves(ctx).slice(1)) {
     // As it is now: one renamed while an earlier shelf was written keeps its new name.
     const extra = ctx.get().holders[id];

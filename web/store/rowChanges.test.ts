@@ -276,9 +276,19 @@ describe("a note's pages opened or closed", () => {
     const { s, store, noteId } = await signedIn();
     for (const title of ["둘", "셋", "넷"]) await s().createPage(noteId, title);
     await s().lockNote(noteId, passphrase);
+    // Changes of the pages and lock flags only: the saved mark of the locking's writes goes away
+    // on its own time, which a loaded machine may reach in the middle.
     const changes = async (act: () => unknown) => {
       let count = 0;
-      const stop = store.subscribe(() => void count++);
+      const stop = store.subscribe((state, previous) => {
+        if (
+          state.pages !== previous.pages ||
+          state.pagesRevision !== previous.pagesRevision ||
+          state.openPageLocks !== previous.openPageLocks ||
+          state.openNoteLocks !== previous.openNoteLocks
+        )
+          count++;
+      });
       await act();
       stop();
       return count;

@@ -7,10 +7,10 @@ import type { LibraryRows } from "./libraryRows.ts";
 import type { PageSaves } from "./pageSaves.ts";
 import type { PageTable } from "./pageTable.ts";
 import type { SerialQueue } from "./serialQueue.ts";
+import type { SyncWhileHeld } from "./librarySync.ts";
 import type {
   StoreCloudAdapter,
   StoreServices,
-  StoreSyncEngine,
   StoreUser,
   SyncStatus,
 } from "./services.ts";
@@ -73,7 +73,17 @@ export interface StoreMemory {
     rows: Record<"pages" | "holders" | "attachments", Set<string>>;
     taken: Promise<void>;
   } | null;
-  syncEngine: StoreSyncEngine | null;
+  syncEngine: SyncWhileHeld | null;
+  /**
+   * Whether this page has the library (another page of the profile may have it instead); null
+   * until that is known, and `libraryKnown` resolves once it is.
+   */
+  libraryHeld: boolean | null;
+  libraryKnown: Promise<void>;
+  /** Resolves `libraryKnown`. */
+  libraryKnownNow: () => void;
+  /** The rows memory shows were read, or may have changed, while another page had the library. */
+  rowsOutdated: boolean;
   cloudAdapter: StoreCloudAdapter | null;
   signingOut: boolean;
   sessionTimer: ReturnType<typeof setInterval> | null;

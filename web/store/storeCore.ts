@@ -9,6 +9,8 @@ import { touched } from "../model/helpers.ts";
 import {
   conflictCopyTitle,
   holderMeetingStored,
+  intoEarlierCopy,
+  isUntouchedCopyOf,
   localEditCopy,
   sameStoredVersion,
 } from "../model/merge.ts";
@@ -124,26 +126,36 @@ export function capturePageWrite(
 /**
  * The stored row is compared with the one memory's changes were made from, in the transaction that
  * writes: when another device (through a pull) or another tab changed it since, the stored row
- * stays and the change is kept as a conflict copy where the merge rules make one. Answers whether
- * the page was written, and the copy.
+ * stays and the change is kept as a conflict copy where the merge rules make one. A copy of an
+ * earlier version of the same change (made by a pull, or by an earlier write) that nothing else
+ * changed takes the newer version in its place. Answers whether the page was written, the copy,
+ * and whether the copy is a new one.
  */
 async function writePageRow(
   db: TavrelDb,
   stored: PageRecord,
   from: PageRecord | null,
-): Promise<{ written: boolean; copy: PageRecord | null }> {
+): Promise<{ written: boolean; copy: PageRecord | null; newCopy: boolean }> {
   return db.transaction("rw", db.pages, db.holders, async () => {
     const onDevice = await db.pages.get(stored.id);
     if (!onDevice || (from && sameStoredVersion(onDevice, from))) {
       await db.pages.put(keepingSyncState(stored, onDevice));
-      return { written: true, copy: null };
+      return { written: true, copy: null, newCopy: false };
     }
+    const base = from ?? stored;
     const note = isNoteLockedPage(stored)
       ? await db.holders.get(stored.noteId)
       : undefined;
-    const copy = localEditCopy(stored, onDevice, undefined, note?.lock);
-    if (copy) await db.pages.put(copy);
-    return { written: false, copy };
+    const made = localEditCopy(stored, onDevice, undefined, note?.lock, base);
+    if (!made) return { written: false, copy: null, newCopy: false };
+    const earlier = await db.pages
+      .where("noteId")
+      .equals(stored.noteId)
+      .filter((page) => isUntouchedCopyOf(page, base))
+      .first();
+    const copy = earlier ? intoEarlierCopy(made, earlier) : made;
+    await db.pages.put(copy);
+    return { written: false, copy, newCopy: !earlier };
   });
 }
 
@@ -158,7 +170,7 @@ async function writePage(
   const { pageEdits } = ctx.memory;
   try {
     const stored = await sealLockedPageForStorage(page, key);
-    const { written, copy } = await ctx.memory.libraryRows.write(
+    const { written, copy, newCopy } = await ctx.memory.libraryRows.write(
       library,
       (db) => writePageRow(db, stored, edit.from),
     );
@@ -173,7 +185,7 @@ async function writePage(
       pageEdits.delete(pageId);
     if (!written) {
       readAgain(ctx, library, { pages: copy ? [pageId, copy.id] : [pageId] });
-      if (copy) showToast(ctx, conflictsText(1), "warn");
+      if (newCopy) showToast(ctx, conflictsText(1), "warn");
     } else if (stored.lock !== page.lock) {
       // Only the lock this write sealed from is replaced; a lock changed meanwhile stays.
       ctx.set((state) => {

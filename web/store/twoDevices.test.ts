@@ -1,6 +1,7 @@
 // A change made here and another device's change of the same page or note, through the real sync
 // engine, with only the server kept in memory: whichever lands on this device first, both texts are
 // kept (a conflict copy where the merge makes one) here and on the server, and every lock opens.
+// Beside it, another tab of the profile on the same device: only the tab with the library syncs.
 import "fake-indexeddb/auto";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { localDb } from "../model/db.ts";
@@ -39,9 +40,10 @@ const thereText = "저쪽 글";
 
 /** This device signed in with its vault open, a note of two pages and another note, all synced. */
 async function device({ locked = false, trashed = false } = {}) {
+  const keys = await passphraseKeyRow(user.id, passphrase);
   const { server, services, auth, engine } = memoryServerServices(
     user.id,
-    await passphraseKeyRow(user.id, passphrase),
+    keys,
   );
   auth.user = user;
   const store = createAppStore(services);
@@ -55,7 +57,10 @@ async function device({ locked = false, trashed = false } = {}) {
   const otherPageId = (await s().createPage(noteId, "옆 글"))!;
   if (locked) await s().lockPage(pageId, passphrase);
   if (trashed) await s().trashPage(pageId);
-  const world = { server, engine, s, noteId, otherNoteId, pageId, otherPageId };
+  const world = {
+    ...{ server, keys, engine, s },
+    ...{ noteId, otherNoteId, pageId, otherPageId },
+  };
   await settled(world);
   if (locked) expect(await s().openPage(pageId, passphrase)).toBe(true);
   return world;
@@ -263,6 +268,14 @@ const cases: [string, Case][] = [
     },
   ],
   [
+    "the note locked here as well",
+    {
+      there: noteLockedThere,
+      here: ({ s, noteId }) => s().lockNote(noteId, passphrase),
+      kept: [firstText],
+    },
+  ],
+  [
     "the note trashed",
     {
       there: noteLockedThere,
@@ -384,4 +397,152 @@ describe.each(cases)("%s and another device's change", (_name, c) => {
       await c.afterwards?.(world);
     },
   );
+});
+
+it("an edit made elsewhere in the millisecond of one written here meets the edit typed since", async () => {
+  const world = await device();
+  const { s, server, pageId } = world;
+  s().setPageText(pageId, `${hereText} 1`);
+  await written(world);
+  s().setPageText(pageId, `${hereText} 2`);
+  const writtenHere = (await localDb.pages.get(pageId))!;
+  server.put("pages", {
+    ...server.page(pageId),
+    content: docFromPlainText(thereText),
+    plain: thereText,
+    updatedAt: writtenHere.updatedAt,
+  });
+  await world.engine().syncNow();
+  await settled(world);
+  const pages = await localDb.pages.toArray();
+  for (const text of [thereText, `${hereText} 2`]) {
+    expect(pages.map((p) => p.plain)).toContain(text);
+    expect(server.pages().map((p) => p.plain)).toContain(text);
+  }
+});
+
+/** The other device edits the page's text, later than the version this device stored. */
+async function editedThereAfterStored({ server, pageId }: World) {
+  const storedHere = (await localDb.pages.get(pageId))!;
+  server.put("pages", {
+    ...server.page(pageId),
+    content: docFromPlainText(thereText),
+    plain: thereText,
+    updatedAt: storedHere.updatedAt + 1,
+  });
+}
+
+const typedOn: [string, (world: World) => Promise<void>][] = [
+  [
+    "written, and typed on before the pull that copies it",
+    async (world) => {
+      world.s().setPageText(world.pageId, `${hereText} 1`);
+      await written(world);
+      world.s().setPageText(world.pageId, `${hereText} 2`);
+      await editedThereAfterStored(world);
+      await world.engine().syncNow();
+    },
+  ],
+  [
+    "typed on while its first write meets the pulled row",
+    async (world) => {
+      const { s, pageId } = world;
+      await editedThereAfterStored(world);
+      const release = world.server.holdAfterNextAnswer();
+      const cycle = world.engine().syncNow();
+      await until(async () => world.server.waiting(), "the pulled row");
+      s().setPageText(pageId, `${hereText} 1`);
+      vi.advanceTimersByTime(pageSaveDelayMs);
+      s().setPageText(pageId, `${hereText} 2`);
+      release();
+      await cycle;
+    },
+  ],
+];
+
+it.each(typedOn)(
+  "an edit %s is kept in one conflict copy, with its newest text",
+  async (_name, run) => {
+    const world = await device();
+    await run(world);
+    await written(world);
+    await settled(world);
+    const pages = await localDb.pages.toArray();
+    const copies = pages.filter((p) => p.id !== world.pageId && p.plain !== "");
+    expect(copies.map((p) => p.plain)).toEqual([`${hereText} 2`]);
+    expect(pages.find((p) => p.id === world.pageId)!.plain).toBe(thereText);
+    expect(world.server.page(copies[0]!.id).plain).toBe(`${hereText} 2`);
+  },
+);
+
+/** A second tab of the profile on this device, started without the library, as a browser starts it. */
+async function anotherTab({ server, keys }: World) {
+  const { services, auth, engine } = memoryServerServices(
+    user.id,
+    keys,
+    server,
+  );
+  auth.user = user;
+  const store = createAppStore(services);
+  await store.getState().releaseLibrary();
+  await store.getState().init();
+  return { s: () => store.getState(), engine };
+}
+
+describe("another tab of the profile", () => {
+  it("reads the rows once when the library comes at start, and again when it comes back from another tab", async () => {
+    const world = await device();
+    const { services, auth } = memoryServerServices(
+      user.id,
+      world.keys,
+      world.server,
+    );
+    auth.user = user;
+    const tab = createAppStore(services).getState;
+    // A full read of the rows reads the holders once.
+    const reads = vi.spyOn(localDb.holders, "toArray");
+    tab().awaitLibrary();
+    const started = tab().init();
+    await tab().holdLibrary();
+    await started;
+    expect(reads).toHaveBeenCalledTimes(1);
+    expect(tab().pages[world.pageId]!.plain).toBe(firstText);
+    await tab().releaseLibrary();
+    await tab().holdLibrary();
+    expect(reads).toHaveBeenCalledTimes(2);
+  });
+
+  it("syncs only while it has the library, so the tab that has it hears every pull", async () => {
+    const world = await device();
+    const other = await anotherTab(world);
+    await editedThere(world);
+    await other.engine().syncNow();
+    await other.s().syncNow();
+    await world.s().syncNow();
+    await until(
+      async () => world.s().pages[world.pageId]!.plain === thereText,
+      "the other device's text in the tab with the library",
+    );
+  });
+
+  it("hands the library over with no more rows merged by the tab that had it", async () => {
+    const world = await device();
+    const other = await anotherTab(world);
+    // The tab with the library pulls: its first answer is in, the next request waits.
+    const answer = world.server.holdAfterNextAnswer();
+    const cycle = world.engine().syncNow();
+    await until(async () => world.server.waiting(), "the next request");
+    await editedThere(world);
+    await world.s().releaseLibrary();
+    // The answer it waited for comes after it let the library go: it is not merged.
+    answer();
+    await cycle;
+    expect((await localDb.pages.get(world.pageId))!.plain).toBe(firstText);
+    await other.s().holdLibrary();
+    await other.s().syncNow();
+    await until(
+      async () => other.s().pages[world.pageId]?.plain === thereText,
+      "the other device's text in the tab that took the library",
+    );
+  });
 });

@@ -1,6 +1,5 @@
 // Pending page saves are written at once when the page is hidden, unloaded or about to close, so
-// text typed in the last 400 ms before a reload or a closed tab is not lost; and before another tab
-// takes the library over, which reads the rows once they have landed.
+// text typed in the last 400 ms before a reload or a closed tab is not lost.
 
 import type { StoreContext } from "./state.ts";
 
@@ -12,10 +11,4 @@ export function installUnloadHooks(ctx: StoreContext): void {
   document.addEventListener("visibilitychange", () => {
     if (document.visibilityState === "hidden") writePending();
   });
-}
-
-/** Writes every pending save at once; resolves once no write of memory runs. */
-export async function settleWrites(ctx: StoreContext): Promise<void> {
-  await ctx.memory.pageSaves.settle();
-  await ctx.memory.libraryRows.settle();
 }

@@ -33,6 +33,7 @@ export class MemoryServer {
     holders: new Map(),
   };
   private held: { answered: boolean; released: Promise<void> } | null = null;
+  private requestWaiting = false;
 
   constructor(private readonly userId: string) {}
 
@@ -81,11 +82,18 @@ export class MemoryServer {
     return release;
   }
 
+  /** Whether a held pull's next request waits for its release. */
+  waiting(): boolean {
+    return this.requestWaiting;
+  }
+
   private async pull(cursor: string | null): Promise<PullResult> {
     const held = this.held;
     if (held?.answered) {
       this.held = null;
+      this.requestWaiting = true;
       await held.released;
+      this.requestWaiting = false;
     }
     const after = cursor === null ? 0 : Number(cursor);
     const newer = (kind: Kind) =>
@@ -135,11 +143,14 @@ export class MemoryServer {
 }
 
 /**
- * The store's cloud services over a server in memory, with the real sync engine (`engine()` once the
- * store has started).
+ * The store's cloud services over a server in memory (a new one, or the one another page of the
+ * profile uses), with the real sync engine (`engine()` once the store has started).
  */
-export function memoryServerServices(userId: string, keys: WrappedKeys) {
-  const server = new MemoryServer(userId);
+export function memoryServerServices(
+  userId: string,
+  keys: WrappedKeys,
+  server = new MemoryServer(userId),
+) {
   const adapter = server.adapter(keys);
   let engine: SyncEngine | null = null;
   const auth = standInAuth();
