@@ -1,6 +1,6 @@
 // The ports of `make run` and `make run-web` come from the environment (TAVREL_CLOUD_PORT for the
 // local cloud, TAVREL_WEB_PORT for the development server), each checked before it is used.
-import { spawnSync } from "node:child_process";
+import { spawn, spawnSync } from "node:child_process";
 import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -92,4 +92,79 @@ describe("local cloud port", () => {
       `make: TAVREL_CLOUD_PORT must be a port number from 1 to 65535, not "${setting}"`,
     );
   });
+
+  it.skipIf(process.getuid?.() !== 0)(
+    "held by another user's program is never taken for the local cloud; this user's is",
+    async () => {
+      /** A listener on 127.0.0.1 (as the user nobody with `asNobody`), until `close`. */
+      const listen = (asNobody: boolean) => {
+        const node = [
+          process.execPath,
+          "-e",
+          'require("node:net").createServer().listen(0, "127.0.0.1", function () {' +
+            " console.log(this.address().port); process.stdin.resume();" +
+            ' process.stdin.on("end", () => process.exit(0)); })',
+        ];
+        const child = asNobody
+          ? spawn("setpriv", [
+              "--reuid=nobody",
+              "--regid=nogroup",
+              "--clear-groups",
+              ...node,
+            ])
+          : spawn(node[0]!, node.slice(1));
+        const port = new Promise<string>((resolve, reject) => {
+          child.stdout!.once("data", (d: Buffer) =>
+            resolve(d.toString().trim()),
+          );
+          child.once("exit", (code) =>
+            reject(new Error(`listener ended ${code}`)),
+          );
+        });
+        return { port, close: () => child.stdin!.end() };
+      };
+      const check = (port: string) => {
+        const root = mkdtempSync(join(tmpdir(), "tavrel-ports-"));
+        try {
+          return spawnSync(
+            "bash",
+            [
+              "-c",
+              'set -euo pipefail; root="$1"; build_dir="$1/build"; source "$2"; refuse_another_users_listener',
+              "sh",
+              root,
+              script,
+            ],
+            {
+              env: { ...process.env, TAVREL_CLOUD_PORT: port },
+              encoding: "utf8",
+            },
+          );
+        } finally {
+          rmSync(root, { recursive: true, force: true });
+        }
+      };
+      for (const [asNobody, refused] of [
+        [true, true],
+        [false, false],
+      ]) {
+        const listener = listen(asNobody);
+        try {
+          const port = await listener.port;
+          const run = check(port);
+          expect(run.status, `another user's: ${asNobody}`).toBe(
+            refused ? 1 : 0,
+          );
+          expect(run.stderr.trim()).toBe(
+            refused
+              ? `make: a program of another user (uid 65534) listens on 127.0.0.1:${port}, where ` +
+                  "the app would find its local cloud; choose another port with TAVREL_CLOUD_PORT."
+              : "",
+          );
+        } finally {
+          listener.close();
+        }
+      }
+    },
+  );
 });
