@@ -2,15 +2,45 @@
 // local cloud, TAVREL_WEB_PORT for the development server), each checked before it is used.
 import { spawn, spawnSync } from "node:child_process";
 import { mkdtempSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { createServer as createNetServer, type AddressInfo } from "node:net";
+import { networkInterfaces, tmpdir } from "node:os";
 import { join } from "node:path";
 import { fileURLToPath } from "node:url";
-import { resolveConfig } from "vite";
+import { createServer, resolveConfig } from "vite";
 import { describe, expect, it } from "vitest";
 
 import { devServerPort } from "../../vite.config.ts";
 
 const badPorts = ["0", "65536", "80x", " 80", "-1", "1e3", "123456"];
+
+const isRoot = process.getuid?.() === 0;
+
+/**
+ * A listener on `host` (as the user nobody with `asNobody`, which needs root), until `close`;
+ * `port` its port, on 0 one the kernel picks.
+ */
+function listen(asNobody: boolean, host: string, port = 0) {
+  const node = [
+    process.execPath,
+    "-e",
+    `require("node:net").createServer().listen({ port: ${port}, host: "${host}", ipv6Only: true },` +
+      " function () { console.log(this.address().port); process.stdin.resume();" +
+      ' process.stdin.on("end", () => process.exit(0)); })',
+  ];
+  const child = asNobody
+    ? spawn("setpriv", [
+        "--reuid=nobody",
+        "--regid=nogroup",
+        "--clear-groups",
+        ...node,
+      ])
+    : spawn(node[0]!, node.slice(1));
+  const listening = new Promise<string>((resolve, reject) => {
+    child.stdout!.once("data", (d: Buffer) => resolve(d.toString().trim()));
+    child.once("exit", (code) => reject(new Error(`listener ended ${code}`)));
+  });
+  return { port: listening, close: () => child.stdin!.end() };
+}
 
 describe("development server port", () => {
   it.each([
@@ -93,36 +123,9 @@ describe("local cloud port", () => {
     );
   });
 
-  it.skipIf(process.getuid?.() !== 0)(
+  it.skipIf(!isRoot)(
     "held by another user's program is never taken for the local cloud; this user's is",
     async () => {
-      /** A listener on 127.0.0.1 (as the user nobody with `asNobody`), until `close`. */
-      const listen = (asNobody: boolean) => {
-        const node = [
-          process.execPath,
-          "-e",
-          'require("node:net").createServer().listen(0, "127.0.0.1", function () {' +
-            " console.log(this.address().port); process.stdin.resume();" +
-            ' process.stdin.on("end", () => process.exit(0)); })',
-        ];
-        const child = asNobody
-          ? spawn("setpriv", [
-              "--reuid=nobody",
-              "--regid=nogroup",
-              "--clear-groups",
-              ...node,
-            ])
-          : spawn(node[0]!, node.slice(1));
-        const port = new Promise<string>((resolve, reject) => {
-          child.stdout!.once("data", (d: Buffer) =>
-            resolve(d.toString().trim()),
-          );
-          child.once("exit", (code) =>
-            reject(new Error(`listener ended ${code}`)),
-          );
-        });
-        return { port, close: () => child.stdin!.end() };
-      };
       const check = (port: string) => {
         const root = mkdtempSync(join(tmpdir(), "tavrel-ports-"));
         try {
@@ -147,8 +150,8 @@ describe("local cloud port", () => {
       for (const [asNobody, refused] of [
         [true, true],
         [false, false],
-      ]) {
-        const listener = listen(asNobody);
+      ] as const) {
+        const listener = listen(asNobody, "127.0.0.1");
         try {
           const port = await listener.port;
           const run = check(port);
@@ -164,6 +167,75 @@ describe("local cloud port", () => {
         } finally {
           listener.close();
         }
+      }
+    },
+  );
+});
+
+describe("development server address", () => {
+  const configFile = fileURLToPath(
+    new URL("../../vite.config.ts", import.meta.url),
+  );
+  const hasIpv6Loopback = Object.values(networkInterfaces()).some((list) =>
+    list?.some((a) => a.address === "::1"),
+  );
+  /** The development server as `make run-web` starts it, on `port`; closed by `close`. */
+  const devServer = async (port: number) => {
+    const cacheDir = mkdtempSync(join(tmpdir(), "tavrel-vite-cache-"));
+    const server = await createServer({
+      configFile,
+      cacheDir,
+      logLevel: "silent",
+      optimizeDeps: { noDiscovery: true, include: [] },
+      server: { port, strictPort: true, hmr: false },
+    }).catch((error: unknown) => {
+      rmSync(cacheDir, { recursive: true, force: true });
+      throw error;
+    });
+    await server.listen();
+    return {
+      close: async () => {
+        await server.close();
+        rmSync(cacheDir, { recursive: true, force: true });
+      },
+    };
+  };
+  /** A port nothing holds on 127.0.0.1 as the kernel hands it out. */
+  const freePort = () =>
+    new Promise<number>((resolve) => {
+      const probe = createNetServer().listen(0, "127.0.0.1", () => {
+        const { port } = probe.address() as AddressInfo;
+        probe.close(() => resolve(port));
+      });
+    });
+
+  it.skipIf(!hasIpv6Loopback)(
+    "holds [::1] on its port too, where browsers reach localhost first, and serves the app there",
+    async () => {
+      const port = await freePort();
+      const server = await devServer(port);
+      try {
+        const page = await fetch(`http://[::1]:${port}/`);
+        expect(page.status).toBe(200);
+        expect(await page.text()).toContain('<div id="root">');
+      } finally {
+        await server.close();
+      }
+    },
+  );
+
+  it.skipIf(!hasIpv6Loopback || !isRoot)(
+    "does not start while another user's program holds [::1] on its port",
+    async () => {
+      const squatter = listen(true, "::1");
+      try {
+        const port = Number(await squatter.port);
+        await expect(devServer(port)).rejects.toThrow(
+          `[::1]:${port}, where browsers reach http://localhost:${port} first, is held by ` +
+            "another program (EADDRINUSE); choose another port with TAVREL_WEB_PORT.",
+        );
+      } finally {
+        squatter.close();
       }
     },
   );
