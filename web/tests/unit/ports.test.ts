@@ -16,14 +16,14 @@ const badPorts = ["0", "65536", "80x", " 80", "-1", "1e3", "123456"];
 const isRoot = process.getuid?.() === 0;
 
 /**
- * A listener on `host` (as the user nobody with `asNobody`, which needs root), until `close`;
- * `port` its port, on 0 one the kernel picks.
+ * A listener on `host` at a port the kernel picks (as the user nobody with `asNobody`, which
+ * needs root), until `close`; `port` is that port.
  */
-function listen(asNobody: boolean, host: string, port = 0) {
+function listen(asNobody: boolean, host: string) {
   const node = [
     process.execPath,
     "-e",
-    `require("node:net").createServer().listen({ port: ${port}, host: "${host}", ipv6Only: true },` +
+    `require("node:net").createServer().listen({ port: 0, host: "${host}", ipv6Only: true },` +
       " function () { console.log(this.address().port); process.stdin.resume();" +
       ' process.stdin.on("end", () => process.exit(0)); })',
   ];
