@@ -1,9 +1,9 @@
 # shellcheck shell=bash disable=SC2154 # root and build_dir come from the script that sources this
 # Sourced by run.sh, run-web.sh and install.sh: builds the local cloud and learns its anonymous
-# key, starts it on the user's data folder unless one already listens on its port (stopping it
-# when the caller ends), tells which backend the front end is to be built against, and builds
-# the desktop program against it. Sourcing it makes what the caller builds private
-# (private_build_output).
+# key, starts it on the user's data folder unless one of this user already listens on its port
+# (stopping it when the caller ends; another user's listener there is refused), tells which
+# backend the front end is to be built against, and builds the desktop program against it.
+# Sourcing it makes what the caller builds private (private_build_output).
 # Needs: root (the repository), build_dir (the CMake build folder).
 
 cloud="$build_dir/localcloud/tavrel-localcloud"
@@ -51,8 +51,34 @@ build_local_cloud() {
   cloud_key=$("$cloud" --data "$cloud_data" --print-anon-key)
 }
 
+# The uids of the programs listening where a connection to 127.0.0.1:port arrives (on that
+# address, on any address, or on their IPv6 forms), from the kernel's socket tables.
+listener_uids() {
+  awk -v port="$(printf '%04X' "$1")" '
+    FNR > 1 && $4 == "0A" {
+      split($2, at, ":")
+      if (at[2] == port && (at[1] == "0100007F" || at[1] == "00000000" ||
+          at[1] == "00000000000000000000000000000000" ||
+          at[1] == "0000000000000000FFFF00000100007F" ||
+          at[1] == "0000000000000000FFFF000000000000")) print $8
+    }' /proc/net/tcp /proc/net/tcp6 2>/dev/null | sort -u
+}
+
+# A program of another user on the local cloud's port would be sent the app's sign-ins, tokens
+# and rows as if it were the local cloud: it is never taken for one.
+refuse_another_users_listener() {
+  local others
+  others=$(listener_uids "$cloud_port" | grep -vx "$(id -u)" | paste -sd, -) || true
+  if [[ -n $others ]]; then
+    echo "make: a program of another user (uid $others) listens on 127.0.0.1:$cloud_port, where" \
+      "the app would find its local cloud; choose another port with TAVREL_CLOUD_PORT." >&2
+    exit 1
+  fi
+}
+
 start_local_cloud() {
   build_local_cloud
+  refuse_another_users_listener
   if (exec 3<>"/dev/tcp/127.0.0.1/$cloud_port") 2>/dev/null; then
     echo "make: a local cloud is already listening on 127.0.0.1:$cloud_port; using it."
     return

@@ -1,6 +1,7 @@
 // Build and dev-server settings of the front end.
 import { defineConfig, loadEnv, type Plugin } from "vite";
 import react from "@vitejs/plugin-react";
+import { connect, createServer } from "node:net";
 import { fileURLToPath } from "node:url";
 
 const root = fileURLToPath(new URL(".", import.meta.url));
@@ -60,6 +61,49 @@ function contentSecurityPolicyPlugin(backendUrl: string | undefined): Plugin {
   };
 }
 
+/**
+ * The development server listens on 127.0.0.1, while the address it gives, http://localhost:PORT,
+ * is reached by browsers at ::1 first: another user's program on [::1]:PORT would be served the
+ * app's origin, with the keys and session the app stores there. On its own port the server holds
+ * [::1]:PORT too, passing what arrives there on to itself, and does not start while another
+ * program holds that address.
+ */
+function loopbackPairPlugin(): Plugin {
+  return {
+    name: "tavrel-loopback-pair",
+    apply: "serve",
+    async configureServer(server) {
+      const { port, strictPort } = server.config.server;
+      const served = server.httpServer;
+      if (!strictPort || !port || !served) return;
+      const pair = createServer((client) => {
+        const upstream = connect(port, "127.0.0.1");
+        const end = () => {
+          client.destroy();
+          upstream.destroy();
+        };
+        client.on("error", end).on("close", end).pipe(upstream);
+        upstream.on("error", end).on("close", end).pipe(client);
+      });
+      try {
+        await new Promise<void>((resolve, reject) => {
+          pair.once("error", reject);
+          pair.listen({ port, host: "::1", ipv6Only: true }, resolve);
+        });
+      } catch (error) {
+        const { code } = error as NodeJS.ErrnoException;
+        // A machine without IPv6 has no [::1] for anyone to take.
+        if (code === "EADDRNOTAVAIL" || code === "EAFNOSUPPORT") return;
+        throw new Error(
+          `[::1]:${port}, where browsers reach http://localhost:${port} first, is held by ` +
+            `another program (${code}); choose another port with TAVREL_WEB_PORT.`,
+        );
+      }
+      served.once("close", () => pair.close());
+    },
+  };
+}
+
 /** The development server's port: TAVREL_WEB_PORT when set, else 5173. */
 export function devServerPort(setting: string | undefined): number {
   if (!setting) return 5173;
@@ -76,7 +120,11 @@ export default defineConfig(({ mode }) => {
   const env = loadEnv(mode, root, "VITE_");
   return {
     root,
-    plugins: [react(), contentSecurityPolicyPlugin(env.VITE_SUPABASE_URL)],
+    plugins: [
+      react(),
+      contentSecurityPolicyPlugin(env.VITE_SUPABASE_URL),
+      loopbackPairPlugin(),
+    ],
     build: {
       outDir: fileURLToPath(new URL("../dist", import.meta.url)),
       emptyOutDir: true,

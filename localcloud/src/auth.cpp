@@ -247,6 +247,23 @@ bool Auth::redirect_allowed(const std::string& url, const std::vector<std::strin
   return false;
 }
 
+namespace {
+// The sign-in page is served under this machine's own names only: an address, or localhost. A
+// browser sends the name it reached the server by, and another name that reaches it is one its
+// owner made lead here (DNS rebinding), so that a page of that name would read and post the
+// sign-in page as its own origin. A program that names no host is not a browser.
+void refuse_other_names(const HttpRequest& request) {
+  const std::string host = request.header("host");
+  if (host.empty()) return;
+  const auto named = parse_browser_origin("http://" + host);
+  if (named && (named->kind != BrowserOrigin::HostKind::Domain || named->loopback())) return;
+  throw ApiError(403, "validation_failed",
+                 "The sign-in page is served only at an address of this machine or at "
+                 "localhost, not at " +
+                     host);
+}
+}  // namespace
+
 bool Auth::same_origin_post(const HttpRequest& request) const {
   // A browser says where a form post comes from; other programs may say nothing. The page is
   // served with no referrer, so a browser names its origin "null" and only Sec-Fetch-Site tells.
@@ -284,6 +301,7 @@ void Auth::forget_old_flows() {
 }
 
 HttpResponse Auth::authorize_page(const HttpRequest& request) {
+  refuse_other_names(request);
   const auto params = parse_query_string(request.query);
   const std::string provider = param(params, "provider");
   if (!provider_label(provider))
@@ -310,6 +328,7 @@ HttpResponse Auth::authorize_page(const HttpRequest& request) {
 }
 
 HttpResponse Auth::authorize_decision(const HttpRequest& request) {
+  refuse_other_names(request);
   if (!same_origin_post(request))
     throw ApiError(403, "validation_failed", "The sign-in form is sent only by its own page");
   const auto form = parse_query_string(request.body);

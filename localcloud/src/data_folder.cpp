@@ -1,10 +1,14 @@
 #include "data_folder.h"
 
 #include <dirent.h>
+#include <endian.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/posix_acl.h>
+#include <linux/posix_acl_xattr.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -68,6 +72,44 @@ bool others_may_replace(const struct stat& info) {
   return (info.st_mode & S_IWOTH) || ((info.st_mode & S_IWGRP) && !own_group(info.st_gid));
 }
 
+// Others named in the folder's access list (ACL) may write to it: a user other than this one
+// and root, or a group not this user's own, whose entry the list's mask lets write. Such
+// entries do not show in the mode, whose group bits are then only the mask.
+bool access_list_lets_others_write(const fs::path& data_dir, int folder, const fs::path& shown) {
+  const std::string held = "/proc/self/fd/" + std::to_string(folder);
+  const char* const name = "system.posix_acl_access";
+  const auto unreadable = [&](const std::string& why) {
+    return "cannot be checked: the access list of " + shown.string() + " " + why;
+  };
+  const ssize_t size = ::getxattr(held.c_str(), name, nullptr, 0);
+  if (size < 0) {
+    if (errno == ENODATA || errno == ENOTSUP) return false;
+    problem(data_dir, unreadable("cannot be read: " + error_text()));
+  }
+  std::vector<char> list(static_cast<std::size_t>(size));
+  if (::getxattr(held.c_str(), name, list.data(), list.size()) != size)
+    problem(data_dir, unreadable("cannot be read: " + error_text()));
+  posix_acl_xattr_header header{};
+  if (list.size() < sizeof header) problem(data_dir, unreadable("is too short"));
+  std::memcpy(&header, list.data(), sizeof header);
+  if (le32toh(header.a_version) != POSIX_ACL_XATTR_VERSION)
+    problem(data_dir, unreadable("is of an unknown version"));
+  std::vector<posix_acl_xattr_entry> entries((list.size() - sizeof header) /
+                                             sizeof(posix_acl_xattr_entry));
+  std::memcpy(entries.data(), list.data() + sizeof header,
+              entries.size() * sizeof(posix_acl_xattr_entry));
+  unsigned mask = ACL_READ | ACL_WRITE | ACL_EXECUTE;
+  for (const auto& e : entries)
+    if (le16toh(e.e_tag) == ACL_MASK) mask = le16toh(e.e_perm);
+  for (const auto& e : entries) {
+    if ((le16toh(e.e_perm) & mask & ACL_WRITE) == 0) continue;
+    const auto id = le32toh(e.e_id);
+    if (le16toh(e.e_tag) == ACL_USER && !trusted(static_cast<uid_t>(id))) return true;
+    if (le16toh(e.e_tag) == ACL_GROUP && !own_group(static_cast<gid_t>(id))) return true;
+  }
+  return false;
+}
+
 std::string read_link(int link) {
   std::string target(4096, '\0');
   const ssize_t n = ::readlinkat(link, "", target.data(), target.size());
@@ -100,6 +142,12 @@ UniqueFd open_checked(const fs::path& data_dir) {
                             ", which belongs to another user (uid " + std::to_string(info.st_uid) +
                             ") who could put another folder in its place; use a folder whose "
                             "parents are yours or root's");
+    if (!(info.st_mode & S_ISVTX) &&
+        access_list_lets_others_write(data_dir, step.fd.get(), step.shown))
+      problem(data_dir, "is reached through " + step.shown.string() +
+                            ", which its access list (ACL) lets other users write to, so they "
+                            "could put another folder in its place; use a folder whose parents "
+                            "only you or root may change");
     if (others_may_replace(info))
       problem(data_dir, "is reached through " + step.shown.string() +
                             ", which other users may write to (mode " + mode_text(info.st_mode) +

@@ -1,10 +1,17 @@
+#include <endian.h>
 #include <gtest/gtest.h>
+#include <linux/posix_acl.h>
+#include <linux/posix_acl_xattr.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <vector>
 
 #include "data_folder.h"
 
@@ -200,6 +207,73 @@ TEST(DataFolder, EveryStepOnTheWayIsCheckedAndMissingFoldersAreMadePrivate) {
     } else {
       EXPECT_NE(message.find(c.refused), std::string::npos) << c.what << ": " << message;
       EXPECT_FALSE(fs::exists(parent / "made")) << c.what;
+    }
+  }
+}
+
+// Sets the folder's access list: its owner, group and others as `mode` says, the named users'
+// and groups' entries, and the mask; false when the file system keeps no access lists.
+struct AclEntry {
+  unsigned tag, perm, id;
+};
+bool set_access_list(const fs::path& folder, mode_t mode, std::vector<AclEntry> named,
+                     unsigned mask) {
+  constexpr unsigned kNoId = static_cast<unsigned>(ACL_UNDEFINED_ID);
+  std::vector<AclEntry> entries{{ACL_USER_OBJ, (mode >> 6) & 7, kNoId}};
+  for (const auto& e : named)
+    if (e.tag == ACL_USER) entries.push_back(e);
+  entries.push_back({ACL_GROUP_OBJ, (mode >> 3) & 7, kNoId});
+  for (const auto& e : named)
+    if (e.tag == ACL_GROUP) entries.push_back(e);
+  entries.push_back({ACL_MASK, mask, kNoId});
+  entries.push_back({ACL_OTHER, mode & 7, kNoId});
+  std::string list(sizeof(posix_acl_xattr_header), '\0');
+  const posix_acl_xattr_header header{htole32(POSIX_ACL_XATTR_VERSION)};
+  std::memcpy(list.data(), &header, sizeof header);
+  for (const auto& e : entries) {
+    const posix_acl_xattr_entry raw{static_cast<__le16>(htole16(e.tag)),
+                                    static_cast<__le16>(htole16(e.perm)), htole32(e.id)};
+    list.append(reinterpret_cast<const char*>(&raw), sizeof raw);
+  }
+  return ::setxattr(folder.c_str(), "system.posix_acl_access", list.data(), list.size(), 0) == 0;
+}
+
+TEST(DataFolder, AParentWhoseAccessListLetsAnotherUserWriteIsRefused) {
+  constexpr unsigned kAll = ACL_READ | ACL_WRITE | ACL_EXECUTE;
+  constexpr unsigned kReadAndLook = ACL_READ | ACL_EXECUTE;
+  struct Case {
+    const char* what;
+    std::vector<AclEntry> named;
+    unsigned mask;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"another user may write", {{ACL_USER, kAll, kOtherUser}}, kAll, true},
+      {"another group may write", {{ACL_GROUP, kAll, kOtherUser}}, kAll, true},
+      {"another user may read and look in",
+       {{ACL_USER, kReadAndLook, kOtherUser}},
+       kReadAndLook,
+       false},
+      {"another user's write taken away by the mask",
+       {{ACL_USER, kAll, kOtherUser}},
+       kReadAndLook,
+       false},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const fs::path parent = dir.path / "parent";
+    fs::create_directory(parent);
+    ::chmod(parent.c_str(), 0755);
+    if (!set_access_list(parent, 0755, c.named, c.mask))
+      GTEST_SKIP() << "the file system keeps no access lists: " << std::strerror(errno);
+    const std::string message = refusal(parent / "data");
+    if (c.refused) {
+      EXPECT_NE(message.find("which its access list (ACL) lets other users write to"),
+                std::string::npos)
+          << c.what << ": " << message;
+      EXPECT_FALSE(fs::exists(parent / "data")) << c.what;
+    } else {
+      EXPECT_EQ(message, "") << c.what;
     }
   }
 }

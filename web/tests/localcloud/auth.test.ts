@@ -12,6 +12,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { describe, expect, test } from "vitest";
 import { localCloudForFile } from "./fixture";
+import { probe } from "./probe";
 import {
   answerSignInPage,
   localCloudBinary,
@@ -260,6 +261,51 @@ describe("sign-in", () => {
         `&code_challenge=${"a".repeat(42)}A&code_challenge_method=s256`,
     );
     expect(allowed.status).toBe(200);
+  });
+
+  test("the page and its form are served under this machine's own names only, not a name made to lead here", async () => {
+    const { port } = new URL(fx.cloud.url);
+    const { url } = await authorizeUrl();
+    const target = url.slice(fx.cloud.url.length);
+    const page = (host: string) =>
+      probe(
+        fx.cloud,
+        `GET ${target} HTTP/1.1\r\nHost: ${host}\r\nConnection: close\r\n\r\n`,
+      );
+    for (const host of [
+      `127.0.0.1:${port}`,
+      `localhost:${port}`,
+      `[::1]:${port}`,
+    ])
+      expect(await page(host), host).toBe("HTTP/1.1 200 OK");
+    // A name whose owner made it lead to this machine (DNS rebinding): its browser would take
+    // the page for one of that name's, readable by that name's own pages.
+    const rebound = `rebound.example:${port}`;
+    expect(await page(rebound)).toBe("HTTP/1.1 403 Forbidden");
+    // Nor is a form sent from such a page, though its browser calls the post same-origin.
+    const html = await (await fetch(url)).text();
+    const field = (name: string) =>
+      new RegExp(`name="${name}" value="([^"]+)"`).exec(html)?.[1] ?? "";
+    const form =
+      `flow=${field("flow")}&form_token=${field("form_token")}&decision=allow` +
+      `&email=rebound@example.com`;
+    const post = await probe(
+      fx.cloud,
+      `POST /auth/v1/authorize HTTP/1.1\r\nHost: ${rebound}\r\n` +
+        `Origin: http://${rebound}\r\nSec-Fetch-Site: same-origin\r\n` +
+        `Content-Type: application/x-www-form-urlencoded\r\n` +
+        `Content-Length: ${form.length}\r\nConnection: close\r\n\r\n${form}`,
+    );
+    expect(post).toBe("HTTP/1.1 403 Forbidden");
+    const made = execFileSync(
+      "sqlite3",
+      [
+        join(fx.cloud.dataDir, "localcloud.db"),
+        "select count(*) from auth_users where email = 'rebound@example.com'",
+      ],
+      { encoding: "utf8" },
+    ).trim();
+    expect(made).toBe("0");
   });
 });
 

@@ -200,6 +200,8 @@ describe.skipIf(!isRoot)("another user's socket", () => {
     // misses; such a peer must be found (or refused), never let in for want of an owner.
     const v4 = machineAddress("IPv4");
     const v6 = machineAddress("IPv6");
+    // An IPv6 socket reaching an IPv4 address through its mapped form (::ffff:a.b.c.d).
+    const mapped = { ...v4, address: `::ffff:${v4.address}` };
     const forms: [string, string, { address: string; device: string }][] = [
       ["127.0.0.1", "127.0.0.1", v4],
       ["::1", "::1", v6],
@@ -207,6 +209,9 @@ describe.skipIf(!isRoot)("another user's socket", () => {
       ["::", "127.0.0.1", v4],
       ["0.0.0.0", "127.0.0.1", v4],
       ["0.0.0.0", v4.address, v4],
+      ["127.0.0.1", "::ffff:127.0.0.1", mapped],
+      ["::", "::ffff:127.0.0.1", mapped],
+      ["0.0.0.0", "::ffff:127.0.0.1", mapped],
     ];
     for (const [listen, to, from] of forms) {
       const cloud = await startLocalCloud({ args: ["--host", listen] });
